@@ -1,0 +1,23 @@
+// Time of day and waiting on the current platform's clock. Elapsed times are
+// measured on the wrapping clocks: seconds wrap at 60, minutes at 1440.
+#pragma once
+
+#include <cstdint>
+
+namespace qp {
+
+int SecondsNow();       // 0..59
+int MinutesNow();       // hours * 60 + minutes, 0..1439
+uint32_t MillisNow();   // 0..86 399 990
+// Waits at least `ms` milliseconds, or until the clock passes midnight,
+// giving the processor away between readings.
+void Delay(uint32_t ms);
+// Gives the processor away once (returns on an event or after a short tick).
+void GiveAway();
+
+// SecondsNow() - start, plus 60 when negative.
+int ElapsedSeconds(int start_second);
+// MinutesNow() - start, plus 1440 when negative.
+int ElapsedMinutes(int start_minute);
+
+}  // namespace qp

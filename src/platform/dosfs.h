@@ -1,0 +1,165 @@
+// DOS file services on the host: DOS paths, shared-mode files, directory search
+// and host errors as DOS error numbers.
+//
+// Path rules (every file name the programs use is a DOS path):
+//  - "\" and "/" both separate components.
+//  - "X:" maps to the host directory in QP_DRIVE_X; an unmapped drive is "/".
+//    No drive: relative to the current directory. A host absolute path
+//    ("/var/qp/NETMAIL.SYS") is taken as it is.
+//  - Each component is matched against existing entries ignoring letter case;
+//    a component that does not exist keeps the name as given.
+// Error numbers: ENOENT 2, ENOTDIR 3, EMFILE/ENFILE 4, EACCES/EPERM/EROFS 5,
+// EBADF 6, EXDEV 17; a failed read 100, a failed or short write 101 (ENOSPC
+// included), EIO 100 or 101 by direction; anything else 5.
+// Every operation passes through the fault-injection seam (fault_injection.h).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace qp::dosfs {
+
+inline constexpr int kFileNotFound = 2;
+inline constexpr int kPathNotFound = 3;
+inline constexpr int kTooManyOpenFiles = 4;
+inline constexpr int kAccessDenied = 5;
+inline constexpr int kBadHandle = 6;
+inline constexpr int kNotSameDevice = 17;
+inline constexpr int kDiskReadError = 100;
+inline constexpr int kDiskWriteError = 101;
+
+enum class IoDirection { kRead, kWrite, kOther };
+
+// Maps a host errno to a DOS error number (table above).
+int DosErrorFromErrno(int host_errno, IoDirection direction = IoDirection::kOther);
+
+// Resolves a DOS path to the host path it names (rules above). Never fails:
+// components that do not exist are kept as given.
+std::string ResolvePath(std::string_view dos_path);
+
+enum class OpenMode { kReadOnly, kWriteOnly, kReadWrite };
+
+// An open file: unbuffered, byte addressed, shared with every other opener
+// (deny none). Move-only; the destructor closes and ignores errors.
+class File final {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens an existing file.
+  static Result<File> Open(std::string_view dos_path, OpenMode mode = OpenMode::kReadWrite);
+  // Creates a file, or truncates it when it exists; opened for reading and writing.
+  static Result<File> Create(std::string_view dos_path);
+  // Opens an existing file for appending, or creates it.
+  static Result<File> OpenAppend(std::string_view dos_path);
+
+  bool is_open() const { return fd_ >= 0; }
+  const std::string& host_path() const { return host_path_; }
+
+  // Reads up to n bytes; 0 bytes means end of file.
+  Result<size_t> Read(void* buffer, size_t n);
+  // Writes all n bytes: 0, or 101 when the disk is full or the write is short.
+  int Write(const void* buffer, size_t n);
+  int Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
+  // Positions at an absolute offset.
+  Result<int64_t> Seek(int64_t offset);
+  Result<int64_t> Tell();
+  Result<int64_t> Size();
+  // Cuts or extends the file to `size` bytes.
+  int Truncate(int64_t size);
+  // Pushes written data to the disk (the activity log flushes after each line).
+  int Flush();
+  int Close();
+
+ private:
+  int fd_ = -1;
+  std::string host_path_;
+};
+
+int Rename(std::string_view from_dos_path, std::string_view to_dos_path);
+int Delete(std::string_view dos_path);
+bool Exists(std::string_view dos_path);  // a file or a directory
+bool IsDirectory(std::string_view dos_path);
+int MakeDir(std::string_view dos_path);
+Result<int64_t> FileSize(std::string_view dos_path);
+
+// Reads a whole file (at most max_bytes of it).
+Result<std::string> ReadWholeFile(std::string_view dos_path, size_t max_bytes = SIZE_MAX);
+// Replaces a file's contents without ever leaving it empty or cut short: the
+// bytes go to a temporary file in the same directory, which is renamed over it.
+int ReplaceFile(std::string_view dos_path, std::string_view bytes);
+
+std::string HostCurrentDir();
+// The DOS view of the current directory: "X:\REL\PATH" under a mapped drive
+// (the longest QP_DRIVE_x mapping that contains it), otherwise "C:" followed by
+// the host path with "\" separators.
+std::string DosCurrentDir();
+
+struct FoundEntry {
+  std::string name;      // as on the disk
+  std::string dos_name;  // upper case
+  int64_t size = 0;
+  bool is_directory = false;
+};
+
+// DOS wildcard match of an upper-cased 8.3 name against a pattern ("*.NOD",
+// "CRC.IX", "?????.PTR"): "*" fills the rest of the name or extension part,
+// "?" matches one character or none at the end of a part; case ignored.
+bool WildcardMatches(std::string_view pattern, std::string_view name);
+
+// Searches the directory part of `dos_pattern` for entries whose names match
+// its last component. Entries come sorted by upper-cased name, byte-wise.
+// Directories are included only when `include_directories` is set; "." and
+// ".." never are.
+std::vector<FoundEntry> FindFiles(std::string_view dos_pattern, bool include_directories = false);
+
+// Line reader for DOS text files. A line ends at CR LF, LF or a lone CR;
+// Ctrl-Z (1A hex) ends the file. Lines longer than `max_length` give their
+// first `max_length` characters and the rest is skipped.
+// REQUIRES: *file outlives the reader.
+class TextReader final {
+ public:
+  explicit TextReader(File* file, size_t max_length = 255) : file_(file), max_length_(max_length) {}
+  // False at end of file or after a read error (see error()).
+  bool ReadLine(std::string* line);
+  bool eof();
+  int error() const { return error_; }
+
+ private:
+  bool Fill();
+  File* file_;
+  size_t max_length_;
+  std::string buffer_;
+  size_t pos_ = 0;
+  bool at_end_ = false;
+  int error_ = 0;
+};
+
+// Buffered writer for DOS text files: lines end with CR LF. The first error
+// sticks and later writes do nothing.
+// REQUIRES: *file outlives the writer.
+class TextWriter final {
+ public:
+  explicit TextWriter(File* file) : file_(file) {}
+  ~TextWriter() { (void)Flush(); }
+  void Write(std::string_view text);
+  void WriteLine(std::string_view text);  // text + CR LF
+  int Flush();
+  int error() const { return error_; }
+
+ private:
+  File* file_;
+  std::string pending_;
+  int error_ = 0;
+};
+
+}  // namespace qp::dosfs

@@ -1,0 +1,22 @@
+// Test seam of the file services: fails the Nth operation of a kind with a
+// chosen DOS error, in-process (tests) or through the environment variable
+// QP_FAULT="op:n:code[,op:n:code...]" (e2e runs of the real programs), where op
+// is create, open, read, write, rename, delete or close and n counts from 1.
+#pragma once
+
+namespace qp::dosfs::faults {
+
+enum class Op { kCreate, kOpen, kRead, kWrite, kRename, kDelete, kClose, kCount };
+
+// The Nth (1-based) operation of `op` from now on fails with `dos_error`.
+void FailNth(Op op, int n, int dos_error);
+void Reset();
+// Number of operations of `op` seen since the last Reset.
+int Count(Op op);
+// Called by the file services before each operation: the DOS error to fail
+// with, or 0 to go on.
+int Check(Op op);
+// Reads QP_FAULT once at program start.
+void LoadFromEnvironment();
+
+}  // namespace qp::dosfs::faults

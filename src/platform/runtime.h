@@ -1,0 +1,46 @@
+// The program frame's runtime: termination handlers run in reverse order of
+// installation however the program ends (normal end, Halt, RunError, or an
+// arithmetic or memory fault turned into a run-time error of the 200 range).
+//
+// Halt and RunError unwind to RunProgram, which runs the handlers and returns
+// the exit code, so tests can run a program's Run() in-process. A fault signal
+// (SIGFPE 200, SIGSEGV/SIGBUS 216) runs the handlers from the signal handler
+// and exits the process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace qp {
+
+// What the termination handlers see, and may change.
+struct ExitState {
+  int exit_code = 0;
+  // A failure location is present only when the program ends through a
+  // run-time error; the handler that reports it clears it.
+  bool has_failure_location = false;
+  uint16_t failure_segment = 0;
+  uint16_t failure_offset = 0;
+};
+
+using TerminationHandler = std::function<void(ExitState&)>;
+
+// Installs a handler; the last installed runs first.
+void AddTerminationHandler(TerminationHandler handler);
+
+// Ends the program with an exit code (low 8 bits reach the host).
+[[noreturn]] void Halt(int exit_code);
+// Ends the program through a run-time error: exit code = code, with the
+// failure location taken from the caller's code address (split into halves).
+[[noreturn]] void RunError(int code);
+[[noreturn]] void RunErrorAt(int code, uintptr_t code_address);
+
+// Runs body(); Halt/RunError inside it end here. Runs the termination handlers
+// (newest first) and returns the exit code in 0..255. Handlers are cleared
+// afterwards, so RunProgram can be called again (tests).
+int RunProgram(const std::function<int()>& body);
+
+// True while termination handlers run (a Halt inside one only ends it).
+bool Terminating();
+
+}  // namespace qp

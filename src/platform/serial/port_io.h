@@ -1,0 +1,48 @@
+// Port I/O of the PC as the serial driver sees it: the UART registers of COM1
+// to COM4 (base 3F8, 2F8, 3E8, 2E8 hex), the 8259 interrupt controller (mask
+// register 21 hex, command register 20 hex), the interrupt vectors and the CPU
+// interrupt flag. Behind it sit models of the 8250-family UART and the 8259,
+// and behind each UART a device (host serial device, virtual-modem line,
+// scripted device). An installed handler runs when its UART raises an
+// unmasked interrupt, on an I/O thread (host) or synchronously as simulated
+// time passes (tests), never while interrupts are off.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace qp::serial {
+
+using InterruptHandler = std::function<void()>;
+
+class PortIo {
+ public:
+  virtual ~PortIo() = default;
+  virtual uint8_t In(uint16_t port) = 0;
+  virtual void Out(uint16_t port, uint8_t value) = 0;
+  virtual InterruptHandler GetVector(uint8_t vector) = 0;
+  virtual void SetVector(uint8_t vector, InterruptHandler handler) = 0;
+  // CLI / STI. Not nested: one Disable, then one Enable.
+  virtual void DisableInterrupts() = 0;
+  virtual void EnableInterrupts() = 0;
+};
+
+// Interrupts off for a scope.
+class InterruptsOff final {
+ public:
+  explicit InterruptsOff(PortIo& io) : io_(io) { io_.DisableInterrupts(); }
+  ~InterruptsOff() { io_.EnableInterrupts(); }
+  InterruptsOff(const InterruptsOff&) = delete;
+  InterruptsOff& operator=(const InterruptsOff&) = delete;
+
+ private:
+  PortIo& io_;
+};
+
+// The host's port I/O: COMn is what QP_COMn names (unset: /dev/ttyS<n-1>); a
+// character device is a termios serial device, a Unix socket a qpmodem line,
+// a missing name no UART at all. Devices open lazily when the driver first
+// touches the port. Received bytes wake the current platform's clock.
+PortIo& HostPortIo();
+
+}  // namespace qp::serial

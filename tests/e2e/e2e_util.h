@@ -1,0 +1,48 @@
+// Runs the built programs as processes for end-to-end tests: a fresh temp
+// directory per test, environment and standard input chosen by the test,
+// standard output and the exit code captured.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qp::e2e {
+
+struct RunResult {
+  int exit_code = -1;  // -1 when killed by a signal or the time limit
+  bool timed_out = false;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+struct RunOptions {
+  std::vector<std::string> args;  // parameters after the program name
+  std::vector<std::string> env;   // "NAME=value" added to a minimal environment
+  std::string stdin_data;         // bytes fed to standard input (closed after)
+  std::string cwd;                // working directory ("" = current)
+  int timeout_ms = 20000;
+};
+
+// The host path of a built program ("axlecall", "qpmodem", ...).
+std::string ProgramPath(const std::string& name);
+// Runs a built program (or any host path) and waits for it.
+RunResult Run(const std::string& program, const RunOptions& options);
+
+// A temporary directory removed at destruction.
+class TempDir final {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  void Write(const std::string& name, const std::string& bytes) const;
+  std::string Read(const std::string& name) const;  // "" when missing
+  bool Exists(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace qp::e2e
