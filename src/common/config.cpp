@@ -62,21 +62,10 @@ uint8_t ConferenceKindOf(std::string_view word) {
 
 void ShowLine(std::string_view line) { CurrentPlatform().screen->WriteLine(line); }
 
-// Bytes of a file shown between quotes: control characters would act on the
-// screen (or on a terminal behind a pipe), so they are shown as ".".
-std::string Printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 32 || u == 127) c = '.';
-  }
-  return out;
-}
-
 [[noreturn]] void VersionMismatch(const std::string& file_name, std::string_view found) {
   ShowAlert("Incompatible version of " + file_name + "!");
   ShowLine("Expecting VERSION 1.8 found:");
-  ShowLine("\"" + Printable(found) + "\"");
+  ShowLine("\"" + Displayable(found) + "\"");
   Halt(kBadConfigExit);
 }
 
