@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -130,6 +131,14 @@ TEST(CtlToolsE2eTest, UnwritableScreenEndsWithDiskWriteError) {
   r = e2e::Run(ProgramPath("queryctl"), ToDevFull(dir, {"/P"}));
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_EQ(Lines(dir.Read("ERROR.ERR")).size(), 8u);
+
+  // Nowhere to put the report either: the program still ends with the code.
+  TempDir blocked;
+  blocked.Write("NETMAIL.SYS", SampleSys());
+  std::filesystem::create_directory(blocked.File("ERROR.ERR"));
+  r = e2e::Run(program, ToDevFull(blocked));
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_FALSE(r.timed_out);
 }
 
 }  // namespace
