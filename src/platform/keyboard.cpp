@@ -123,19 +123,10 @@ void EnterRawMode() {
 // Key source over a descriptor: stdin piped, or the terminal in raw mode.
 class FdKeyboard final : public Keyboard {
  public:
-  FdKeyboard(int fd, Clock* clock) : fd_(fd), clock_(clock) {
-    if (isatty(fd) && tcgetattr(fd, &g_modes.original) == 0) {
-      g_modes.fd = fd;
-      g_modes.saved = true;
-      EnterRawMode();
-      std::atexit(RestoreTerminalModes);
-      signal(SIGTSTP, StopSignal);
-      signal(SIGCONT, ContinueSignal);
-    }
-    clock_->WatchFd(fd_, [this] { Drain(); });
-  }
+  FdKeyboard(int fd, Clock* clock) : fd_(fd), clock_(clock) {}
 
   bool KeyPressed() override {
+    Start();
     Drain();
     return Decode(/*complete=*/false, /*consume=*/false);
   }
@@ -145,6 +136,7 @@ class FdKeyboard final : public Keyboard {
     if (Platform* p = CurrentPlatformIfAny(); p != nullptr && p->screen != nullptr) {
       p->screen->Flush();
     }
+    Start();
     for (;;) {
       Drain();
       if (Decode(/*complete=*/false, /*consume=*/true)) return key_;
@@ -161,6 +153,23 @@ class FdKeyboard final : public Keyboard {
   }
 
  private:
+  // The descriptor is left alone until the program asks for a key: a program
+  // that never reads keys does not touch the terminal's modes (its output may
+  // go to a pager that owns them) nor consume piped input.
+  void Start() {
+    if (started_) return;
+    started_ = true;
+    if (isatty(fd_) && tcgetattr(fd_, &g_modes.original) == 0) {
+      g_modes.fd = fd_;
+      g_modes.saved = true;
+      EnterRawMode();
+      std::atexit(RestoreTerminalModes);
+      signal(SIGTSTP, StopSignal);
+      signal(SIGCONT, ContinueSignal);
+    }
+    clock_->WatchFd(fd_, [this] { Drain(); });
+  }
+
   // Takes what the descriptor has without blocking.
   void Drain() {
     while (!eof_ && buffer_.size() < kMaxBuffered) {
@@ -215,6 +224,7 @@ class FdKeyboard final : public Keyboard {
   int fd_;
   Clock* clock_;
   std::string buffer_;
+  bool started_ = false;
   bool eof_ = false;
   bool watching_ = true;
   bool after_cr_ = false;
