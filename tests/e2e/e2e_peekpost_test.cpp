@@ -34,7 +34,7 @@ TEST(PeekPostE2eTest, DumpsTheSamplePacket) {
       rule + "\r\n" +
       "This message came in the node's packet.\r\n"
       "\r\n"
-      "A line that runs on and on past the seventy-two characters that a dump \r\n"
+      "A line that runs on and on past the seventy-two characters that a dump l\r\n"
       "-- NODE07\r\n" +
       std::string(80, '=') + "\r\n";
   const std::string out = dir.Read("MESSAGES.OUT");

@@ -37,7 +37,7 @@ class UpdateE2eTest : public ::testing::Test {
     options.cwd = dir_.path();
     options.env = {"QP_DRIVE_C=" + dir_.File("bbs"), "CONFIG=C:\\UPDATE.CNF"};
     for (auto& e : env) options.env.push_back(std::move(e));
-    return Run(ProgramPath("update"), options);
+    return qp::e2e::Run(ProgramPath("update"), options);
   }
 
   TempDir dir_;

@@ -150,8 +150,8 @@ TEST_F(PeekPostTest, TextAfterTheLastLineEndIsDropped) {
 TEST_F(PeekPostTest, LongMessagesKeep56TextBlocksAndTheNextMessageFollows) {
   std::string text;
   for (int block = 1; block <= 59; ++block) {
-    std::string b = "block " + std::to_string(block) + '\xE3';
-    text += b + std::string(kBlockSize - b.size(), ' ');
+    std::string b = "block " + std::to_string(block) + ":";
+    text += b + std::string(kBlockSize - 1 - b.size(), '-') + '\xE3';
   }
   MessageSpec big = Plain(1, text);
   ASSERT_EQ(Message(big).size(), 60 * kBlockSize);
@@ -161,7 +161,7 @@ TEST_F(PeekPostTest, LongMessagesKeep56TextBlocksAndTheNextMessageFollows) {
   EXPECT_NE(out.find(" Number: 1  RefNum: 0 Blocks: 57 "), std::string::npos);
   const std::vector<std::string> lines = EntryLines(out);
   ASSERT_EQ(lines.size(), 56u);
-  EXPECT_EQ(lines.back(), "block 56");
+  EXPECT_EQ(lines.back(), "block 56:" + std::string(72 - 9, '-'));
   EXPECT_NE(out.find(" Number: 2 "), std::string::npos);
   EXPECT_NE(out.find("\r\nafter\r\n"), std::string::npos);
 }

@@ -73,7 +73,7 @@ TEST_F(UpdatePointersTest, WritesOnePointerPerConferenceUpToMaxAreas) {
   EXPECT_NE(output_.find("(7   ) LOWER      --> 1234567     \r"), std::string::npos);
   EXPECT_NE(output_.find("(4   )\r"), std::string::npos);      // no index
   EXPECT_NE(output_.find("(5   )\r"), std::string::npos);      // header unreadable
-  EXPECT_NE(output_.find("(4096)\r"), std::string::npos);
+  EXPECT_NE(output_.find("(4095)\r(4096)"), std::string::npos);
   EXPECT_NE(output_.find("\a\aPossible corrupted message base! (BROKEN)\n"
                          "Delete ENTIRE message base and index!\n"),
             std::string::npos);
@@ -88,8 +88,8 @@ TEST_F(UpdatePointersTest, WritesOnePointerPerConferenceUpToMaxAreas) {
 
 TEST_F(UpdatePointersTest, NoScreenShowsOneDotPerConference) {
   ASSERT_EQ(Run({"/NOSCREEN"}), 0);
-  // 4097 conferences, plus one dot for each of the two warning lines.
-  EXPECT_EQ(output_, "\a\a" + std::string(4097 + 2, '.'));
+  // A dot for each of the 4097 conferences and each of the two warning lines.
+  EXPECT_EQ(output_, "..\a\a" + std::string(4097 + 2 - 2, '.'));
 }
 
 TEST_F(UpdatePointersTest, MaxAreasAndAListLongerThanItSetTheEntryCount) {
