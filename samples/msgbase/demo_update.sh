@@ -25,7 +25,7 @@ echo "== update: pointers for the system of the last call (conferences with a ba
 "$bin/update" </dev/null | tr '\r' '\n' | grep -v -E '^\([0-9 ]+\)$|^$' || true
 echo
 echo "== update /BUILD /NOSCREEN: every node's pointer file"
-"$bin/update" /BUILD /NOSCREEN </dev/null | tr -d '.' | grep -v '^$' || true
+"$bin/update" /BUILD /NOSCREEN </dev/null | sed -E 's/^\.+//' | grep -v '^$' || true
 echo
 for ptr in *.PTR; do
   printf '%s: %s bytes, first pointers:' "$ptr" "$(stat -c %s "$ptr")"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "../msgbase/msgbase_fixtures.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
@@ -215,6 +217,25 @@ TEST_F(PeekPostTest, DamagedFilesDumpWhatCanBeRead) {
               c.warning)
         << output_;
     EXPECT_NE(output_.find("Messages copied to MESSAGES.OUT text file."), std::string::npos);
+  }
+}
+
+// Cut and scrambled inputs: every run must end normally (or with 99 for an
+// input shorter than a block) with no read outside a buffer.
+TEST_F(PeekPostTest, CutAndRandomInputsEndCleanly) {
+  const std::string packet = Message(Hello()) + Message(Plain(2, Lines({"a", "b"}))) +
+                             Message(Plain(3, std::string(300, 'x')));
+  for (size_t cut = 0; cut <= packet.size(); cut += 7) {
+    WriteFile("P", packet.substr(0, cut));
+    const int code = Run({"P"});
+    ASSERT_EQ(code, cut < kBlockSize ? 99 : 0) << cut;
+  }
+  std::mt19937 random(4);
+  for (int i = 0; i < 40; ++i) {
+    std::string bytes(random() % (70 * kBlockSize), '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    WriteFile("R", bytes);
+    ASSERT_EQ(Run({"R", "/CARD"}), bytes.size() < kBlockSize ? 99 : 0) << i;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "../msgbase/msgbase_fixtures.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
@@ -219,6 +221,28 @@ TEST_F(ConferenceTableTest, ListPathsAreDosPathsOnAMappedDrive) {
   table.Init("C:\\PCB\\MAIN\\CNAMES.@@@", ConferenceKind::kCnames);
   EXPECT_EQ(table.LastConference(), 3);
   EXPECT_EQ(table.Name(2), "CONF2");
+}
+
+// Random bytes as every kind of list: counting and looking up every
+// conference (and some beyond) stays inside the records and buffers.
+TEST_F(ConferenceTableTest, RandomListsAreReadWithoutFault) {
+  std::mt19937 random(7);
+  for (int i = 0; i < 30; ++i) {
+    std::string bytes(random() % 3000, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    if (i % 3 == 1 && bytes.size() >= 2) bytes[1] = 0;  // small CNAMES record sizes too
+    WriteFile("LIST", bytes);
+    for (auto kind : {ConferenceKind::kConfinfo, ConferenceKind::kCnames,
+                      ConferenceKind::kTextFile}) {
+      ConferenceTable table;
+      table.Init("LIST", kind);
+      const int32_t last = std::min(table.LastConference(), 3000);
+      for (int32_t k = 0; k <= last + 2; ++k) {
+        EXPECT_LE(table.Name(k).size(), 255u);
+        EXPECT_LE(table.Path(k).size(), 255u);
+      }
+    }
+  }
 }
 
 TEST(MaxAreasTest, ReadsOnlyTheDigitsAndNeverGoesBelow4096) {
