@@ -122,9 +122,8 @@ int MakeUpdate(const std::string& dir, int conferences, int nodes) {
   std::string control(500, '\0');
   control[9] = 5;
   control.replace(10, 5, "N0000");
-  return WriteFile(dir + "/NETMAIL.CNF", config) && WriteFile(dir + "/NETMAIL.SYS", control)
-             ? 0
-             : 1;
+  return WriteFile(dir + "/NETMAIL.CNF", config) && WriteFile(dir + "/NETMAIL.SYS", control) ? 0
+                                                                                             : 1;
 }
 
 }  // namespace
@@ -132,7 +131,8 @@ int MakeUpdate(const std::string& dir, int conferences, int nodes) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "base" && argc == 4) return MakeBase(argv[2], std::atol(argv[3]));
-  if (mode == "update" && argc == 5) return MakeUpdate(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (mode == "update" && argc == 5)
+    return MakeUpdate(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   std::fprintf(stderr,
                "usage: make_bench_data base FILE MEGABYTES\n"
                "       make_bench_data update DIR CONFERENCES NODES\n");

@@ -104,8 +104,7 @@ TEST_F(PeekPostTest, DumpsAPacketAndABaseInBothModes) {
         << output_;
 
     ASSERT_EQ(Run({input, "/card"}), 0);  // any letter case; replaces the file
-    EXPECT_EQ(ReadFile("MESSAGES.OUT"),
-              HelloEntry(true) + "#CARD\r\n" + second + "#ENDCARD\r\n");
+    EXPECT_EQ(ReadFile("MESSAGES.OUT"), HelloEntry(true) + "#CARD\r\n" + second + "#ENDCARD\r\n");
   }
 }
 
