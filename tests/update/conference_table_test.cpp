@@ -111,7 +111,9 @@ TEST_F(ConferenceTableTest, CnamesCountsRecordsOfTheStoredSize) {
     ConferenceTable table;
     table.Init("CNAMES.@@@", ConferenceKind::kCnames);
     EXPECT_EQ(table.LastConference(), c.last);
-    if (c.ends_at_last) EXPECT_EQ(table.Path(c.last + 1), "");
+    if (c.ends_at_last) {
+      EXPECT_EQ(table.Path(c.last + 1), "");
+    }
   }
 }
 
