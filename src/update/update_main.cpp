@@ -1,6 +1,7 @@
 #include "update/update_main.h"
 
 #include <string>
+#include <vector>
 
 #include "common/activity_log.h"
 #include "common/config.h"
