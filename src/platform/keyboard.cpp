@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -130,8 +130,8 @@ class FdKeyboard final : public Keyboard {
     Start();
     Drain();
     // A lone ESC counts as the Esc key once nothing followed for a moment.
-    bool settled = std::chrono::steady_clock::now() - last_input_ >=
-                   std::chrono::milliseconds(kEscapePauseMs);
+    bool settled =
+        std::chrono::steady_clock::now() - last_input_ >= std::chrono::milliseconds(kEscapePauseMs);
     return Decode(/*complete=*/settled, /*consume=*/false);
   }
 
