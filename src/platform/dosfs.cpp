@@ -53,8 +53,8 @@ std::string HostDirName(const std::string& path) {
 // Directory listing cache for the case-insensitive component match. A listing
 // is keyed by the directory's device and inode and trusted while its mtime is
 // unchanged. A listing taken within a moment of the directory's last change is
-// not trusted (the mtime clock is coarse), and our own create, rename and
-// delete drop the listing of the directory they touch.
+// not trusted (the mtime clock is coarse). Our own create, rename and delete
+// are applied to the cached listing instead of reading the directory again.
 
 struct DirKey {
   dev_t dev;
@@ -120,14 +120,33 @@ bool FindIgnoringCase(const std::string& dir, std::string_view name, std::string
   return true;
 }
 
-// Forgets the listing of the directory that holds `host_path`.
-void InvalidateDirOf(const std::string& host_path) {
+// Applies our own new or removed entry to the cached listing of its
+// directory, so that a run creating many files (a pointer file per node) does
+// not read the whole directory again after each one.
+void NoteOwnChange(const std::string& host_path, bool added) {
   std::string dir = HostDirName(host_path);
   struct stat st;
   if (stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return;
+  size_t slash = host_path.rfind('/');
+  std::string name = slash == std::string::npos ? host_path : host_path.substr(slash + 1);
   DirCache& cache = Cache();
   std::lock_guard lock(cache.mutex);
-  cache.listings.erase(DirKey{st.st_dev, st.st_ino});
+  auto it = cache.listings.find(DirKey{st.st_dev, st.st_ino});
+  if (it == cache.listings.end()) return;
+  Listing& listing = it->second;
+  std::string upper = UpperCase(name);
+  if (added) {
+    auto [pos, inserted] = listing.by_upper.emplace(upper, name);
+    if (!inserted && name < pos->second) pos->second = name;
+  } else {
+    auto pos = listing.by_upper.find(upper);
+    // Another entry of the same name in another case may remain: read again.
+    if (pos != listing.by_upper.end() && pos->second == name) {
+      cache.listings.erase(it);
+      return;
+    }
+  }
+  listing.mtime = st.st_mtim;
 }
 
 // DOS: a missing file in an existing directory is 2, a missing directory 3.
@@ -274,7 +293,7 @@ Result<File> File::Create(std::string_view dos_path) {
   std::string host = ResolvePath(dos_path);
   int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Result<File>::Error(ErrorFor(errno, IoDirection::kOther, host));
-  InvalidateDirOf(host);
+  NoteOwnChange(host, true);
   File f;
   f.fd_ = fd;
   f.host_path_ = std::move(host);
@@ -291,7 +310,7 @@ Result<File> File::OpenAppend(std::string_view dos_path) {
   if (exists && S_ISDIR(st.st_mode)) return Result<File>::Error(kAccessDenied);
   int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return Result<File>::Error(ErrorFor(errno, IoDirection::kOther, host));
-  if (!exists) InvalidateDirOf(host);
+  if (!exists) NoteOwnChange(host, true);
   if (lseek(fd, 0, SEEK_END) < 0) {
     int e = errno;
     ::close(fd);
@@ -389,8 +408,8 @@ int Rename(std::string_view from_dos_path, std::string_view to_dos_path) {
   // DOS never renames over an existing entry.
   if (lstat(to.c_str(), &st) == 0) return kAccessDenied;
   if (::rename(from.c_str(), to.c_str()) != 0) return ErrorFor(errno, IoDirection::kOther, to);
-  InvalidateDirOf(from);
-  InvalidateDirOf(to);
+  NoteOwnChange(from, false);
+  NoteOwnChange(to, true);
   return 0;
 }
 
@@ -401,7 +420,7 @@ int Delete(std::string_view dos_path) {
   if (lstat(host.c_str(), &st) != 0) return ErrorFor(errno, IoDirection::kOther, host);
   if (S_ISDIR(st.st_mode)) return kAccessDenied;
   if (::unlink(host.c_str()) != 0) return ErrorFor(errno, IoDirection::kOther, host);
-  InvalidateDirOf(host);
+  NoteOwnChange(host, false);
   return 0;
 }
 
@@ -422,7 +441,7 @@ int MakeDir(std::string_view dos_path) {
     if (errno == EEXIST) return kAccessDenied;
     return ErrorFor(errno, IoDirection::kOther, host);
   }
-  InvalidateDirOf(host);
+  NoteOwnChange(host, true);
   return 0;
 }
 
@@ -486,7 +505,7 @@ int ReplaceFile(std::string_view dos_path, std::string_view bytes) {
     rc = ErrorFor(errno, IoDirection::kOther, target);
   }
   if (rc != 0) ::unlink(temp.c_str());
-  InvalidateDirOf(target);
+  if (rc == 0) NoteOwnChange(target, true);
   return rc;
 }
 

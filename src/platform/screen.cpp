@@ -106,11 +106,13 @@ class PlainRenderer final : public ScreenRenderer {
 
   bool Sync(const Screen&) override {
     if (sink_ != nullptr) return WriteOut();
-    size_t end = out_.find_last_of("\r\n");
-    if (out_.size() >= 4096) end = out_.size() - 1;
-    if (end == std::string::npos) return true;
-    bool ok = WriteAll(fd_, std::string_view(out_).substr(0, end + 1));
-    out_.erase(0, end + 1);
+    // Only whole lines go out (a long unfinished line once it passes 4 KB).
+    size_t end = std::min(line_end_, out_.size());
+    if (out_.size() >= 4096) end = out_.size();
+    if (end == 0) return true;
+    bool ok = WriteAll(fd_, std::string_view(out_).substr(0, end));
+    out_.erase(0, end);
+    line_end_ = 0;
     if (!ok) out_.clear();
     return ok;
   }
@@ -147,10 +149,12 @@ class PlainRenderer final : public ScreenRenderer {
     if (sink_ != nullptr) {
       sink_->append(out_);
       out_.clear();
+      line_end_ = 0;
       return true;
     }
     bool ok = WriteAll(fd_, out_);
     out_.clear();
+    line_end_ = 0;
     return ok;
   }
 
@@ -166,11 +170,13 @@ class PlainRenderer final : public ScreenRenderer {
     } else if (c != '\r') {
       line_open_ = true;
     }
+    if (c == '\n' || c == '\r') line_end_ = out_.size();
   }
 
   int fd_;
   std::string* sink_;
   std::string out_;
+  size_t line_end_ = 0;  // bytes of out_ up to and including its last CR or LF
   bool pending_cr_ = false;
   bool line_open_ = false;
 };

@@ -93,6 +93,9 @@ TEST_F(DosFsTest, CachedListingFollowsChangesToTheDirectory) {
   age_directory();
   EXPECT_EQ(ResolvePath("new.dat"), "new.dat");
   EXPECT_EQ(ResolvePath("other.dat"), "OTHER.DAT");
+  ASSERT_EQ(Delete("other.dat"), 0);
+  age_directory();
+  EXPECT_EQ(ResolvePath("other.dat"), "other.dat");
 }
 
 TEST(DosErrorTest, MapsHostErrors) {
