@@ -130,7 +130,7 @@ void InstallForm(InstallSettings* s, const FormServices& services) {
   EditText("Enter HubId that you are calling: ", 8, &s->HubId, 14, kUpper);
   EditText("Enter " + s->HubId + " phone number: ", 30, &s->HubPhone, 15, kUpper);
   if (!AskYesNo("Use TONE dial (i.e. ATDT)?", 'Y', 16, true)) s->HubPhone = "P" + s->HubPhone;
-  s->TransferProtocol = "Z";
+  s->TransferProtocol.assign(1, 'Z');  // the node files always ask for Zmodem
 
   do {
     EditText("Enter your name as it will appear on messages: ", 25, &s->SysopName, 17, kUpper);
