@@ -82,6 +82,7 @@ void EndField(const Field& f, std::string_view shown_text) {
   Scr().set_text_attr(kPromptAttr);
   Scr().ClrEol();
   Scr().WriteLine();
+  Scr().set_cursor_shape(CursorShape::kNormal);
 }
 
 enum class EditEnd { kAccept, kEscape, kHelp };

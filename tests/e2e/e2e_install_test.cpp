@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -99,6 +101,21 @@ TEST(InstallE2E, EndOfPipedKeysEndsWith99AndWritesNothing) {
   EXPECT_EQ(r.exit_code, 99);
   EXPECT_TRUE(r.out.ends_with("Input ended.\n")) << r.out;
   EXPECT_FALSE(dir.Exists("NETMAIL.CNF"));
+}
+
+TEST(InstallE2E, SampleAnswerFileInstallsTheDemoNode) {
+  // One answer a line: LF is Enter, and a yes/no answer is its letter alone.
+  std::ifstream in(std::string(QP_SOURCE_DIR) + "/samples/install/demo_node.keys",
+                   std::ios::binary);
+  std::ostringstream keys;
+  keys << in.rdbuf();
+  ASSERT_FALSE(keys.str().empty());
+  TempDir dir, bin;
+  dir.Write("CNAMES.@@@", "conferences\r\n");
+  const RunResult r = RunInstall(dir, bin, keys.str());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(dir.Read("EV_NODE.BAT").find("    CALL DC_NODE.BAT DEMONODE DEMOHUB 555-0100 30 Z\r\n"),
+            std::string::npos);
 }
 
 // ---- a real terminal --------------------------------------------------------
