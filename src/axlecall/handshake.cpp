@@ -106,7 +106,7 @@ bool WaitForEnq(SerialPort& port) {
     const bool received = !port.ReceiveEmpty();
     if (received) {
       const std::string line = ReadLine(port, 5);
-      LogLine("Received: \"" + MaskPacketLine(line) + "\"");
+      LogLine("Received: \"" + DisplayLine(line) + "\"");
       if (line == "ENQ") {
         LogLine("ENQ received.  Transmitting OK");
         for (int i = 0; i < 3; ++i) port.SendString("OK\r");

@@ -92,12 +92,18 @@ NodeIdent DecodeNodeIdent(std::string_view line) {
   return ident;
 }
 
-std::string MaskPacketLine(std::string_view line) {
+std::string DisplayLine(std::string_view raw) {
+  std::string printable(raw);
+  for (char& c : printable) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) c = '.';
+  }
+  const std::string_view line = printable;
   const bool looks_like_packet = line.size() >= kPassword.column && IsDigit(line[0]) &&
                                  IsDigit(line[1]) && line[2] == '.' && IsDigit(line[3]) &&
                                  IsDigit(line[4]);
-  if (!looks_like_packet) return std::string(line);
-  if (TrimControl(Columns(line, kPassword)).empty()) return std::string(line);  // none to hide
+  if (!looks_like_packet) return printable;
+  if (TrimControl(Columns(raw, kPassword)).empty()) return printable;  // none to hide
   std::string shown(line.substr(0, kPassword.column - 1));
   shown += kPasswordMask;
   const size_t after = kPassword.column - 1 + kPassword.width;

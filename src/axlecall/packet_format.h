@@ -56,9 +56,9 @@ PacketFault TestPacket(std::string_view line);
 // is filled. Short lines read as blank-padded.
 NodeIdent DecodeNodeIdent(std::string_view line);
 
-// A line as it may be shown or logged: when it looks like a packet (begins
-// with a version "NN.NN") and carries a password, its password columns 24-35
-// are replaced by the password mask.
-std::string MaskPacketLine(std::string_view line);
+// A received line as it may be shown or logged: control characters as ".",
+// and when it looks like a packet (begins with a version "NN.NN") and carries
+// a password, its password columns 24-35 replaced by the password mask.
+std::string DisplayLine(std::string_view line);
 
 }  // namespace qp

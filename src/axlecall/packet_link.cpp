@@ -49,7 +49,7 @@ bool CheckPacket(std::string_view line) {
     case PacketFault::kWrongSize:
       Show("Length(Packet):= " + std::to_string(line.size()));
       Show("PacketLength  := " + std::to_string(kPacketLength));
-      Show("\"" + MaskPacketLine(line) + "\"");
+      Show("\"" + DisplayLine(line) + "\"");
       Show("Packet not correct size!");
       return false;
     case PacketFault::kWrongCheck:
@@ -76,7 +76,7 @@ bool SendPacket(SerialPort& port, std::string_view packet) {
       first = false;
       Show("Sending Packet");
       SendWord(port, packet);
-      Show(MaskPacketLine(packet));
+      Show(DisplayLine(packet));
     }
     const bool got = !port.ReceiveEmpty();
     if (got && ReadLine(port, kLineLimitS) == "ACK") {
