@@ -48,8 +48,10 @@ TEST_F(ModemControlTest, ReadModemLineEditsAndBoundsTheLine) {
   EXPECT_FALSE(line.timed_out);
   EXPECT_EQ(ReadModemLine(port_, 5).text, "tail");  // LF returns at once
 
-  modem_.ReceiveAt(Now(), std::string(100000, 'x') + "\r");
+  for (int i = 0; i < 100; ++i) modem_.ReceiveAt(Now() + i * 25, std::string(1000, 'x'));
+  modem_.ReceiveAt(Now() + 100 * 25, "\r");
   line = ReadModemLine(port_, 5);
+  EXPECT_FALSE(line.timed_out);
   EXPECT_EQ(line.text, std::string(kMaxLineLength, 'x'));
 
   // Characters without an end: returned when the limit has passed.
@@ -115,9 +117,9 @@ TEST_F(ModemControlTest, WaitForCallAnswersARing) {
 }
 
 TEST_F(ModemControlTest, WaitForCallGoesOnAfterAnUnansweredRing) {
-  modem_.ReceiveAt(Now() + 1000, "RING\r\n");  // ATA gets no answer
+  modem_.ReceiveAt(Now() + 1000, "RING\r\n");  // the first ATA gets no answer
   modem_.ReceiveAt(Now() + 60000, "RING\r\n");
-  modem_.AddReply("ATA\r", "CONNECT 2400\r\n", 500);
+  modem_.ReceiveAt(Now() + 61500, "CONNECT 2400\r\n");
   const CallResult call = WaitForCall(port_, 5);
   EXPECT_EQ(call.connect.speed, 2400);
   EXPECT_NE(Screen().find("Waiting for a call..."), std::string::npos);

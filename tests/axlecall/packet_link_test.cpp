@@ -1,5 +1,7 @@
 #include "axlecall/packet_link.h"
 
+#include "axlecall/modem_control.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,7 +29,9 @@ class PacketLinkTest : public testing::LineTest {
 TEST_F(PacketLinkTest, ReadLineDropsNulAndLineFeedAndKeeps255) {
   modem_.ReceiveAt(Now(), std::string("\0E\nN\0Q\r", 7));
   EXPECT_EQ(ReadLine(port_, 20), "ENQ");
-  modem_.ReceiveAt(Now(), std::string(300000, 'y') + "\r");
+  // 300 kB without an end, as fast as 38400 bps delivers it, then CR.
+  for (int i = 0; i < 300; ++i) modem_.ReceiveAt(Now() + i * 25, std::string(1000, 'y'));
+  modem_.ReceiveAt(Now() + 300 * 25, "\r");
   EXPECT_EQ(ReadLine(port_, 20), std::string(kMaxLineLength, 'y'));
 }
 
