@@ -24,12 +24,18 @@ TEST(ParseConnectTest, ResultLines) {
     uint16_t speed;
     bool arq;
   } kCases[] = {
-      {"CONNECT 2400/ARQ", 2400, true}, {"CONNECT 1200", 1200, false},
-      {"CONNECT 19200", 19200, false},  {"CONNECT 38400", 38400, false},
-      {"CONNECT 14400", 19200, false},  {"CONNECT", 300, false},
-      {"CONNECT 9600\\REL", 9600, true}, {"CONNECT 1", 19200, false},
-      {"CONNECT 57600", 300, false},    {"NO CARRIER", 0, false},
-      {"BUSY", 0, false},               {"", 0, false},
+      {"CONNECT 2400/ARQ", 2400, true},
+      {"CONNECT 1200", 1200, false},
+      {"CONNECT 19200", 19200, false},
+      {"CONNECT 38400", 38400, false},
+      {"CONNECT 14400", 19200, false},
+      {"CONNECT", 300, false},
+      {"CONNECT 9600\\REL", 9600, true},
+      {"CONNECT 1", 19200, false},
+      {"CONNECT 57600", 300, false},
+      {"NO CARRIER", 0, false},
+      {"BUSY", 0, false},
+      {"", 0, false},
       {"connect 2400", 0, false},
   };
   for (const auto& c : kCases) {

@@ -1,11 +1,10 @@
 #include "axlecall/packet_link.h"
 
-#include "axlecall/modem_control.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "axlecall/modem_control.h"
 #include "line_fixture.h"
 
 namespace qp {
@@ -54,8 +53,9 @@ TEST_F(PacketLinkTest, CheckPacketMessages) {
 
   EXPECT_FALSE(CheckPacket(good + "X"));
   const std::string screen = Screen();
-  EXPECT_NE(screen.find("Length(Packet):= 81\nPacketLength  := 80\n\"00.0017        NODE1   ********"),
-            std::string::npos);
+  EXPECT_NE(
+      screen.find("Length(Packet):= 81\nPacketLength  := 80\n\"00.0017        NODE1   ********"),
+      std::string::npos);
   EXPECT_NE(screen.find("Packet not correct size!"), std::string::npos);
   EXPECT_EQ(screen.find("SECRET"), std::string::npos);
 
