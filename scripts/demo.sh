@@ -1,8 +1,72 @@
 #!/usr/bin/env bash
-# The demonstration: builds the suite and runs it on sample data in demo-run/.
+# The demonstration: builds the suite, then runs it on sample data in
+# demo-run/ (made afresh each time):
+#   1. a hub takes a node's call on loopback: qpmodem is the hub's modem,
+#      axlecall answers on COM1, qpnode calls as node NODE07;
+#   2. the batch-file steps after the call: queryctl for the protocol and the
+#      function, showctl on NETMAIL.SYS, the activity log;
+#   3. update writes the node's pointer file from the sample conferences, and
+#      peekpost dumps a sample packet;
+#   4. prunedup trims a generated CRC database, crccheck checks the result;
+#   5. install sets up a node from piped answers and writes its batch files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 scripts/setup.sh
-cmake -S . -B build -G Ninja -DQP_BUILD_TESTS=OFF >/dev/null
-cmake --build build -j"$(nproc)"
-echo "Built the suite in build/bin."
+echo "== Building the suite (build/bin)"
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j"$(nproc)" --target axlecall update peekpost queryctl showctl \
+  qp_install_prog prunedup qpmodem qpnode crcgen crccheck >/dev/null
+bin=$root/build/bin
+run=$root/demo-run
+rm -rf "$run"
+mkdir -p "$run/hub" "$run/crc" "$run/node"
+
+# Runs a program that ends with an errorlevel and shows it, as a batch file
+# would see it.
+errorlevel() {
+  local rc=0
+  "$@" || rc=$?
+  echo "   -> errorlevel $rc"
+}
+
+echo
+echo "== 1. A hub takes a node's call over the virtual modem"
+bash samples/axlecall/demo_call.sh "$run/hub" "$bin"
+
+echo
+echo "== 2. The hub's batch file asks what the call settled"
+cd "$run/hub"
+errorlevel "$bin/queryctl" /PROTOCOL </dev/null
+errorlevel "$bin/queryctl" /FUNCTION </dev/null
+"$bin/showctl" </dev/null
+echo "-- the activity log (NETMAIL.LOG):"
+tr -d '\r' <NETMAIL.LOG
+cd "$root"
+
+echo
+echo "== 3. Update writes NODE07's pointer file; PeekPost dumps a packet"
+bash samples/msgbase/demo_update.sh "$run/hub" "$bin"
+
+echo
+echo "== 4. PruneDup keeps the last 9,000 of 10,000 CRC records"
+"$bin/crcgen" --dir "$run/crc" --records 10000 --deleted 5 --duplicates 5 --seed 7
+cd "$run/crc"
+errorlevel "$bin/prunedup" 9000 </dev/null
+"$bin/crccheck"
+cd "$root"
+
+echo
+echo "== 5. Install sets up a node from piped answers"
+cp samples/msgbase/bbs/PCB/CNAMES.@@@ "$run/node/"
+cd "$run/node"
+errorlevel "$bin/install" <"$root/samples/install/demo_node.keys" >install.out
+tail -n 12 install.out
+echo "-- files written:"
+ls
+echo "-- NETMAIL.CNF:"
+tr -d '\r' <NETMAIL.CNF
+cd "$root"
+
+echo
+echo "Done. Everything the programs wrote is in demo-run/."
