@@ -130,8 +130,8 @@ double RunBound(const std::string& dir, int64_t keep, int64_t* rows) {
   }
   std::vector<uint64_t> keyed(order.size());
   for (size_t i = 0; i < order.size(); ++i) {
-    keyed[i] = uint64_t{static_cast<uint32_t>(Le32(data.data() + order[i] * 30ull + 4))} << 32 |
-               order[i];
+    keyed[i] =
+        uint64_t{static_cast<uint32_t>(Le32(data.data() + order[i] * 30ull + 4))} << 32 | order[i];
   }
   std::sort(keyed.begin(), keyed.end());
   std::vector<uint32_t> kept;
@@ -143,7 +143,8 @@ double RunBound(const std::string& dir, int64_t keep, int64_t* rows) {
   std::sort(kept.begin(), kept.end());
   std::vector<uint8_t> out((kept.size() + 1) * 30);
   std::memcpy(out.data(), data.data(), 30);
-  for (size_t i = 0; i < kept.size(); ++i) std::memcpy(&out[(i + 1) * 30], &data[kept[i] * 30ull], 30);
+  for (size_t i = 0; i < kept.size(); ++i)
+    std::memcpy(&out[(i + 1) * 30], &data[kept[i] * 30ull], 30);
   int fd = ::open((dir + "/BOUND.DAT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   size_t done = 0;
   while (done < out.size()) {
@@ -203,11 +204,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "prunedup ended with %d\n", run.exit_code);
       return 1;
     }
-    const int64_t pruned_rows =
-        static_cast<int64_t>(fs::file_size(scratch + "/CRC.DAT") / 30) - 1;
+    const int64_t pruned_rows = static_cast<int64_t>(fs::file_size(scratch + "/CRC.DAT") / 30) - 1;
     std::printf("%10lld %8lld %10.3f %10.3f %10.3f %10.1f %9.2f %9.2f %10lld%s\n",
-                static_cast<long long>(n), static_cast<long long>(keep), run.seconds, sqlite,
-                bound, run.max_rss_kb / 1024.0, run.seconds / sqlite, run.seconds / bound,
+                static_cast<long long>(n), static_cast<long long>(keep), run.seconds, sqlite, bound,
+                run.max_rss_kb / 1024.0, run.seconds / sqlite, run.seconds / bound,
                 static_cast<long long>(sqlite_rows),
                 sqlite_rows == bound_rows ? "" : "  (row counts differ!)");
     (void)pruned_rows;

@@ -1,11 +1,11 @@
 #include "keyedfile/page_pool.h"
 
-#include <memory>
-#include <new>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "keyedfile/engine_status.h"
@@ -221,6 +221,7 @@ PageBuffer* NewPage(FileSet* set, int key, int32_t& page_number) {
     return nullptr;
   }
   Assign(i, set, key, page_number);
+  At(i).page.set_key_stride(set->spaces[key].key_length);
   At(i).page.item_count = 0;
   At(i).page.left_child = 0;
   MakeMostRecent(i);
