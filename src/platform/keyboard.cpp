@@ -1,11 +1,13 @@
 #include "platform/keyboard.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -87,9 +89,27 @@ struct TerminalModes {
   int fd = -1;
   bool saved = false;
   volatile bool raw = false;
+  volatile bool raw_before_stop = false;
   termios original{};
 };
 TerminalModes g_modes;
+
+void EnterRawMode();
+
+// Job control: the shell gets its own modes back while we are stopped, and
+// raw mode returns when we go on.
+void StopSignal(int sig) {
+  bool was_raw = g_modes.raw;
+  RestoreTerminalModes();
+  g_modes.raw_before_stop = was_raw;
+  signal(SIGTSTP, SIG_DFL);
+  raise(SIGTSTP);
+}
+
+void ContinueSignal(int sig) {
+  signal(SIGTSTP, StopSignal);
+  if (g_modes.raw_before_stop) EnterRawMode();
+}
 
 void EnterRawMode() {
   if (!g_modes.saved || g_modes.raw) return;
@@ -104,22 +124,23 @@ void EnterRawMode() {
 // Key source over a descriptor: stdin piped, or the terminal in raw mode.
 class FdKeyboard final : public Keyboard {
  public:
-  FdKeyboard(int fd, Clock* clock) : fd_(fd), clock_(clock) {
-    if (isatty(fd) && tcgetattr(fd, &g_modes.original) == 0) {
-      g_modes.fd = fd;
-      g_modes.saved = true;
-      EnterRawMode();
-      std::atexit(RestoreTerminalModes);
-    }
-    clock_->WatchFd(fd_, [this] { Drain(); });
-  }
+  FdKeyboard(int fd, Clock* clock) : fd_(fd), clock_(clock) {}
 
   bool KeyPressed() override {
+    Start();
     Drain();
-    return Decode(/*complete=*/false, /*consume=*/false);
+    // A lone ESC counts as the Esc key once nothing followed for a moment.
+    bool settled =
+        std::chrono::steady_clock::now() - last_input_ >= std::chrono::milliseconds(kEscapePauseMs);
+    return Decode(/*complete=*/settled, /*consume=*/false);
   }
 
   Key ReadKey() override {
+    // Whatever asks for the key is on the screen first.
+    if (Platform* p = CurrentPlatformIfAny(); p != nullptr && p->screen != nullptr) {
+      p->screen->Flush();
+    }
+    Start();
     for (;;) {
       Drain();
       if (Decode(/*complete=*/false, /*consume=*/true)) return key_;
@@ -136,6 +157,23 @@ class FdKeyboard final : public Keyboard {
   }
 
  private:
+  // The descriptor is left alone until the program asks for a key: a program
+  // that never reads keys does not touch the terminal's modes (its output may
+  // go to a pager that owns them) nor consume piped input.
+  void Start() {
+    if (started_) return;
+    started_ = true;
+    if (isatty(fd_) && tcgetattr(fd_, &g_modes.original) == 0) {
+      g_modes.fd = fd_;
+      g_modes.saved = true;
+      EnterRawMode();
+      std::atexit(RestoreTerminalModes);
+      signal(SIGTSTP, StopSignal);
+      signal(SIGCONT, ContinueSignal);
+    }
+    clock_->WatchFd(fd_, [this] { Drain(); });
+  }
+
   // Takes what the descriptor has without blocking.
   void Drain() {
     while (!eof_ && buffer_.size() < kMaxBuffered) {
@@ -151,6 +189,7 @@ class FdKeyboard final : public Keyboard {
         break;
       }
       buffer_.append(chunk, static_cast<size_t>(n));
+      last_input_ = std::chrono::steady_clock::now();
     }
     if (watching_ && buffer_.size() >= kMaxBuffered) {
       watching_ = false;
@@ -190,9 +229,11 @@ class FdKeyboard final : public Keyboard {
   int fd_;
   Clock* clock_;
   std::string buffer_;
+  bool started_ = false;
   bool eof_ = false;
   bool watching_ = true;
   bool after_cr_ = false;
+  std::chrono::steady_clock::time_point last_input_;
   Key key_;
 };
 

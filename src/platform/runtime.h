@@ -28,6 +28,8 @@ using TerminationHandler = std::function<void(ExitState&)>;
 // Installs a handler; the last installed runs first.
 void AddTerminationHandler(TerminationHandler handler);
 
+// Halt and RunError are called on the program's thread. Outside RunProgram
+// they run the handlers and exit the process.
 // Ends the program with an exit code (low 8 bits reach the host).
 [[noreturn]] void Halt(int exit_code);
 // Ends the program through a run-time error: exit code = code, with the
@@ -45,8 +47,9 @@ bool Terminating();
 
 // Host programs: turns SIGFPE (200) and SIGSEGV/SIGBUS (216) into run-time
 // errors, and SIGINT/SIGTERM/SIGHUP into a pending interrupt that ends the
-// program with exit code 255 at its next wait (CheckInterrupt). A second such
-// signal before that ends the process at once, after the emergency restore.
+// program with exit code 255 at its next wait or screen output
+// (CheckInterrupt). A second such signal before that, or 3 seconds without
+// reaching one, ends the process at once after the emergency restore.
 void InstallSignalHandlers();
 // Halts with 255 when an interrupt signal is pending (not while terminating).
 void CheckInterrupt();
