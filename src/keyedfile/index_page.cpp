@@ -1,0 +1,106 @@
+#include "keyedfile/index_page.h"
+
+#include <cstring>
+
+#include "keyedfile/engine_status.h"
+
+namespace qp::keyedfile {
+
+void PageItem::SetKey(std::string_view k) {
+  key_length = static_cast<uint8_t>(k.size());
+  std::memcpy(key.data(), k.data(), k.size());
+}
+
+PageItem IndexPage::Item(int i) const {
+  PageItem item;
+  item.record_number = records_[i];
+  item.child = children_[i];
+  item.key_length = lengths_[i];
+  std::memcpy(item.key.data(), &keys_[(i - 1) * stride_], lengths_[i]);
+  return item;
+}
+
+void IndexPage::SetItem(int i, const PageItem& item) {
+  records_[i] = item.record_number;
+  children_[i] = item.child;
+  lengths_[i] = item.key_length;
+  std::memcpy(&keys_[(i - 1) * stride_], item.key.data(), item.key_length);
+}
+
+void IndexPage::MoveItems(int from, int to, int n) {
+  if (n <= 0 || from == to) return;
+  const size_t count = static_cast<size_t>(n);
+  std::memmove(&records_[to], &records_[from], count * sizeof(int32_t));
+  std::memmove(&children_[to], &children_[from], count * sizeof(int32_t));
+  std::memmove(&lengths_[to], &lengths_[from], count);
+  std::memmove(&keys_[(to - 1) * stride_], &keys_[(from - 1) * stride_], count * stride_);
+}
+
+size_t EncodePage(const IndexPage& page, int key_length, uint8_t* out) {
+  PutLe16(out, page.item_count);
+  PutLe32(out + 2, page.left_child);
+  const size_t stride = static_cast<size_t>(key_length) + 9;
+  uint8_t* p = out + 6;
+  for (int i = 1; i <= page.item_count; ++i, p += stride) {
+    PutLe32(p, page.RecordNumber(i));
+    PutLe32(p + 4, page.Child(i));
+    const std::string_view key = page.Key(i);
+    p[8] = static_cast<uint8_t>(key.size());
+    std::memcpy(p + 9, key.data(), key.size());
+    if (key.size() < static_cast<size_t>(key_length)) {
+      std::memset(p + 9 + key.size(), 0, key_length - key.size());
+    }
+  }
+  return UsedPageBytes(key_length, page.item_count);
+}
+
+int DecodePage(const uint8_t* in, int key_length, IndexPage* page) {
+  int16_t count = GetLe16(in);
+  if (count < 0 || count > kMaxItems) return kDamagedFile;
+  page->set_key_stride(key_length);
+  page->item_count = 0;
+  page->left_child = GetLe32(in + 2);
+  const size_t stride = static_cast<size_t>(key_length) + 9;
+  const uint8_t* p = in + 6;
+  PageItem item;
+  for (int i = 1; i <= count; ++i, p += stride) {
+    item.record_number = GetLe32(p);
+    item.child = GetLe32(p + 4);
+    if (p[8] > key_length) return kDamagedFile;
+    item.key_length = p[8];
+    std::memcpy(item.key.data(), p + 9, item.key_length);
+    page->SetItem(i, item);
+  }
+  page->item_count = count;
+  return 0;
+}
+
+int CompareKeys(std::string_view a, std::string_view b, int32_t ra, int32_t rb, bool duplicates) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<uint8_t>(a[i]), y = static_cast<uint8_t>(b[i]);
+    if (x != y) return x > y ? 1 : -1;
+  }
+  if (a.size() != b.size()) return a.size() > b.size() ? 1 : -1;
+  if (!duplicates || ra == rb) return 0;
+  return ra > rb ? 1 : -1;
+}
+
+SearchResult SearchPage(const IndexPage& page, std::string_view key, int32_t record_number,
+                        bool duplicates) {
+  if (page.item_count < 1) return {false, 0};
+  unsigned l = 1;
+  int r = page.item_count;
+  unsigned m = 0;
+  do {
+    m = (l + static_cast<unsigned>(r)) / 2;
+    int c = CompareKeys(key, page.Key(static_cast<int>(m)), record_number,
+                        page.RecordNumber(static_cast<int>(m)), duplicates);
+    if (c <= 0) r = static_cast<int>(m) - 1;
+    if (c >= 0) l = m + 1;
+  } while (r >= static_cast<int>(l));
+  if (static_cast<int>(l) - r > 1) return {true, static_cast<int>(m)};
+  return {false, r};
+}
+
+}  // namespace qp::keyedfile
