@@ -240,10 +240,14 @@ class HostPortIoImpl final : public PortIo {
                   static_cast<long>(timeout_us % 1000000) * 1000};
       ppoll(fds, 2, timeout_us < 0 ? nullptr : &ts, nullptr);
       if (fds[1].revents) {
-        p.wake_requested = false;
+        // Drain first, then take the flag down: a Signal that lands in
+        // between either finds the flag still up (its change is served by
+        // this round) or writes a byte the next poll sees. The other order
+        // could swallow a wake-up for good.
         char buf[64];
         while (read(p.wake_pipe[0], buf, sizeof(buf)) > 0) {
         }
+        p.wake_requested = false;
       }
       bool lines_changed = false;
       {
