@@ -58,6 +58,8 @@ cd "$root"
 
 echo
 echo "== 5. Install sets up a node from piped answers"
+echo "   (Install then starts Update, which finds no NETMAIL.SYS yet: FormCtl, the"
+echo "   suite's program that makes it, is not part of this release.)"
 cp samples/msgbase/bbs/PCB/CNAMES.@@@ "$run/node/"
 cd "$run/node"
 errorlevel "$bin/install" <"$root/samples/install/demo_node.keys" >install.out
