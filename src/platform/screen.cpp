@@ -34,6 +34,8 @@ constexpr char16_t kLowGlyphs[32] = {
     0x25AC, 0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
 };
 
+}  // namespace
+
 void AppendUtf8(char32_t u, std::string* out) {
   if (u < 0x80) {
     out->push_back(static_cast<char>(u));
@@ -46,6 +48,8 @@ void AppendUtf8(char32_t u, std::string* out) {
     out->push_back(static_cast<char>(0x80 | (u & 0x3F)));
   }
 }
+
+namespace {
 
 // Writes all bytes to fd, waiting while it is full. False on an error.
 bool WriteAll(int fd, std::string_view bytes) {

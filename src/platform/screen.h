@@ -150,6 +150,8 @@ char32_t Cp437ToUnicode(uint8_t c);
 // the PC draws them (1 = smiling face, ...; 0 = blank).
 char32_t Cp437GlyphToUnicode(uint8_t c);
 std::string Cp437ToUtf8(std::string_view cp437);
+// Appends a Unicode scalar below 0x10000 as UTF-8.
+void AppendUtf8(char32_t u, std::string* out);
 // UTF-8 to CP437 (characters without a CP437 form become '?').
 std::string Utf8ToCp437(std::string_view utf8);
 

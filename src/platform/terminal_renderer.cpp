@@ -34,19 +34,7 @@ void AppendNumber(int n, std::string* out) {
   while (len > 0) out->push_back(digits[--len]);
 }
 
-void AppendGlyph(uint8_t ch, std::string* out) {
-  char32_t u = Cp437GlyphToUnicode(ch);
-  if (u < 0x80) {
-    out->push_back(static_cast<char>(u));
-  } else if (u < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (u >> 6)));
-    out->push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xE0 | (u >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  }
-}
+void AppendGlyph(uint8_t ch, std::string* out) { AppendUtf8(Cp437GlyphToUnicode(ch), out); }
 
 class TerminalRenderer final : public ScreenRenderer {
  public:
