@@ -240,10 +240,12 @@ class HostPortIoImpl final : public PortIo {
                   static_cast<long>(timeout_us % 1000000) * 1000};
       ppoll(fds, 2, timeout_us < 0 ? nullptr : &ts, nullptr);
       if (fds[1].revents) {
-        p.wake_requested = false;
+        // Drain first, then take wake-ups again: one that comes in between
+        // finds the flag still up, and the state it signals is looked at below.
         char buf[64];
         while (read(p.wake_pipe[0], buf, sizeof(buf)) > 0) {
         }
+        p.wake_requested = false;
       }
       bool lines_changed = false;
       {
