@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -92,12 +93,12 @@ TEST_F(ConfigTest, SaveThenLoadGivesBackEveryValue) {
   NetmailConfigValues values = SampleValues();
   SaveNetmailConfig(values);
   const std::string text = dir_.Read("NETMAIL.CNF");
-  EXPECT_EQ(text.substr(0, 66),
-            "VERSION 1.8                              ; Version Information\r\n");
-  EXPECT_NE(text.find("\r\nC:\\PCB\\CNAMES /CNAMES                     ; Path and Name of "
-                      "Conference File\r\n"),
+  EXPECT_EQ(text.substr(0, 64),
+            "VERSION 1.8" + std::string(29, ' ') + " ; Version Information\r\n");
+  EXPECT_NE(text.find("\r\nC:\\PCB\\CNAMES /CNAMES" + std::string(19, ' ') +
+                      " ; Path and Name of Conference File\r\n"),
             std::string::npos);
-  EXPECT_NE(text.find("\r\n38400 /LOCK                              ; Maximum BPS open rate\r\n"),
+  EXPECT_NE(text.find("\r\n38400 /LOCK" + std::string(29, ' ') + " ; Maximum BPS open rate\r\n"),
             std::string::npos);
   EXPECT_NE(text.find("\r\nJANE SYSOP "), std::string::npos);
   EXPECT_TRUE(text.ends_with(
@@ -231,7 +232,7 @@ TEST_F(ConfigTest, RejectedFilesShowTheirMessageAndHalt) {
        std::string("\x7f"
                    "ELF\x02\x01\x01\x00\x00\x00\x1b[2J",
                    14),
-       kVersionHead + "\".ELF.......[2J\"\n"},
+       kVersionHead + "\".ELF...   .[2J\"\n"},
       {"only comments", "; one\r\n; two\r\n", kVersionHead + "\"\"\n"},
       {"port 5", with(6, "5"), "\a\aModem Communications Port out of range (1..4)!\n"},
       {"port word", with(6, "COM1"), "\a\aModem Communications Port out of range (1..4)!\n"},
@@ -251,13 +252,32 @@ TEST_F(ConfigTest, RejectedFilesShowTheirMessageAndHalt) {
   }
 }
 
-TEST_F(ConfigTest, MissingFileReturnsTheErrorSilently) {
-  NetmailConfig c;
-  c.SystemName = "kept";
-  EXPECT_EQ(RunProgram([&] { return LoadNetmailConfig(&c); }), 2);
-  EXPECT_EQ(c.SystemName, "kept");
-  EXPECT_EQ(Output(), "");
-  EXPECT_FALSE(ReadInstallDefaults(&c));
+TEST_F(ConfigTest, OpenOrFirstReadFailureReturnsTheErrorSilently) {
+  struct Case {
+    std::string name;
+    bool file;
+    dosfs::faults::Op op;
+    int code;
+  };
+  const Case kCases[] = {
+      {"missing", false, dosfs::faults::Op::kOpen, 2},
+      {"open denied", true, dosfs::faults::Op::kOpen, 5},
+      {"read error", true, dosfs::faults::Op::kRead, 100},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove(dir_.File("NETMAIL.CNF"));
+    if (k.file) dir_.Write("NETMAIL.CNF", Join(GoodLines()));
+    NetmailConfig c;
+    c.SystemName = "kept";
+    if (k.file) dosfs::faults::FailNth(k.op, 1, k.code);
+    EXPECT_EQ(RunProgram([&] { return LoadNetmailConfig(&c); }), k.code);
+    if (k.file) dosfs::faults::FailNth(k.op, 1, k.code);
+    EXPECT_FALSE(ReadInstallDefaults(&c));
+    dosfs::faults::Reset();
+    EXPECT_EQ(c.SystemName, "kept");
+    EXPECT_EQ(Output(), "");
+  }
 }
 
 TEST_F(ConfigTest, BlankEntriesAreReportedAfterAPauseAndReadingGoesOn) {

@@ -6,6 +6,10 @@
 
 #include <string>
 
+#include "platform/env.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+
 namespace qp {
 namespace {
 
@@ -92,18 +96,24 @@ TEST(RuntimeTest, ClearedLocationStaysCleared) {
 
 using RuntimeDeathTest = ::testing::Test;
 
+// A real division by zero and a real null access (the undefined-behaviour
+// sanitizer would report them before the CPU does).
+__attribute__((noinline, no_sanitize("undefined"))) int Fault(int which) {
+  if (which == 0) {
+    volatile int zero = 0;
+    return 10 / zero;
+  }
+  volatile int* null_pointer = nullptr;
+  return *null_pointer;
+}
+
 void FaultBody(int which) {
   InstallSignalHandlers();
   _exit(RunProgram([which]() -> int {
     AddTerminationHandler([](ExitState& s) {
       fprintf(stderr, "handler code=%d location=%d\n", s.exit_code, s.has_failure_location);
     });
-    if (which == 0) {
-      volatile int zero = 0;
-      return 10 / zero;
-    }
-    volatile int* null_pointer = nullptr;
-    return *null_pointer;
+    return Fault(which);
   }));
 }
 
@@ -124,6 +134,44 @@ TEST(RuntimeDeathTest, InterruptSignalHaltsAtTheNextWait) {
     }));
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(255), "still running ended 255");
+}
+
+}  // namespace
+}  // namespace qp
+
+namespace qp {
+namespace {
+
+TEST(ProcessTest, RunsProgramsWithLiteralArguments) {
+  TestPlatform tp({}, {"PATH=/usr/bin:/bin"});
+  // No shell between us and the program: ";" and "$" reach it as they are.
+  EXPECT_EQ(RunProcess("test", {"a;$HOME", "=", "a;$HOME"}), 0);
+  EXPECT_EQ(RunProcess("test", {"a", "=", "b"}), 1);
+  EXPECT_EQ(RunProcess("no-such-program-here", {}), -1);
+  EXPECT_EQ(RunProcess("/bin/sh", {"-c", "exit 42"}), 42);
+  EXPECT_NE(FindOnPath("test"), "");
+  EXPECT_EQ(FindOnPath("no-such-program-here"), "");
+  EXPECT_EQ(SplitAtBlanks("  /BUILD  /NOSCREEN x "),
+            (std::vector<std::string>{"/BUILD", "/NOSCREEN", "x"}));
+  EXPECT_TRUE(SplitAtBlanks("   ").empty());
+}
+
+TEST(EnvironmentTest, GetSetAndArgs) {
+  Environment env({"CONFIG=C:\\QP\\NETMAIL.CNF", "EMPTY=", "PATHX=1"});
+  EXPECT_EQ(env.Get("CONFIG").value(), "C:\\QP\\NETMAIL.CNF");
+  EXPECT_EQ(env.Get("EMPTY").value(), "");
+  EXPECT_FALSE(env.Get("PATH").has_value());  // not a prefix match
+  EXPECT_FALSE(env.Get("config").has_value());
+  EXPECT_EQ(env.GetOr("SYSTEM", "NETMAIL.SYS"), "NETMAIL.SYS");
+  env.Set("EMPTY", "now");
+  env.Set("NEW", "1");
+  EXPECT_EQ(env.entries(), (std::vector<std::string>{"CONFIG=C:\\QP\\NETMAIL.CNF", "EMPTY=now",
+                                                     "PATHX=1", "NEW=1"}));
+  char a0[] = "UPDATE", a1[] = "/build";
+  char* argv[] = {a0, a1, nullptr};
+  ProgramArgs args = ProgramArgs::FromMain(2, argv);
+  EXPECT_EQ(args.program_path, "UPDATE");
+  EXPECT_EQ(args.params, std::vector<std::string>{"/build"});
 }
 
 }  // namespace
