@@ -260,7 +260,7 @@ TEST(HostPortIoTest, ProgramThatDoesNotReadHoldsTheLineBackInsteadOfLosingBytes)
   EXPECT_EQ(got, flood);
 }
 
-TEST(HostPortIoTest, TermiosDeviceCarriesDataBothWays) {
+TEST(HostPortIoTest, TermiosDeviceCarriesDataBothWaysAndSurvivesItsRemoval) {
   int master = -1, slave = -1;
   char name[256];
   ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
@@ -289,8 +289,14 @@ TEST(HostPortIoTest, TermiosDeviceCarriesDataBothWays) {
       sent.append(buf, static_cast<size_t>(n));
     }
     EXPECT_EQ(sent, "ATA\r");
+
+    // The device goes away (a USB adapter unplugged): sending does not hang.
+    close(master);
+    master = -1;
+    port.Send(std::string(3000, 'x'));
+    EXPECT_TRUE(waker.WaitUntil([&] { return port.TransmitEmpty(); }));
   }
-  close(master);
+  if (master >= 0) close(master);
 }
 
 TEST(HostDevicesTest, DivisorsMapToTheNearestStandardRate) {

@@ -60,6 +60,11 @@ class HostPortIoImpl final : public PortIo {
     std::lock_guard state(state_mutex_);
     for (Port& p : ports_) {
       p.probed = true;
+      if (p.uart) {
+        // A byte still in the transmit holding register goes out too.
+        p.device->Drain(1000);
+        p.uart->Poll();
+      }
       p.uart.reset();
       p.device.reset();
       for (int& fd : p.wake_pipe) {
