@@ -33,6 +33,10 @@ class Clock {
   // Host descriptors that end an Idle when readable (the keyboard).
   virtual void AddWaitFd(int fd) {}
   virtual void RemoveWaitFd(int fd) {}
+  // Like AddWaitFd, and Idle calls on_readable when fd is readable (the
+  // keyboard takes its bytes in there, so unread input cannot keep Idle from
+  // blocking).
+  virtual void WatchFd(int fd, std::function<void()> on_readable) { AddWaitFd(fd); }
 };
 
 // The host's clock (a process-wide singleton).
@@ -59,6 +63,7 @@ class FakeClock final : public Clock {
 
  private:
   LocalTime now_;
+  int sub_hundredth_ms_ = 0;  // milliseconds below the hundredth shown in now_
   int64_t elapsed_ms_ = 0;
   int step_ms_ = 10;
   std::vector<std::function<void(int64_t)>> hooks_;

@@ -71,4 +71,19 @@ class ScriptedKeyboard final : public Keyboard {
 // Shows "Input ended." and halts with 99 (the end of piped or scripted keys).
 [[noreturn]] void InputEnded();
 
+// Around a child program: the terminal's own modes while it runs, raw mode
+// again afterwards. No-ops when the keyboard is not a terminal.
+void SuspendTerminalKeyboard();
+void ResumeTerminalKeyboard();
+// Puts the terminal back into the modes it had at start. Async-signal-safe.
+void RestoreTerminalModes();
+
+// Decodes the next key from bytes as they come from a keyboard: CR (or a LF
+// not after a CR) = Enter, DEL = Backspace, ESC sequences of common terminals
+// = extended keys (ESC O P = F1). `complete` says no more bytes will follow
+// soon, so a lone ESC is Esc. `after_cr` carries the CR LF state across calls.
+enum class DecodeStatus { kKey, kSkipped, kNeedMore };
+DecodeStatus DecodeKey(std::string_view bytes, bool complete, bool* after_cr, Key* key,
+                       size_t* used);
+
 }  // namespace qp

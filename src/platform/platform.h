@@ -2,6 +2,11 @@
 // tests. The common services and programs reach them through Current().
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/keyboard.h"
@@ -21,6 +26,11 @@ struct Platform {
 Platform& CurrentPlatform();
 // *p must remain live while it is current.
 void SetCurrentPlatform(Platform* p);
+// The current platform, or nullptr when none is set.
+Platform* CurrentPlatformIfAny();
+// An environment variable of the current platform, or of the host process
+// when no platform is current.
+std::optional<std::string> CurrentEnv(std::string_view name);
 
 // Builds the host platform (host clock, screen on stdout, host keyboard,
 // environ, argv), makes it current, installs the fault signal handlers and
@@ -32,8 +42,7 @@ Platform& MakeHostPlatform(int argc, char** argv);
 // ("NAME=value"). Owns its parts; is current while alive.
 class TestPlatform final {
  public:
-  explicit TestPlatform(std::vector<std::string> params = {},
-                        std::vector<std::string> env = {});
+  explicit TestPlatform(std::vector<std::string> params = {}, std::vector<std::string> env = {});
   ~TestPlatform();
   TestPlatform(const TestPlatform&) = delete;
   TestPlatform& operator=(const TestPlatform&) = delete;

@@ -43,4 +43,15 @@ int RunProgram(const std::function<int()>& body);
 // True while termination handlers run (a Halt inside one only ends it).
 bool Terminating();
 
+// Host programs: turns SIGFPE (200) and SIGSEGV/SIGBUS (216) into run-time
+// errors, and SIGINT/SIGTERM/SIGHUP into a pending interrupt that ends the
+// program with exit code 255 at its next wait (CheckInterrupt). A second such
+// signal before that ends the process at once, after the emergency restore.
+void InstallSignalHandlers();
+// Halts with 255 when an interrupt signal is pending (not while terminating).
+void CheckInterrupt();
+// Async-signal-safe cleanup run before the process dies from a signal without
+// running the termination handlers (the terminal's modes). One at a time.
+void SetEmergencyRestore(void (*restore)());
+
 }  // namespace qp

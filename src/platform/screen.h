@@ -40,6 +40,11 @@ class ScreenRenderer {
   // Called once at program end: leave the terminal usable, cursor below the
   // last line written.
   virtual void Finish(const Screen& screen) {}
+  // Called often (after each screen operation): the renderer may write what
+  // is complete (plain: whole lines) or defer it. False when it cannot write.
+  virtual bool Sync(const Screen& screen) { return true; }
+  // Another program wrote to the same output: what it shows is unknown.
+  virtual void ExternalOutput() {}
 };
 
 // Plain text for pipes and files; writes to the given descriptor.
@@ -50,6 +55,9 @@ std::unique_ptr<ScreenRenderer> MakePlainStringRenderer(std::string* out);
 std::unique_ptr<ScreenRenderer> MakeTerminalRenderer(int fd);
 // Plain renderer when `fd` is not a terminal, terminal renderer when it is.
 std::unique_ptr<ScreenRenderer> MakeHostRenderer(int fd);
+// Async-signal-safe: puts the terminal's attributes, cursor and modes back
+// (for a process that dies from a signal without its termination handlers).
+void EmergencyRestoreTerminal();
 
 enum class CursorShape { kNormal, kHidden, kBlock };
 
@@ -111,6 +119,8 @@ class Screen final {
  private:
   void ScrollWindowUp();
   void PutChar(uint8_t c);
+  void AfterChange();
+  void OutputFailed();
 
   std::array<std::array<Cell, kCols>, kRows> cells_{};
   std::unique_ptr<ScreenRenderer> renderer_;
@@ -122,7 +132,11 @@ class Screen final {
 };
 
 // CP437 code to Unicode scalar, and a CP437 text as UTF-8.
+// Codes below 128 are ASCII (control codes stay control codes).
 char32_t Cp437ToUnicode(uint8_t c);
+// The glyph a screen cell shows: as Cp437ToUnicode, but the control codes as
+// the PC draws them (1 = smiling face, ...; 0 = blank).
+char32_t Cp437GlyphToUnicode(uint8_t c);
 std::string Cp437ToUtf8(std::string_view cp437);
 // UTF-8 to CP437 (characters without a CP437 form become '?').
 std::string Utf8ToCp437(std::string_view utf8);

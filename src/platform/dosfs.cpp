@@ -1,0 +1,693 @@
+#include "platform/dosfs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/fault_injection.h"
+#include "platform/platform.h"
+
+namespace qp::dosfs {
+namespace {
+
+using faults::Op;
+
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string UpperCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Upper(c);
+  return out;
+}
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+// The directory part of a host path ("" for the current directory).
+std::string HostDirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// ---------------------------------------------------------------------------
+// Directory listing cache for the case-insensitive component match. A listing
+// is keyed by the directory's device and inode and trusted while its mtime is
+// unchanged. A listing taken within a moment of the directory's last change is
+// not trusted (the mtime clock is coarse), and our own create, rename and
+// delete drop the listing of the directory they touch.
+
+struct DirKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator<(const DirKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+struct Listing {
+  timespec mtime{};
+  bool trusted = false;
+  std::unordered_map<std::string, std::string> by_upper;  // UPPER -> name on disk
+};
+
+struct DirCache {
+  std::mutex mutex;
+  std::map<DirKey, Listing> listings;
+};
+
+DirCache& Cache() {
+  static DirCache* cache = new DirCache;
+  return *cache;
+}
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Finds the entry of `dir` (a host path, "" = current directory) whose name
+// equals `name` ignoring case. Exact matches are preferred by the caller.
+bool FindIgnoringCase(const std::string& dir, std::string_view name, std::string* found) {
+  const char* dir_path = dir.empty() ? "." : dir.c_str();
+  struct stat st;
+  if (stat(dir_path, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  DirKey key{st.st_dev, st.st_ino};
+  std::string upper = UpperCase(name);
+
+  DirCache& cache = Cache();
+  std::lock_guard lock(cache.mutex);
+  auto it = cache.listings.find(key);
+  if (it == cache.listings.end() || !it->second.trusted ||
+      !SameTime(it->second.mtime, st.st_mtim)) {
+    DIR* d = opendir(dir_path);
+    if (d == nullptr) return false;
+    Listing listing;
+    listing.mtime = st.st_mtim;
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      // Several names that differ only in case: keep the smallest, so the
+      // choice is stable.
+      auto [pos, inserted] = listing.by_upper.emplace(UpperCase(n), n);
+      if (!inserted && n < pos->second) pos->second = n;
+    }
+    closedir(d);
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    listing.trusted = now.tv_sec > st.st_mtim.tv_sec + 2;
+    it = cache.listings.insert_or_assign(key, std::move(listing)).first;
+  }
+  auto hit = it->second.by_upper.find(upper);
+  if (hit == it->second.by_upper.end()) return false;
+  *found = hit->second;
+  return true;
+}
+
+// Forgets the listing of the directory that holds `host_path`.
+void InvalidateDirOf(const std::string& host_path) {
+  std::string dir = HostDirName(host_path);
+  struct stat st;
+  if (stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return;
+  DirCache& cache = Cache();
+  std::lock_guard lock(cache.mutex);
+  cache.listings.erase(DirKey{st.st_dev, st.st_ino});
+}
+
+// DOS: a missing file in an existing directory is 2, a missing directory 3.
+int NotFoundError(const std::string& host_path) {
+  std::string dir = HostDirName(host_path);
+  struct stat st;
+  if (dir.empty() || (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return kFileNotFound;
+  return kPathNotFound;
+}
+
+int ErrorFor(int host_errno, IoDirection direction, const std::string& host_path) {
+  if (host_errno == ENOENT) return NotFoundError(host_path);
+  return DosErrorFromErrno(host_errno, direction);
+}
+
+std::string DriveMapping(char drive) {
+  std::string name = "QP_DRIVE_";
+  name += Upper(drive);
+  return CurrentEnv(name).value_or("");
+}
+
+}  // namespace
+
+int DosErrorFromErrno(int host_errno, IoDirection direction) {
+  switch (host_errno) {
+    case 0:
+      return 0;
+    case ENOENT:
+      return kFileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return kPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return kTooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return kAccessDenied;
+    case EBADF:
+      return kBadHandle;
+    case EXDEV:
+      return kNotSameDevice;
+    case ENOSPC:
+    case EDQUOT:
+      return kDiskWriteError;
+    default:
+      break;
+  }
+  switch (direction) {
+    case IoDirection::kRead:
+      return kDiskReadError;
+    case IoDirection::kWrite:
+      return kDiskWriteError;
+    case IoDirection::kOther:
+      break;
+  }
+  return kAccessDenied;
+}
+
+std::string ResolvePath(std::string_view dos_path) {
+  std::string base;  // "" = current directory
+  std::string_view rest = dos_path;
+  if (rest.size() >= 2 && rest[1] == ':' &&
+      ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'))) {
+    base = DriveMapping(rest[0]);
+    if (base.empty()) base = "/";
+    rest.remove_prefix(2);
+  } else if (!rest.empty() && IsSeparator(rest[0])) {
+    base = "/";
+  }
+
+  std::string host = base;
+  bool parent_exists = true;
+  while (!rest.empty()) {
+    size_t n = 0;
+    while (n < rest.size() && !IsSeparator(rest[n])) ++n;
+    std::string_view component = rest.substr(0, n);
+    rest.remove_prefix(n);
+    while (!rest.empty() && IsSeparator(rest[0])) rest.remove_prefix(1);
+    if (component.empty()) continue;
+
+    std::string candidate = JoinPath(host, component);
+    if (parent_exists && component != "." && component != "..") {
+      struct stat st;
+      std::string found;
+      if (lstat(candidate.c_str(), &st) == 0) {
+        // exact name exists
+      } else if (FindIgnoringCase(host, component, &found)) {
+        candidate = JoinPath(host, found);
+      } else {
+        parent_exists = false;  // below a missing component nothing can match
+      }
+    }
+    host = std::move(candidate);
+  }
+  if (host.empty()) host = ".";
+  return host;
+}
+
+// ---------------------------------------------------------------------------
+// File
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), host_path_(std::move(other.host_path_)) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    host_path_ = std::move(other.host_path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<File> File::Open(std::string_view dos_path, OpenMode mode) {
+  if (int fault = faults::Check(Op::kOpen)) return Result<File>::Error(fault);
+  std::string host = ResolvePath(dos_path);
+  int flags = mode == OpenMode::kReadOnly    ? O_RDONLY
+              : mode == OpenMode::kWriteOnly ? O_WRONLY
+                                             : O_RDWR;
+  int fd = ::open(host.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return Result<File>::Error(ErrorFor(errno, IoDirection::kOther, host));
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Result<File>::Error(kAccessDenied);
+  }
+  File f;
+  f.fd_ = fd;
+  f.host_path_ = std::move(host);
+  return f;
+}
+
+Result<File> File::Create(std::string_view dos_path) {
+  if (int fault = faults::Check(Op::kCreate)) return Result<File>::Error(fault);
+  std::string host = ResolvePath(dos_path);
+  int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Result<File>::Error(ErrorFor(errno, IoDirection::kOther, host));
+  InvalidateDirOf(host);
+  File f;
+  f.fd_ = fd;
+  f.host_path_ = std::move(host);
+  return f;
+}
+
+Result<File> File::OpenAppend(std::string_view dos_path) {
+  std::string host = ResolvePath(dos_path);
+  struct stat st;
+  bool exists = stat(host.c_str(), &st) == 0;
+  if (int fault = faults::Check(exists ? Op::kOpen : Op::kCreate)) {
+    return Result<File>::Error(fault);
+  }
+  if (exists && S_ISDIR(st.st_mode)) return Result<File>::Error(kAccessDenied);
+  int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return Result<File>::Error(ErrorFor(errno, IoDirection::kOther, host));
+  if (!exists) InvalidateDirOf(host);
+  if (lseek(fd, 0, SEEK_END) < 0) {
+    int e = errno;
+    ::close(fd);
+    return Result<File>::Error(DosErrorFromErrno(e));
+  }
+  File f;
+  f.fd_ = fd;
+  f.host_path_ = std::move(host);
+  return f;
+}
+
+Result<size_t> File::Read(void* buffer, size_t n) {
+  if (fd_ < 0) return Result<size_t>::Error(kBadHandle);
+  if (int fault = faults::Check(Op::kRead)) return Result<size_t>::Error(fault);
+  for (;;) {
+    ssize_t got = ::read(fd_, buffer, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    // EBADF on an open handle: not opened for reading.
+    if (errno == EBADF) return Result<size_t>::Error(kAccessDenied);
+    if (errno != EINTR) return Result<size_t>::Error(DosErrorFromErrno(errno, IoDirection::kRead));
+  }
+}
+
+int File::Write(const void* buffer, size_t n) {
+  if (fd_ < 0) return kBadHandle;
+  if (int fault = faults::Check(Op::kWrite)) return fault;
+  const char* p = static_cast<const char*>(buffer);
+  while (n > 0) {
+    ssize_t put = ::write(fd_, p, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EBADF) return kAccessDenied;  // not opened for writing
+      return DosErrorFromErrno(errno, IoDirection::kWrite);
+    }
+    if (put == 0) return kDiskWriteError;
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return 0;
+}
+
+Result<int64_t> File::Seek(int64_t offset) {
+  if (fd_ < 0) return Result<int64_t>::Error(kBadHandle);
+  off_t pos = lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+  if (pos < 0) return Result<int64_t>::Error(DosErrorFromErrno(errno));
+  return static_cast<int64_t>(pos);
+}
+
+Result<int64_t> File::Tell() {
+  if (fd_ < 0) return Result<int64_t>::Error(kBadHandle);
+  off_t pos = lseek(fd_, 0, SEEK_CUR);
+  if (pos < 0) return Result<int64_t>::Error(DosErrorFromErrno(errno));
+  return static_cast<int64_t>(pos);
+}
+
+Result<int64_t> File::Size() {
+  if (fd_ < 0) return Result<int64_t>::Error(kBadHandle);
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return Result<int64_t>::Error(DosErrorFromErrno(errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+int File::Truncate(int64_t size) {
+  if (fd_ < 0) return kBadHandle;
+  if (int fault = faults::Check(Op::kWrite)) return fault;
+  if (ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    return DosErrorFromErrno(errno, IoDirection::kWrite);
+  }
+  return 0;
+}
+
+// Writes are unbuffered: once Write returns, the data is the host's, and it
+// survives the end of the program whatever the way.
+int File::Flush() { return fd_ < 0 ? kBadHandle : 0; }
+
+int File::Close() {
+  if (fd_ < 0) return kBadHandle;
+  int fault = faults::Check(Op::kClose);
+  int rc = ::close(fd_);
+  int e = errno;
+  fd_ = -1;
+  if (fault) return fault;
+  return rc == 0 ? 0 : DosErrorFromErrno(e, IoDirection::kWrite);
+}
+
+// ---------------------------------------------------------------------------
+// Directory operations
+
+int Rename(std::string_view from_dos_path, std::string_view to_dos_path) {
+  if (int fault = faults::Check(Op::kRename)) return fault;
+  std::string from = ResolvePath(from_dos_path);
+  std::string to = ResolvePath(to_dos_path);
+  struct stat st;
+  if (lstat(from.c_str(), &st) != 0) return ErrorFor(errno, IoDirection::kOther, from);
+  // DOS never renames over an existing entry.
+  if (lstat(to.c_str(), &st) == 0) return kAccessDenied;
+  if (::rename(from.c_str(), to.c_str()) != 0) return ErrorFor(errno, IoDirection::kOther, to);
+  InvalidateDirOf(from);
+  InvalidateDirOf(to);
+  return 0;
+}
+
+int Delete(std::string_view dos_path) {
+  if (int fault = faults::Check(Op::kDelete)) return fault;
+  std::string host = ResolvePath(dos_path);
+  struct stat st;
+  if (lstat(host.c_str(), &st) != 0) return ErrorFor(errno, IoDirection::kOther, host);
+  if (S_ISDIR(st.st_mode)) return kAccessDenied;
+  if (::unlink(host.c_str()) != 0) return ErrorFor(errno, IoDirection::kOther, host);
+  InvalidateDirOf(host);
+  return 0;
+}
+
+bool Exists(std::string_view dos_path) {
+  struct stat st;
+  return stat(ResolvePath(dos_path).c_str(), &st) == 0;
+}
+
+bool IsDirectory(std::string_view dos_path) {
+  struct stat st;
+  return stat(ResolvePath(dos_path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int MakeDir(std::string_view dos_path) {
+  if (int fault = faults::Check(Op::kCreate)) return fault;
+  std::string host = ResolvePath(dos_path);
+  if (::mkdir(host.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return kAccessDenied;
+    return ErrorFor(errno, IoDirection::kOther, host);
+  }
+  InvalidateDirOf(host);
+  return 0;
+}
+
+Result<int64_t> FileSize(std::string_view dos_path) {
+  std::string host = ResolvePath(dos_path);
+  struct stat st;
+  if (stat(host.c_str(), &st) != 0) {
+    return Result<int64_t>::Error(ErrorFor(errno, IoDirection::kOther, host));
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
+Result<std::string> ReadWholeFile(std::string_view dos_path, size_t max_bytes) {
+  auto file = File::Open(dos_path, OpenMode::kReadOnly);
+  if (!file.ok()) return Result<std::string>::Error(file.error());
+  std::string data;
+  char buffer[65536];
+  while (data.size() < max_bytes) {
+    size_t want = std::min(sizeof(buffer), max_bytes - data.size());
+    auto got = file->Read(buffer, want);
+    if (!got.ok()) return Result<std::string>::Error(got.error());
+    if (got.value() == 0) break;
+    data.append(buffer, got.value());
+  }
+  (void)file->Close();
+  return data;
+}
+
+int ReplaceFile(std::string_view dos_path, std::string_view bytes) {
+  std::string target = ResolvePath(dos_path);
+  static std::atomic<unsigned> counter{0};
+  std::string temp = JoinPath(HostDirName(target), "QP" + std::to_string(getpid()) + "_" +
+                                                       std::to_string(counter++) + ".$$$");
+  if (int fault = faults::Check(Op::kCreate)) return fault;
+  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return ErrorFor(errno, IoDirection::kOther, temp);
+  struct stat st;
+  if (stat(target.c_str(), &st) == 0) (void)fchmod(fd, st.st_mode & 07777);
+  int rc = 0;
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  if (int fault = faults::Check(Op::kWrite)) rc = fault;
+  while (rc == 0 && left > 0) {
+    ssize_t put = ::write(fd, p, left);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      rc = put < 0 ? DosErrorFromErrno(errno, IoDirection::kWrite) : kDiskWriteError;
+      break;
+    }
+    p += put;
+    left -= static_cast<size_t>(put);
+  }
+  if (rc == 0 && fsync(fd) != 0 && errno != EINVAL) {
+    rc = DosErrorFromErrno(errno, IoDirection::kWrite);
+  }
+  int close_fault = faults::Check(Op::kClose);
+  if (::close(fd) != 0 && rc == 0) rc = DosErrorFromErrno(errno, IoDirection::kWrite);
+  if (rc == 0) rc = close_fault;
+  if (rc == 0) rc = faults::Check(Op::kRename);
+  if (rc == 0 && ::rename(temp.c_str(), target.c_str()) != 0) {
+    rc = ErrorFor(errno, IoDirection::kOther, target);
+  }
+  if (rc != 0) ::unlink(temp.c_str());
+  InvalidateDirOf(target);
+  return rc;
+}
+
+std::string HostCurrentDir() {
+  char buffer[PATH_MAX];
+  if (getcwd(buffer, sizeof(buffer)) == nullptr) return ".";
+  return buffer;
+}
+
+std::string DosCurrentDir() {
+  std::string cwd = HostCurrentDir();
+  char best_drive = 0;
+  std::string best_root;
+  for (char drive = 'A'; drive <= 'Z'; ++drive) {
+    std::string mapped = DriveMapping(drive);
+    if (mapped.empty()) continue;
+    char real[PATH_MAX];
+    std::string root = realpath(mapped.c_str(), real) != nullptr ? std::string(real) : mapped;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    bool inside = cwd == root || root == "/" ||
+                  (cwd.size() > root.size() && cwd.compare(0, root.size(), root) == 0 &&
+                   cwd[root.size()] == '/');
+    if (inside && (best_drive == 0 || root.size() > best_root.size())) {
+      best_drive = drive;
+      best_root = root;
+    }
+  }
+  std::string out;
+  std::string rel;
+  if (best_drive != 0) {
+    out = std::string(1, best_drive) + ":";
+    rel = best_root == "/" ? cwd : cwd.substr(best_root.size());
+  } else {
+    out = "C:";
+    rel = cwd;
+  }
+  if (rel.empty()) rel = "/";
+  for (char& c : rel) {
+    if (c == '/') c = '\\';
+  }
+  return out + rel;
+}
+
+// ---------------------------------------------------------------------------
+// Wildcards and directory search
+
+namespace {
+
+// Matches one part (name or extension) of a pattern against the same part of a
+// name. "*" takes the rest; "?" takes one character, or none past the end.
+bool PartMatches(std::string_view pattern, std::string_view name) {
+  size_t j = 0;
+  for (char p : pattern) {
+    if (p == '*') return true;
+    if (p == '?') {
+      if (j < name.size()) ++j;
+      continue;
+    }
+    if (j >= name.size() || Upper(p) != Upper(name[j])) return false;
+    ++j;
+  }
+  return j == name.size();
+}
+
+void SplitExtension(std::string_view s, std::string_view* base, std::string_view* ext) {
+  size_t dot = s.rfind('.');
+  if (dot == std::string_view::npos) {
+    *base = s;
+    *ext = {};
+  } else {
+    *base = s.substr(0, dot);
+    *ext = s.substr(dot + 1);
+  }
+}
+
+}  // namespace
+
+bool WildcardMatches(std::string_view pattern, std::string_view name) {
+  std::string_view pbase, pext, nbase, next;
+  SplitExtension(pattern, &pbase, &pext);
+  SplitExtension(name, &nbase, &next);
+  return PartMatches(pbase, nbase) && PartMatches(pext, next);
+}
+
+std::vector<FoundEntry> FindFiles(std::string_view dos_pattern, bool include_directories) {
+  size_t cut = dos_pattern.size();
+  while (cut > 0 && !IsSeparator(dos_pattern[cut - 1]) && !(cut == 2 && dos_pattern[1] == ':')) {
+    --cut;
+  }
+  std::string_view dir_part = dos_pattern.substr(0, cut);
+  std::string_view mask = dos_pattern.substr(cut);
+  std::string dir;
+  if (dir_part.empty()) {
+    dir = ".";
+  } else if (dir_part.size() == 2 && dir_part[1] == ':') {
+    dir = ResolvePath(std::string(dir_part) + "\\");
+  } else {
+    dir = ResolvePath(dir_part);
+  }
+
+  std::vector<FoundEntry> found;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return found;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (!WildcardMatches(mask, n)) continue;
+    struct stat st;
+    if (stat(JoinPath(dir, n).c_str(), &st) != 0) continue;
+    bool is_dir = S_ISDIR(st.st_mode);
+    if (is_dir && !include_directories) continue;
+    FoundEntry entry;
+    entry.name = n;
+    entry.dos_name = UpperCase(n);
+    entry.size = static_cast<int64_t>(st.st_size);
+    entry.is_directory = is_dir;
+    found.push_back(std::move(entry));
+  }
+  closedir(d);
+  std::sort(found.begin(), found.end(), [](const FoundEntry& a, const FoundEntry& b) {
+    return a.dos_name != b.dos_name ? a.dos_name < b.dos_name : a.name < b.name;
+  });
+  return found;
+}
+
+// ---------------------------------------------------------------------------
+// Text files
+
+bool TextReader::Fill() {
+  if (at_end_) return false;
+  if (pos_ > 0) {
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+  }
+  char chunk[8192];
+  auto got = file_->Read(chunk, sizeof(chunk));
+  if (!got.ok()) {
+    error_ = got.error();
+    at_end_ = true;
+    return false;
+  }
+  if (got.value() == 0) {
+    at_end_ = true;
+    return false;
+  }
+  size_t n = got.value();
+  const void* ctrl_z = memchr(chunk, 0x1A, n);
+  if (ctrl_z != nullptr) {
+    n = static_cast<size_t>(static_cast<const char*>(ctrl_z) - chunk);
+    at_end_ = true;  // Ctrl-Z ends the file
+  }
+  buffer_.append(chunk, n);
+  return true;
+}
+
+bool TextReader::eof() {
+  while (pos_ >= buffer_.size()) {
+    if (!Fill()) return pos_ >= buffer_.size();
+  }
+  return false;
+}
+
+bool TextReader::ReadLine(std::string* line) {
+  line->clear();
+  if (error_ != 0) return false;
+  bool any = false;
+  for (;;) {
+    if (pos_ >= buffer_.size() && !Fill()) {
+      if (pos_ >= buffer_.size()) return any && error_ == 0;
+    }
+    while (pos_ < buffer_.size()) {
+      char c = buffer_[pos_++];
+      if (c == '\n') return true;
+      if (c == '\r') {
+        if (pos_ >= buffer_.size()) Fill();
+        if (pos_ < buffer_.size() && buffer_[pos_] == '\n') ++pos_;
+        return true;
+      }
+      any = true;
+      if (line->size() < max_length_) line->push_back(c);
+    }
+  }
+}
+
+void TextWriter::Write(std::string_view text) {
+  if (error_ != 0) return;
+  pending_.append(text);
+  if (pending_.size() >= 8192) (void)Flush();
+}
+
+void TextWriter::WriteLine(std::string_view text) {
+  Write(text);
+  Write("\r\n");
+}
+
+int TextWriter::Flush() {
+  if (error_ != 0) return error_;
+  if (pending_.empty()) return 0;
+  error_ = file_->Write(pending_);
+  pending_.clear();
+  return error_;
+}
+
+}  // namespace qp::dosfs

@@ -1,0 +1,69 @@
+#include "platform/platform.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/fault_injection.h"
+#include "platform/runtime.h"
+
+namespace qp {
+namespace {
+
+Platform* g_current = nullptr;
+
+}  // namespace
+
+Platform& CurrentPlatform() { return *g_current; }
+
+void SetCurrentPlatform(Platform* p) { g_current = p; }
+
+Platform* CurrentPlatformIfAny() { return g_current; }
+
+std::optional<std::string> CurrentEnv(std::string_view name) {
+  if (g_current != nullptr) return g_current->env.Get(name);
+  std::string key(name);
+  const char* value = std::getenv(key.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Platform& MakeHostPlatform(int argc, char** argv) {
+  static Platform* platform = new Platform;
+  static Screen* screen = new Screen(MakeHostRenderer(STDOUT_FILENO));
+  // Writes to a closed pipe fail with EPIPE (and end the program with 101)
+  // instead of killing it silently.
+  signal(SIGPIPE, SIG_IGN);
+  platform->env = Environment::FromHost();
+  platform->args = ProgramArgs::FromMain(argc, argv);
+  platform->clock = &HostClock();
+  platform->screen = screen;
+  platform->keyboard = &HostKeyboard();
+  SetCurrentPlatform(platform);
+  SetEmergencyRestore(EmergencyRestoreTerminal);
+  InstallSignalHandlers();
+  dosfs::faults::LoadFromEnvironment();
+  // Installed first, so it runs last: after every report reached the screen.
+  AddTerminationHandler([](ExitState&) {
+    screen->Finish();
+    RestoreTerminalModes();
+  });
+  return *platform;
+}
+
+TestPlatform::TestPlatform(std::vector<std::string> params, std::vector<std::string> env)
+    : screen_(MakePlainStringRenderer(&output_)) {
+  platform_.clock = &clock_;
+  platform_.screen = &screen_;
+  platform_.keyboard = &keyboard_;
+  platform_.env = Environment(std::move(env));
+  platform_.args.program_path = "TEST";
+  platform_.args.params = std::move(params);
+  previous_ = CurrentPlatformIfAny();
+  SetCurrentPlatform(&platform_);
+}
+
+TestPlatform::~TestPlatform() { SetCurrentPlatform(previous_); }
+
+}  // namespace qp

@@ -1,0 +1,130 @@
+#include "platform/runtime.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace qp {
+namespace {
+
+TEST(RuntimeTest, HandlersRunNewestFirstWithTheExitCode) {
+  std::string trace;
+  int code = RunProgram([&] {
+    for (char id : {'1', '2', '3'}) {
+      AddTerminationHandler([&trace, id](ExitState& s) {
+        trace += id;
+        trace += std::to_string(s.exit_code) + (s.has_failure_location ? "L " : " ");
+        EXPECT_TRUE(Terminating());
+      });
+    }
+    return 4;
+  });
+  EXPECT_EQ(code, 4);
+  EXPECT_EQ(trace, "34 24 14 ");
+  EXPECT_FALSE(Terminating());
+  // The handlers are gone afterwards.
+  trace.clear();
+  EXPECT_EQ(RunProgram([] { return 0; }), 0);
+  EXPECT_EQ(trace, "");
+}
+
+[[noreturn]] void HaltDeepDown(int depth, int code) {
+  if (depth == 0) Halt(code);
+  HaltDeepDown(depth - 1, code);
+}
+
+TEST(RuntimeTest, HaltAndRunErrorEndTheProgram) {
+  struct Case {
+    std::function<int()> body;
+    int code;
+    bool location;
+  } cases[] = {
+      {[]() -> int { HaltDeepDown(5, 99); }, 99, false},
+      {[]() -> int { Halt(300); }, 300 & 0xFF, false},
+      {[]() -> int { RunError(101); }, 101, true},
+      {[]() -> int { RunErrorAt(2, 0x12345678); }, 2, true},
+  };
+  for (const Case& c : cases) {
+    ExitState seen;
+    int code = RunProgram([&] {
+      AddTerminationHandler([&seen](ExitState& s) { seen = s; });
+      return c.body();
+    });
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(seen.has_failure_location, c.location);
+  }
+}
+
+TEST(RuntimeTest, FailureLocationSplitsTheCodeAddress) {
+  ExitState seen;
+  RunProgram([&]() -> int {
+    AddTerminationHandler([&seen](ExitState& s) { seen = s; });
+    RunErrorAt(200, 0x12345678);  // outside every module: taken as it is
+  });
+  EXPECT_EQ(seen.failure_segment, 0x1234);
+  EXPECT_EQ(seen.failure_offset, 0x5678);
+}
+
+TEST(RuntimeTest, HaltInsideAHandlerEndsOnlyThatHandler) {
+  std::string trace;
+  int code = RunProgram([&]() -> int {
+    AddTerminationHandler([&](ExitState& s) { trace += "first:" + std::to_string(s.exit_code); });
+    AddTerminationHandler([&](ExitState& s) {
+      trace += "second ";
+      Halt(7);
+    });
+    RunError(5);
+  });
+  EXPECT_EQ(trace, "second first:7");
+  EXPECT_EQ(code, 7);
+}
+
+TEST(RuntimeTest, ClearedLocationStaysCleared) {
+  int code = RunProgram([]() -> int {
+    AddTerminationHandler([](ExitState& s) { EXPECT_FALSE(s.has_failure_location); });
+    AddTerminationHandler([](ExitState& s) { s.has_failure_location = false; });
+    RunError(150);
+  });
+  EXPECT_EQ(code, 150);
+}
+
+using RuntimeDeathTest = ::testing::Test;
+
+void FaultBody(int which) {
+  InstallSignalHandlers();
+  _exit(RunProgram([which]() -> int {
+    AddTerminationHandler([](ExitState& s) {
+      fprintf(stderr, "handler code=%d location=%d\n", s.exit_code, s.has_failure_location);
+    });
+    if (which == 0) {
+      volatile int zero = 0;
+      return 10 / zero;
+    }
+    volatile int* null_pointer = nullptr;
+    return *null_pointer;
+  }));
+}
+
+TEST(RuntimeDeathTest, FaultSignalsBecomeRunTimeErrors) {
+  EXPECT_EXIT(FaultBody(0), ::testing::ExitedWithCode(200), "handler code=200 location=1");
+  EXPECT_EXIT(FaultBody(1), ::testing::ExitedWithCode(216), "handler code=216 location=1");
+}
+
+TEST(RuntimeDeathTest, InterruptSignalHaltsAtTheNextWait) {
+  auto body = [] {
+    InstallSignalHandlers();
+    _exit(RunProgram([]() -> int {
+      AddTerminationHandler([](ExitState& s) { fprintf(stderr, "ended %d\n", s.exit_code); });
+      raise(SIGINT);
+      fprintf(stderr, "still running ");
+      CheckInterrupt();
+      return 0;
+    }));
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(255), "still running ended 255");
+}
+
+}  // namespace
+}  // namespace qp
