@@ -23,7 +23,14 @@ RunResult Run(const std::string& program, const RunOptions& options) {
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
+    if (options.stdout_path.empty()) {
+      dup2(out_pipe[1], 1);
+    } else {
+      int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) _exit(127);
+      dup2(fd, 1);
+      close(fd);
+    }
     dup2(err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       close(fd);
@@ -54,6 +61,10 @@ RunResult Run(const std::string& program, const RunOptions& options) {
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  if (!options.stdout_path.empty()) {
+    close(out_fd);
+    out_fd = -1;
+  }
   while (out_fd >= 0 || err_fd >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now())

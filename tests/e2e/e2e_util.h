@@ -21,6 +21,9 @@ struct RunOptions {
   std::string stdin_data;         // bytes fed to standard input (closed after)
   std::string cwd;                // working directory ("" = current)
   int timeout_ms = 20000;
+  // When set, standard output goes to this host file (such as /dev/full)
+  // instead of being captured.
+  std::string stdout_path;
 };
 
 // The host path of a built program ("axlecall", "qpmodem", ...).
