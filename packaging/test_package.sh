@@ -54,6 +54,8 @@ lacks() { ! grep -q -e "$2" "$1"; }  # lacks FILE PATTERN
 if [ -z "$build" ]; then
   build=$src/build-pkg
   if command -v dpkg-buildflags >/dev/null; then
+    DEB_BUILD_MAINT_OPTIONS=hardening=+all
+    export DEB_BUILD_MAINT_OPTIONS
     CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
     CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
     LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
@@ -189,7 +191,7 @@ if [ $lintian = yes ]; then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq lintian >/dev/null
   fi
   if command -v lintian >/dev/null; then
-    lintian --info --display-level '>=pedantic' --no-tag-display-limit "$deb" >"$scratch/lintian" 2>&1 &&
+    lintian --info --display-level '>=pedantic' --tag-display-limit 0 "$deb" >"$scratch/lintian" 2>&1 &&
       rc=0 || rc=$?
     if [ -s "$scratch/lintian" ]; then
       echo "lintian findings:"
