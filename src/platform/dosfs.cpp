@@ -225,7 +225,7 @@ std::string ResolvePath(std::string_view dos_path) {
     }
     host = std::move(candidate);
   }
-  if (host.empty()) host = ".";
+  if (host.empty()) return std::string(".");
   return host;
 }
 
@@ -523,7 +523,7 @@ std::string DosCurrentDir() {
     out = "C:";
     rel = cwd;
   }
-  if (rel.empty()) rel = "/";
+  if (rel.empty()) rel.push_back('/');
   for (char& c : rel) {
     if (c == '/') c = '\\';
   }

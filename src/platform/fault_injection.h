@@ -2,6 +2,9 @@
 // chosen DOS error, in-process (tests) or through the environment variable
 // QP_FAULT="op:n:code[,op:n:code...]" (e2e runs of the real programs), where op
 // is create, open, read, write, rename, delete or close and n counts from 1.
+// MakeDir counts as a create and Truncate as a write; OpenAppend is an open
+// of an existing file and a create of a new one; ReplaceFile does one create,
+// one write, one close and one rename.
 #pragma once
 
 namespace qp::dosfs::faults {

@@ -1,6 +1,7 @@
 #include "platform/keyboard.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -87,9 +88,27 @@ struct TerminalModes {
   int fd = -1;
   bool saved = false;
   volatile bool raw = false;
+  volatile bool raw_before_stop = false;
   termios original{};
 };
 TerminalModes g_modes;
+
+void EnterRawMode();
+
+// Job control: the shell gets its own modes back while we are stopped, and
+// raw mode returns when we go on.
+void StopSignal(int sig) {
+  bool was_raw = g_modes.raw;
+  RestoreTerminalModes();
+  g_modes.raw_before_stop = was_raw;
+  signal(SIGTSTP, SIG_DFL);
+  raise(SIGTSTP);
+}
+
+void ContinueSignal(int sig) {
+  signal(SIGTSTP, StopSignal);
+  if (g_modes.raw_before_stop) EnterRawMode();
+}
 
 void EnterRawMode() {
   if (!g_modes.saved || g_modes.raw) return;
@@ -110,6 +129,8 @@ class FdKeyboard final : public Keyboard {
       g_modes.saved = true;
       EnterRawMode();
       std::atexit(RestoreTerminalModes);
+      signal(SIGTSTP, StopSignal);
+      signal(SIGCONT, ContinueSignal);
     }
     clock_->WatchFd(fd_, [this] { Drain(); });
   }
@@ -120,6 +141,10 @@ class FdKeyboard final : public Keyboard {
   }
 
   Key ReadKey() override {
+    // Whatever asks for the key is on the screen first.
+    if (Platform* p = CurrentPlatformIfAny(); p != nullptr && p->screen != nullptr) {
+      p->screen->Flush();
+    }
     for (;;) {
       Drain();
       if (Decode(/*complete=*/false, /*consume=*/true)) return key_;

@@ -28,6 +28,8 @@ using TerminationHandler = std::function<void(ExitState&)>;
 // Installs a handler; the last installed runs first.
 void AddTerminationHandler(TerminationHandler handler);
 
+// Halt and RunError are called on the program's thread. Outside RunProgram
+// they run the handlers and exit the process.
 // Ends the program with an exit code (low 8 bits reach the host).
 [[noreturn]] void Halt(int exit_code);
 // Ends the program through a run-time error: exit code = code, with the

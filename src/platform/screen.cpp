@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/runtime.h"
 
@@ -243,7 +244,10 @@ std::unique_ptr<ScreenRenderer> MakePlainStringRenderer(std::string* out) {
 }
 
 std::unique_ptr<ScreenRenderer> MakeHostRenderer(int fd) {
-  if (isatty(fd)) return MakeTerminalRenderer(fd);
+  // A terminal that cannot position the cursor gets plain text.
+  const char* term = getenv("TERM");
+  bool dumb = term == nullptr || *term == '\0' || std::string_view(term) == "dumb";
+  if (isatty(fd) && !dumb) return MakeTerminalRenderer(fd);
   return MakePlainRenderer(fd);
 }
 
@@ -359,6 +363,7 @@ std::string Screen::RowText(int row) const {
 }
 
 void Screen::ScrollWindowUp() {
+  if (renderer_) renderer_->Scrolling(*this, win_top_, win_left_, win_bottom_, win_right_);
   for (int r = win_top_; r < win_bottom_; ++r) {
     for (int c = win_left_; c <= win_right_; ++c) cells_[r - 1][c - 1] = cells_[r][c - 1];
   }

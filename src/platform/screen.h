@@ -45,6 +45,9 @@ class ScreenRenderer {
   virtual bool Sync(const Screen& screen) { return true; }
   // Another program wrote to the same output: what it shows is unknown.
   virtual void ExternalOutput() {}
+  // The window (absolute rows and columns) is about to scroll up one row;
+  // `screen` still shows the rows before the scroll.
+  virtual void Scrolling(const Screen& screen, int top, int left, int bottom, int right) {}
 };
 
 // Plain text for pipes and files; writes to the given descriptor.
