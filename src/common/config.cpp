@@ -62,21 +62,10 @@ uint8_t ConferenceKindOf(std::string_view word) {
 
 void ShowLine(std::string_view line) { CurrentPlatform().screen->WriteLine(line); }
 
-// Bytes of a file shown between quotes: control characters would act on the
-// screen (or on a terminal behind a pipe), so they are shown as ".".
-std::string Printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 32 || u == 127) c = '.';
-  }
-  return out;
-}
-
 [[noreturn]] void VersionMismatch(const std::string& file_name, std::string_view found) {
   ShowAlert("Incompatible version of " + file_name + "!");
   ShowLine("Expecting VERSION 1.8 found:");
-  ShowLine("\"" + Printable(found) + "\"");
+  ShowLine("\"" + Displayable(found) + "\"");
   Halt(kBadConfigExit);
 }
 
@@ -139,37 +128,39 @@ std::string ReadConfigLine(dosfs::TextReader& reader) {
   return text;
 }
 
-int LoadNetmailConfig(NetmailConfig* config) {
-  const std::string name = ConfigFileName();
-  ConfigInput in(name);
-  std::string v;
-  if (!in.Next(&v)) return in.Close();
-  if (v.compare(0, 7, "VERSION") != 0) VersionMismatch(name, v);
+namespace {
 
+// Value line 1: an open or read failure is returned (false); a first value
+// that does not begin with "VERSION" ends the program.
+bool ReadVersionLine(ConfigInput& in, const std::string& name) {
+  std::string v;
+  if (!in.Next(&v)) return false;
+  if (v.compare(0, 7, "VERSION") != 0) VersionMismatch(name, v);
+  return true;
+}
+
+// Value lines 2 to 5.
+void ReadIdentity(ConfigInput& in, NetmailConfig* config) {
+  std::string v;
   if (in.Next(&v)) config->SystemName = v;
   if (in.Next(&v)) config->NodeAddress = NormalizeNodeAddress(v);
   if (in.Next(&v)) config->TagComment = v;
   if (in.Next(&v)) config->BbsDirectory = v;
-  if (in.Next(&v)) {
-    config->ConferenceFile = BlankWord(v, 0);
-    config->ConferenceKind = ConferenceKindOf(BlankWord(v, 1));
-  }
-  if (in.Next(&v)) config->ComPort = DecimalWord(TrimTrailingBlanks(v));
-  if (in.error() == 0 && (config->ComPort < 1 || config->ComPort > 4)) {
-    ShowAlert("Modem Communications Port out of range (1..4)!");
-    Halt(kBadConfigExit);
-  }
-  if (in.Next(&v)) {
-    size_t lock = UpperCase(v).find("/LOCK");
-    config->PortLocked = lock != std::string::npos;
-    if (config->PortLocked) v.resize(lock);
-    config->PortSpeed = DecimalWord(TrimTrailingBlanks(v));
-  }
-  if (in.error() == 0 && !IsPortSpeed(config->PortSpeed)) {
-    ShowAlert("BPS rate is not an acceptable value!");
-    ShowLine("Must be 1200, 2400, 9600 19200 or 38400");
-    Halt(kBadConfigExit);
-  }
+}
+
+// Value line 8: the speed and its "/LOCK".
+void ReadPortSpeed(ConfigInput& in, NetmailConfig* config) {
+  std::string v;
+  if (!in.Next(&v)) return;
+  size_t lock = UpperCase(v).find("/LOCK");
+  config->PortLocked = lock != std::string::npos;
+  if (config->PortLocked) v.resize(lock);
+  config->PortSpeed = DecimalWord(TrimTrailingBlanks(v));
+}
+
+// Value lines 9 to 19, and the modem commands that are not in the file.
+void ReadModemAndSysop(ConfigInput& in, NetmailConfig* config) {
+  std::string v;
   if (in.Next(&v)) config->ModemInit = UpperCase(v);
   config->DialCommand = "ATDT";
   config->OffHookCommand = "ATH1";
@@ -187,6 +178,32 @@ int LoadNetmailConfig(NetmailConfig* config) {
     config->GmtFactor = static_cast<int16_t>(!v.empty() && v[0] == '-' ? -magnitude : magnitude);
   }
   if (in.Next(&v)) config->NodeListComment = v;
+}
+
+}  // namespace
+
+int LoadNetmailConfig(NetmailConfig* config) {
+  const std::string name = ConfigFileName();
+  ConfigInput in(name);
+  if (!ReadVersionLine(in, name)) return in.Close();
+  ReadIdentity(in, config);
+  std::string v;
+  if (in.Next(&v)) {
+    config->ConferenceFile = BlankWord(v, 0);
+    config->ConferenceKind = ConferenceKindOf(BlankWord(v, 1));
+  }
+  if (in.Next(&v)) config->ComPort = DecimalWord(TrimTrailingBlanks(v));
+  if (in.error() == 0 && (config->ComPort < 1 || config->ComPort > 4)) {
+    ShowAlert("Modem Communications Port out of range (1..4)!");
+    Halt(kBadConfigExit);
+  }
+  ReadPortSpeed(in, config);
+  if (in.error() == 0 && !IsPortSpeed(config->PortSpeed)) {
+    ShowAlert("BPS rate is not an acceptable value!");
+    ShowLine("Must be 1200, 2400, 9600 19200 or 38400");
+    Halt(kBadConfigExit);
+  }
+  ReadModemAndSysop(in, config);
 
   if (in.error() == 0 && (config->Street.empty() || config->City.empty() || config->State.empty() ||
                           config->VoicePhone.empty() || config->DataPhone.empty())) {
@@ -202,17 +219,12 @@ int LoadNetmailConfig(NetmailConfig* config) {
 bool ReadInstallDefaults(NetmailConfig* config) {
   const std::string name = ConfigFileName();
   ConfigInput in(name);
-  std::string v;
-  if (!in.Next(&v)) {
+  if (!ReadVersionLine(in, name)) {
     (void)in.Close();
     return false;
   }
-  if (v.compare(0, 7, "VERSION") != 0) VersionMismatch(name, v);
-
-  if (in.Next(&v)) config->SystemName = v;
-  if (in.Next(&v)) config->NodeAddress = NormalizeNodeAddress(v);
-  if (in.Next(&v)) config->TagComment = v;
-  if (in.Next(&v)) config->BbsDirectory = v;
+  ReadIdentity(in, config);
+  std::string v;
   if (in.Next(&v)) config->ConferenceFile = BlankWord(v, 0);
   if (!in.Next(&v)) {
     (void)in.Close();
@@ -224,30 +236,9 @@ bool ReadInstallDefaults(NetmailConfig* config) {
     (void)in.Close();
     return false;
   }
-  if (in.Next(&v)) {
-    size_t lock = UpperCase(v).find("/LOCK");
-    config->PortLocked = lock != std::string::npos;
-    if (config->PortLocked) v.resize(lock);
-    config->PortSpeed = DecimalWord(TrimTrailingBlanks(v));
-    if (!IsPortSpeed(config->PortSpeed)) config->PortSpeed = 2400;
-  }
-  if (in.Next(&v)) config->ModemInit = UpperCase(v);
-  config->DialCommand = "ATDT";
-  config->OffHookCommand = "ATH1";
-  config->OnHookCommand = "ATH0";
-  if (in.Next(&v)) config->EchoPrivate = !v.empty() && (v[0] == 'Y' || v[0] == 'y');
-  if (in.Next(&v)) config->SysopName = UpperCase(v);
-  if (in.Next(&v)) config->VoicePhone = v;
-  if (in.Next(&v)) config->DataPhone = v;
-  if (in.Next(&v)) config->Street = v;
-  if (in.Next(&v)) config->City = v;
-  if (in.Next(&v)) config->State = v;
-  if (in.Next(&v)) config->ZipCode = v;
-  if (in.Next(&v)) {
-    auto magnitude = static_cast<int64_t>(DigitsOnlyNumber(v));
-    config->GmtFactor = static_cast<int16_t>(!v.empty() && v[0] == '-' ? -magnitude : magnitude);
-  }
-  if (in.Next(&v)) config->NodeListComment = v;
+  ReadPortSpeed(in, config);
+  if (!IsPortSpeed(config->PortSpeed)) config->PortSpeed = 2400;
+  ReadModemAndSysop(in, config);
   return in.Close() == 0;
 }
 

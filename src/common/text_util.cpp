@@ -23,6 +23,19 @@ std::string UpperCase(std::string_view text) {
   return out;
 }
 
+std::string Displayable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    if (u == 0) {
+      c = ' ';
+    } else if (u < 32 || u == 127) {
+      c = '.';
+    }
+  }
+  return out;
+}
+
 namespace {
 bool IsControlOrBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 }  // namespace

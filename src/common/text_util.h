@@ -15,6 +15,10 @@ namespace qp {
 uint32_t DigitsOnlyNumber(std::string_view text);
 
 std::string UpperCase(std::string_view text);
+// Text from a file made fit for the screen: code 0 as a blank (as the PC
+// showed it), other control characters (1 to 31, 127) as ".", so that no
+// byte of a file acts on the screen or on a terminal behind a pipe.
+std::string Displayable(std::string_view text);
 // Removes characters with codes 0 to 32 from both ends.
 std::string TrimControl(std::string_view text);
 std::string TrimTrailingBlanks(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include "common/control_file.h"
 #include "common/program_frame.h"
+#include "common/text_util.h"
 #include "ctltools/ctl_tools.h"
 #include "platform/platform.h"
 
@@ -51,8 +52,8 @@ int QueryCtlMain() {
 
   if (SwitchOn("/PROTOCOL") || SwitchOn("/P")) {
     int number = ProtocolNumber(control.Protocol());
-    screen.WriteLine("Protocol Selected: " + control.Protocol() + " [" + std::to_string(number) +
-                     "]");
+    screen.WriteLine("Protocol Selected: " + Displayable(control.Protocol()) + " [" +
+                     std::to_string(number) + "]");
     return number;
   }
   if (SwitchOn("/FUNCTION") || SwitchOn("/F")) {

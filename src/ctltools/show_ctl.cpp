@@ -3,6 +3,7 @@
 #include "common/activity_log.h"
 #include "common/control_file.h"
 #include "common/program_frame.h"
+#include "common/text_util.h"
 #include "ctltools/ctl_tools.h"
 #include "platform/platform.h"
 
@@ -17,20 +18,22 @@ int ShowCtlMain() {
   c.Clear();
   // An unreadable file shows the cleared record.
   (void)LoadSystemControl(&c);
+  // Texts from the file go through Displayable: a control byte in a field
+  // must not act on the screen.
 
   screen.WriteLine("Dump of " + ControlFileName() + ":");
   screen.WriteLine();
-  screen.WriteLine("  System Id: " + c.SystemId());
-  screen.WriteLine(" Connect Id: " + c.ConnectId());
-  screen.WriteLine(" Serial Num: " + c.SerialNum());
+  screen.WriteLine("  System Id: " + Displayable(c.SystemId()));
+  screen.WriteLine(" Connect Id: " + Displayable(c.ConnectId()));
+  screen.WriteLine(" Serial Num: " + Displayable(c.SerialNum()));
   screen.WriteLine(" Start Call: " + std::to_string(c.StartCall()));
-  screen.WriteLine(std::string("System type: ") + c.SystemType());
+  screen.WriteLine("System type: " + Displayable(std::string(1, c.SystemType())));
   screen.WriteLine("Connect BPS: " + std::to_string(c.ConnectBps()));
-  screen.WriteLine("  Phone Num: " + c.PhoneNum());
+  screen.WriteLine("  Phone Num: " + Displayable(c.PhoneNum()));
   screen.WriteLine("   Password: " + std::string(kPasswordMask));
-  screen.WriteLine("Remote Vers: " + c.RemoteVers());
-  screen.WriteLine("   Protocol: " + c.Protocol());
-  screen.WriteLine("    Archive: " + c.Archive());
+  screen.WriteLine("Remote Vers: " + Displayable(c.RemoteVers()));
+  screen.WriteLine("   Protocol: " + Displayable(c.Protocol()));
+  screen.WriteLine("    Archive: " + Displayable(c.Archive()));
   screen.WriteLine("   Function: " + std::to_string(c.Function()));
   screen.WriteLine("  Start Run: " + std::to_string(c.StartRun()));
   screen.WriteLine("   Msgs Out: " + std::to_string(c.MsgsOut()));

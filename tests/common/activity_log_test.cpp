@@ -64,7 +64,7 @@ TEST_F(ActivityLogTest, DisableLogSwitch) {
   };
   const Case kCases[] = {
       {{"/disablelog"}, true},
-      {{"/NOSCREEN", "/DisableLog"}, true},
+      {{"x", "/DisableLog"}, true},
       {{"/DISABLELOGX"}, false},
       {{"/DISABLELOGX", "/DISABLELOG"}, false},
       {{}, false},

@@ -92,12 +92,12 @@ TEST_F(ConfigTest, SaveThenLoadGivesBackEveryValue) {
   NetmailConfigValues values = SampleValues();
   SaveNetmailConfig(values);
   const std::string text = dir_.Read("NETMAIL.CNF");
-  EXPECT_EQ(text.substr(0, 66),
-            "VERSION 1.8                              ; Version Information\r\n");
-  EXPECT_NE(text.find("\r\nC:\\PCB\\CNAMES /CNAMES                     ; Path and Name of "
-                      "Conference File\r\n"),
+  EXPECT_EQ(text.substr(0, 64),
+            "VERSION 1.8" + std::string(29, ' ') + " ; Version Information\r\n");
+  EXPECT_NE(text.find("\r\nC:\\PCB\\CNAMES /CNAMES" + std::string(19, ' ') +
+                      " ; Path and Name of Conference File\r\n"),
             std::string::npos);
-  EXPECT_NE(text.find("\r\n38400 /LOCK                              ; Maximum BPS open rate\r\n"),
+  EXPECT_NE(text.find("\r\n38400 /LOCK" + std::string(29, ' ') + " ; Maximum BPS open rate\r\n"),
             std::string::npos);
   EXPECT_NE(text.find("\r\nJANE SYSOP "), std::string::npos);
   EXPECT_TRUE(text.ends_with(
@@ -231,7 +231,7 @@ TEST_F(ConfigTest, RejectedFilesShowTheirMessageAndHalt) {
        std::string("\x7f"
                    "ELF\x02\x01\x01\x00\x00\x00\x1b[2J",
                    14),
-       kVersionHead + "\".ELF.......[2J\"\n"},
+       kVersionHead + "\".ELF...   .[2J\"\n"},
       {"only comments", "; one\r\n; two\r\n", kVersionHead + "\"\"\n"},
       {"port 5", with(6, "5"), "\a\aModem Communications Port out of range (1..4)!\n"},
       {"port word", with(6, "COM1"), "\a\aModem Communications Port out of range (1..4)!\n"},

@@ -31,6 +31,7 @@ TEST(TextUtilTest, TrimPadCenterUpper) {
   EXPECT_EQ(Center("ab", 6), "  ab  ");
   EXPECT_EQ(Center("abc", 6), " abc  ");
   EXPECT_EQ(UpperCase("c:\\mail\\x.sys"), "C:\\MAIL\\X.SYS");
+  EXPECT_EQ(Displayable(std::string("a\0\x1b[2J\r\n\a\x7f\xB3z", 12)), "a .[2J....\xB3z");
 }
 
 TEST(TextUtilTest, DatePictures) {

@@ -142,6 +142,22 @@ TEST(ShowCtlTest, SignedAndUnsignedNumbersAndAllFlags) {
                            "to call for files!\n"));
 }
 
+TEST(ShowCtlTest, ControlBytesInFieldsDoNotReachTheScreen) {
+  SystemControl c;
+  c.SetConnectId("\x1b[2J\r\nX\a");
+  c.SetSystemType('\x1b');
+  c.SetProtocol("\x07Z");
+  ProgramRun run = RunTool(ShowCtlMain, {}, BytesOf(c));
+  EXPECT_NE(run.output.find(" Connect Id: .[2J..X.\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("System type: .\n"), std::string::npos);
+  EXPECT_NE(run.output.find("   Protocol: .Z\n"), std::string::npos);
+  EXPECT_EQ(run.output.find_first_of("\x1b\a"), std::string::npos);
+
+  run = RunTool(QueryCtlMain, {"/P"}, BytesOf(c));
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.output, "Protocol Selected: .Z [0]\n");
+}
+
 TEST(ShowCtlTest, UnreadableFileShowsTheClearedRecord) {
   const std::string kCleared = "  System Id: \n Connect Id: \n Serial Num: \n Start Call: 0\n";
   const std::string kTail =
@@ -165,6 +181,7 @@ TEST(ShowCtlTest, UnreadableFileShowsTheClearedRecord) {
     EXPECT_TRUE(run.output.starts_with("Dump of " + k.file_name + ":\n\n" + kCleared))
         << run.output;
     EXPECT_TRUE(run.output.ends_with(kTail)) << run.output;
+    EXPECT_NE(run.output.find("\nSystem type:  \n"), std::string::npos);
   }
 }
 
