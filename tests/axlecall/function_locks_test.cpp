@@ -76,9 +76,13 @@ TEST(FunctionLocksTest, LockFilesGlobalThenNode) {
     std::set<int> locked;
   } kCases[] = {
       {"global only", "Locks\r\n1-5;7 / all nodes\r\n", nullptr, {1, 2, 3, 4, 5, 7}},
-      {"node toggles", "Locks\r\n1-5;7 / all nodes\r\n", "Node\r\n3,8 / mine\r\n",
+      {"node toggles",
+       "Locks\r\n1-5;7 / all nodes\r\n",
+       "Node\r\n3,8 / mine\r\n",
        {1, 2, 4, 5, 7, 8}},
-      {"node comments skipped", "x\r\n1-5;7\r\n", "; note\r\nNode\r\n; more\r\n3,8;9\r\n",
+      {"node comments skipped",
+       "x\r\n1-5;7\r\n",
+       "; note\r\nNode\r\n; more\r\n3,8;9\r\n",
        {1, 2, 4, 5, 7, 8}},
       {"global of one line", "Locks only\r\n", nullptr, {}},
       {"node list twice", "x\r\n7\r\n", "x\r\n7,7\r\n", {7}},

@@ -22,8 +22,7 @@ NetmailConfig HubConfig() {
   return config;
 }
 
-NodeIdent Caller(std::string id = "NODE1", std::string password = "SECRET",
-                 uint16_t function = 0) {
+NodeIdent Caller(std::string id = "NODE1", std::string password = "SECRET", uint16_t function = 0) {
   NodeIdent ident;
   ident.NodeAddress = 17;
   ident.NodeId = std::move(id);
@@ -56,13 +55,13 @@ TEST(NodeIdTest, OnlyPlainDosBaseNames) {
     const char* id;
     bool valid;
   } kCases[] = {
-      {"NODE1", true},     {"a", true},        {"_-$!#%&'", true}, {"()@^{}~9", true},
-      {"COM5", true},      {"CONSOLE", true},  {"", false},        {"NINECHARS", false},
-      {"A.B", false},      {"..", false},      {"A\\B", false},    {"A/B", false},
-      {"C:X", false},      {"A*", false},      {"A?", false},      {"A B", false},
-      {"A\"B", false},     {"A|B", false},     {"A<B", false},     {"A+B", false},
-      {"\x81NODE", false}, {"CON", false},     {"con", false},     {"PRN", false},
-      {"AUX", false},      {"NUL", false},     {"COM1", false},    {"COM4", false},
+      {"NODE1", true},     {"a", true},       {"_-$!#%&'", true}, {"()@^{}~9", true},
+      {"COM5", true},      {"CONSOLE", true}, {"", false},        {"NINECHARS", false},
+      {"A.B", false},      {"..", false},     {"A\\B", false},    {"A/B", false},
+      {"C:X", false},      {"A*", false},     {"A?", false},      {"A B", false},
+      {"A\"B", false},     {"A|B", false},    {"A<B", false},     {"A+B", false},
+      {"\x81NODE", false}, {"CON", false},    {"con", false},     {"PRN", false},
+      {"AUX", false},      {"NUL", false},    {"COM1", false},    {"COM4", false},
       {"LPT1", false},     {"Lpt3", false},
   };
   for (const auto& c : kCases) {
@@ -124,8 +123,8 @@ TEST(HandshakeTest, ReturnCodes) {
       {"BAUD unset, speed unknown", Caller(), "SECRET\r\n", nullptr, 0, nullptr, '0', "correct!"},
       {"function locked beats BAUD", Caller("NODE1", "SECRET", 5), "SECRET\r\n", "9600", 2400,
        "x\r\n1-5\r\n", '3', "External Function Request: REJECTED"},
-      {"function free", Caller("NODE1", "SECRET", 6), "SECRET\r\n", nullptr, 0, "x\r\n1-5\r\n",
-       '0', "External Function Request: ACCEPTED"},
+      {"function free", Caller("NODE1", "SECRET", 6), "SECRET\r\n", nullptr, 0, "x\r\n1-5\r\n", '0',
+       "External Function Request: ACCEPTED"},
   };
   for (const HandshakeCase& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -153,8 +152,7 @@ TEST(HandshakeTest, ReturnCodes) {
     EXPECT_EQ(record.Archive(), "ZIP");
     EXPECT_EQ(record.Function(), c.caller.FunctionNumber);
     EXPECT_EQ(record.Password(), c.caller.Password);
-    EXPECT_EQ(c.caller.FunctionNumber == 0,
-              screen.find("External Function") == std::string::npos);
+    EXPECT_EQ(c.caller.FunctionNumber == 0, screen.find("External Function") == std::string::npos);
 
     // The password shows nowhere, the mask in its place.
     const std::string log = dir.Read("NETMAIL.LOG");

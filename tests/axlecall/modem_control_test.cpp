@@ -24,12 +24,18 @@ TEST(ParseConnectTest, ResultLines) {
     uint16_t speed;
     bool arq;
   } kCases[] = {
-      {"CONNECT 2400/ARQ", 2400, true}, {"CONNECT 1200", 1200, false},
-      {"CONNECT 19200", 19200, false},  {"CONNECT 38400", 38400, false},
-      {"CONNECT 14400", 19200, false},  {"CONNECT", 300, false},
-      {"CONNECT 9600\\REL", 9600, true}, {"CONNECT 1", 19200, false},
-      {"CONNECT 57600", 300, false},    {"NO CARRIER", 0, false},
-      {"BUSY", 0, false},               {"", 0, false},
+      {"CONNECT 2400/ARQ", 2400, true},
+      {"CONNECT 1200", 1200, false},
+      {"CONNECT 19200", 19200, false},
+      {"CONNECT 38400", 38400, false},
+      {"CONNECT 14400", 19200, false},
+      {"CONNECT", 300, false},
+      {"CONNECT 9600\\REL", 9600, true},
+      {"CONNECT 1", 19200, false},
+      {"CONNECT 57600", 300, false},
+      {"NO CARRIER", 0, false},
+      {"BUSY", 0, false},
+      {"", 0, false},
       {"connect 2400", 0, false},
   };
   for (const auto& c : kCases) {
@@ -48,8 +54,10 @@ TEST_F(ModemControlTest, ReadModemLineEditsAndBoundsTheLine) {
   EXPECT_FALSE(line.timed_out);
   EXPECT_EQ(ReadModemLine(port_, 5).text, "tail");  // LF returns at once
 
-  modem_.ReceiveAt(Now(), std::string(100000, 'x') + "\r");
+  for (int i = 0; i < 100; ++i) modem_.ReceiveAt(Now() + i * 25, std::string(1000, 'x'));
+  modem_.ReceiveAt(Now() + 100 * 25, "\r");
   line = ReadModemLine(port_, 5);
+  EXPECT_FALSE(line.timed_out);
   EXPECT_EQ(line.text, std::string(kMaxLineLength, 'x'));
 
   // Characters without an end: returned when the limit has passed.
@@ -115,9 +123,9 @@ TEST_F(ModemControlTest, WaitForCallAnswersARing) {
 }
 
 TEST_F(ModemControlTest, WaitForCallGoesOnAfterAnUnansweredRing) {
-  modem_.ReceiveAt(Now() + 1000, "RING\r\n");  // ATA gets no answer
+  modem_.ReceiveAt(Now() + 1000, "RING\r\n");  // the first ATA gets no answer
   modem_.ReceiveAt(Now() + 60000, "RING\r\n");
-  modem_.AddReply("ATA\r", "CONNECT 2400\r\n", 500);
+  modem_.ReceiveAt(Now() + 61500, "CONNECT 2400\r\n");
   const CallResult call = WaitForCall(port_, 5);
   EXPECT_EQ(call.connect.speed, 2400);
   EXPECT_NE(Screen().find("Waiting for a call..."), std::string::npos);

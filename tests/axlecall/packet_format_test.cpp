@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/text_util.h"
+
 namespace qp {
 namespace {
 
@@ -59,12 +61,17 @@ TEST(PacketFormatTest, RejectedLines) {
   one_char[20] = 'X';
   std::string check_changed = good;
   check_changed[70] = check_changed[70] == '1' ? '2' : '1';
-  const std::string check = good.substr(69);
-  const size_t digits = check.find(' ');
+  // A packet whose check is shorter than its 11 columns, moved to the right.
+  NodeIdent positive = SampleIdent();
+  std::string short_check;
+  do {
+    ++positive.FunctionNumber;
+    short_check = BuildPacket(positive);
+  } while (short_check.back() != ' ');
   const std::string left_blanks =
-      good.substr(0, 69) + std::string(11 - digits, ' ') + check.substr(0, digits);
+      short_check.substr(0, 69) + PadLeft(TrimTrailingBlanks(short_check.substr(69)), 11);
   NodeIdent wide = SampleIdent();
-  wide.NodeId = "TOOLONGID";  // lengthens the packet
+  wide.Password = std::string(40, 'P');  // beyond the spare columns: a longer packet
 
   const struct {
     const char* name;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "axlecall/modem_control.h"
 #include "line_fixture.h"
 
 namespace qp {
@@ -27,7 +28,9 @@ class PacketLinkTest : public testing::LineTest {
 TEST_F(PacketLinkTest, ReadLineDropsNulAndLineFeedAndKeeps255) {
   modem_.ReceiveAt(Now(), std::string("\0E\nN\0Q\r", 7));
   EXPECT_EQ(ReadLine(port_, 20), "ENQ");
-  modem_.ReceiveAt(Now(), std::string(300000, 'y') + "\r");
+  // 300 kB without an end, as fast as 38400 bps delivers it, then CR.
+  for (int i = 0; i < 300; ++i) modem_.ReceiveAt(Now() + i * 25, std::string(1000, 'y'));
+  modem_.ReceiveAt(Now() + 300 * 25, "\r");
   EXPECT_EQ(ReadLine(port_, 20), std::string(kMaxLineLength, 'y'));
 }
 
@@ -50,8 +53,9 @@ TEST_F(PacketLinkTest, CheckPacketMessages) {
 
   EXPECT_FALSE(CheckPacket(good + "X"));
   const std::string screen = Screen();
-  EXPECT_NE(screen.find("Length(Packet):= 81\nPacketLength  := 80\n\"00.0017        NODE1   ********"),
-            std::string::npos);
+  EXPECT_NE(
+      screen.find("Length(Packet):= 81\nPacketLength  := 80\n\"00.0017        NODE1   ********"),
+      std::string::npos);
   EXPECT_NE(screen.find("Packet not correct size!"), std::string::npos);
   EXPECT_EQ(screen.find("SECRET"), std::string::npos);
 

@@ -127,8 +127,8 @@ TEST_F(SerialPortTest, SpeedAndLineSettings) {
     int parity;
     int stop_bits;
     uint8_t lcr;
-  } kLines[] = {{0, 1, 0x03}, {1, 1, 0x1A}, {2, 1, 0x0A}, {3, 1, 0x3A}, {4, 1, 0x2A}, {0, 2, 0x07},
-                {1, 2, 0x1E}};
+  } kLines[] = {{0, 1, 0x03}, {1, 1, 0x1A}, {2, 1, 0x0A}, {3, 1, 0x3A},
+                {4, 1, 0x2A}, {0, 2, 0x07}, {1, 2, 0x1E}};
   for (const auto& c : kLines) {
     SCOPED_TRACE(c.parity * 10 + c.stop_bits);
     port_.SetLine(c.parity, c.stop_bits);
