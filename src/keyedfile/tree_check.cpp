@@ -16,7 +16,7 @@ struct Walker {
   int key_length;
   bool duplicates;
   int32_t allocated;
-  std::vector<TreeEntry>* entries;
+  const EntryVisitor& entries;
   TreeCheck result;
   std::vector<bool> seen;
   int leaf_depth = -1;
@@ -77,9 +77,7 @@ struct Walker {
       if (leaf_depth != depth) return Fail(where + ": leaves at different depths");
       result.depth = depth + 1;
       if (entries) {
-        for (int i = 1; i <= count; ++i) {
-          entries->push_back({std::string(page.items[i].Key()), page.items[i].record_number});
-        }
+        for (int i = 1; i <= count; ++i) entries(page.items[i].Key(), page.items[i].record_number);
       }
       result.entries += count;
       return true;
@@ -92,8 +90,7 @@ struct Walker {
       if (!Walk(page.ChildAt(i), depth + 1, lo, hi, false)) return false;
       if (i < count) {
         if (entries) {
-          entries->push_back(
-              {std::string(page.items[i + 1].Key()), page.items[i + 1].record_number});
+          entries(page.items[i + 1].Key(), page.items[i + 1].record_number);
         }
         result.entries += 1;
       }
@@ -105,8 +102,8 @@ struct Walker {
 }  // namespace
 
 TreeCheck CheckTree(const PageSource& source, int key_length, bool duplicates, int32_t root,
-                    int32_t allocated, std::vector<TreeEntry>* entries) {
-  Walker w{source, key_length, duplicates, allocated < 0 ? 0 : allocated, entries, {}, {}};
+                    int32_t allocated, const EntryVisitor& visit) {
+  Walker w{source, key_length, duplicates, allocated < 0 ? 0 : allocated, visit, {}, {}};
   if (root == 0) return w.result;
   w.seen.assign(static_cast<size_t>(w.allocated) + 1, false);
   w.Walk(root, 0, std::nullopt, std::nullopt, true);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "keyedfile/index_page.h"
@@ -20,10 +21,8 @@ using PageSource = std::function<int(int32_t page_number, IndexPage* page)>;
 // Reads the 4-byte free-list link at the start of record or page n.
 using LinkSource = std::function<int(int32_t number, int32_t* link)>;
 
-struct TreeEntry {
-  std::string key;
-  int32_t record_number = 0;
-};
+// Receives the tree's entries in key order.
+using EntryVisitor = std::function<void(std::string_view key, int32_t record_number)>;
 
 struct TreeCheck {
   std::string problem;  // empty: the tree keeps every rule
@@ -33,10 +32,9 @@ struct TreeCheck {
   std::vector<int32_t> page_numbers;
 };
 
-// Walks the tree from `root`. `allocated` bounds the page numbers. Entries,
-// when asked for, come in key order.
+// Walks the tree from `root`. `allocated` bounds the page numbers.
 TreeCheck CheckTree(const PageSource& source, int key_length, bool duplicates, int32_t root,
-                    int32_t allocated, std::vector<TreeEntry>* entries = nullptr);
+                    int32_t allocated, const EntryVisitor& visit = nullptr);
 
 struct FreeListCheck {
   std::string problem;
