@@ -91,12 +91,14 @@ missing=
 for f in /usr/bin/quillpost \
   /usr/libexec/quillpost/axlecall /usr/libexec/quillpost/update /usr/libexec/quillpost/peekpost \
   /usr/libexec/quillpost/queryctl /usr/libexec/quillpost/showctl /usr/libexec/quillpost/install \
-  /usr/libexec/quillpost/prunedup /usr/libexec/quillpost/qpmodem /usr/libexec/quillpost/qpnode \
+  /usr/libexec/quillpost/prunedup /usr/libexec/quillpost/crccheck \
+  /usr/libexec/quillpost/qpmodem /usr/libexec/quillpost/qpnode \
   /usr/share/man/man1/quillpost.1.gz /usr/share/man/man1/quillpost-axlecall.1.gz \
   /usr/share/man/man1/quillpost-update.1.gz /usr/share/man/man1/quillpost-peekpost.1.gz \
   /usr/share/man/man1/quillpost-queryctl.1.gz /usr/share/man/man1/quillpost-showctl.1.gz \
   /usr/share/man/man1/quillpost-install.1.gz /usr/share/man/man1/quillpost-prunedup.1.gz \
-  /usr/share/man/man1/quillpost-qpnode.1.gz /usr/share/man/man8/qpmodem.8.gz \
+  /usr/share/man/man1/quillpost-qpnode.1.gz /usr/share/man/man1/quillpost-crccheck.1.gz \
+  /usr/share/man/man8/qpmodem.8.gz \
   /lib/systemd/system/qpmodem@.service /etc/quillpost/qpmodem-hub.conf \
   /usr/share/doc/quillpost/copyright /usr/share/doc/quillpost/changelog.gz \
   /usr/share/doc/quillpost/guide.md; do
@@ -140,7 +142,7 @@ q=$root/usr/bin/quillpost
 check "front: --version is the package version" sh -c "[ \"\$('$q' --version)\" = 'quillpost $version' ]"
 "$q" --help >"$scratch/help" 2>&1 && rc=0 || rc=$?
 check "front: --help lists the programs" sh -c "[ $rc = 0 ] &&
-  for p in axlecall update peekpost queryctl showctl install prunedup qpnode qpmodem; do
+  for p in axlecall update peekpost queryctl showctl install prunedup crccheck qpnode qpmodem; do
     grep -q \"^  \$p \" '$scratch/help' || exit 1; done"
 
 # A control record (500 bytes) on the DOS drive C:, as a BBS in an emulator keeps it.

@@ -23,9 +23,9 @@ using qp::e2e::TempDir;
 
 namespace {
 
-const std::vector<std::string> kPrograms = {"axlecall", "update",  "peekpost",
-                                            "queryctl", "showctl", "install",
-                                            "prunedup", "qpnode",  "qpmodem"};
+const std::vector<std::string> kPrograms = {"axlecall", "update",  "peekpost", "queryctl",
+                                            "showctl",  "install", "prunedup", "crccheck",
+                                            "qpnode",   "qpmodem"};
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -118,6 +118,7 @@ TEST_F(FrontCommand, RunsTheProgramWithItsArgumentsUnchanged) {
       {{"prunedup", "-5"}, "prunedup\n-5\n"},
       {{"qpmodem", "--listen", "127.0.0.1:2323", "--line", "/run/x"},
        "qpmodem\n--listen\n127.0.0.1:2323\n--line\n/run/x\n"},
+      {{"crccheck", "--data-only"}, "crccheck\n--data-only\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
