@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -123,21 +124,15 @@ void EnterRawMode() {
 // Key source over a descriptor: stdin piped, or the terminal in raw mode.
 class FdKeyboard final : public Keyboard {
  public:
-  FdKeyboard(int fd, Clock* clock) : fd_(fd), clock_(clock) {
-    if (isatty(fd) && tcgetattr(fd, &g_modes.original) == 0) {
-      g_modes.fd = fd;
-      g_modes.saved = true;
-      EnterRawMode();
-      std::atexit(RestoreTerminalModes);
-      signal(SIGTSTP, StopSignal);
-      signal(SIGCONT, ContinueSignal);
-    }
-    clock_->WatchFd(fd_, [this] { Drain(); });
-  }
+  FdKeyboard(int fd, Clock* clock) : fd_(fd), clock_(clock) {}
 
   bool KeyPressed() override {
+    Start();
     Drain();
-    return Decode(/*complete=*/false, /*consume=*/false);
+    // A lone ESC counts as the Esc key once nothing followed for a moment.
+    bool settled =
+        std::chrono::steady_clock::now() - last_input_ >= std::chrono::milliseconds(kEscapePauseMs);
+    return Decode(/*complete=*/settled, /*consume=*/false);
   }
 
   Key ReadKey() override {
@@ -145,6 +140,7 @@ class FdKeyboard final : public Keyboard {
     if (Platform* p = CurrentPlatformIfAny(); p != nullptr && p->screen != nullptr) {
       p->screen->Flush();
     }
+    Start();
     for (;;) {
       Drain();
       if (Decode(/*complete=*/false, /*consume=*/true)) return key_;
@@ -161,6 +157,23 @@ class FdKeyboard final : public Keyboard {
   }
 
  private:
+  // The descriptor is left alone until the program asks for a key: a program
+  // that never reads keys does not touch the terminal's modes (its output may
+  // go to a pager that owns them) nor consume piped input.
+  void Start() {
+    if (started_) return;
+    started_ = true;
+    if (isatty(fd_) && tcgetattr(fd_, &g_modes.original) == 0) {
+      g_modes.fd = fd_;
+      g_modes.saved = true;
+      EnterRawMode();
+      std::atexit(RestoreTerminalModes);
+      signal(SIGTSTP, StopSignal);
+      signal(SIGCONT, ContinueSignal);
+    }
+    clock_->WatchFd(fd_, [this] { Drain(); });
+  }
+
   // Takes what the descriptor has without blocking.
   void Drain() {
     while (!eof_ && buffer_.size() < kMaxBuffered) {
@@ -176,6 +189,7 @@ class FdKeyboard final : public Keyboard {
         break;
       }
       buffer_.append(chunk, static_cast<size_t>(n));
+      last_input_ = std::chrono::steady_clock::now();
     }
     if (watching_ && buffer_.size() >= kMaxBuffered) {
       watching_ = false;
@@ -215,9 +229,11 @@ class FdKeyboard final : public Keyboard {
   int fd_;
   Clock* clock_;
   std::string buffer_;
+  bool started_ = false;
   bool eof_ = false;
   bool watching_ = true;
   bool after_cr_ = false;
+  std::chrono::steady_clock::time_point last_input_;
   Key key_;
 };
 
