@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -251,13 +252,32 @@ TEST_F(ConfigTest, RejectedFilesShowTheirMessageAndHalt) {
   }
 }
 
-TEST_F(ConfigTest, MissingFileReturnsTheErrorSilently) {
-  NetmailConfig c;
-  c.SystemName = "kept";
-  EXPECT_EQ(RunProgram([&] { return LoadNetmailConfig(&c); }), 2);
-  EXPECT_EQ(c.SystemName, "kept");
-  EXPECT_EQ(Output(), "");
-  EXPECT_FALSE(ReadInstallDefaults(&c));
+TEST_F(ConfigTest, OpenOrFirstReadFailureReturnsTheErrorSilently) {
+  struct Case {
+    std::string name;
+    bool file;
+    dosfs::faults::Op op;
+    int code;
+  };
+  const Case kCases[] = {
+      {"missing", false, dosfs::faults::Op::kOpen, 2},
+      {"open denied", true, dosfs::faults::Op::kOpen, 5},
+      {"read error", true, dosfs::faults::Op::kRead, 100},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove(dir_.File("NETMAIL.CNF"));
+    if (k.file) dir_.Write("NETMAIL.CNF", Join(GoodLines()));
+    NetmailConfig c;
+    c.SystemName = "kept";
+    if (k.file) dosfs::faults::FailNth(k.op, 1, k.code);
+    EXPECT_EQ(RunProgram([&] { return LoadNetmailConfig(&c); }), k.code);
+    if (k.file) dosfs::faults::FailNth(k.op, 1, k.code);
+    EXPECT_FALSE(ReadInstallDefaults(&c));
+    dosfs::faults::Reset();
+    EXPECT_EQ(c.SystemName, "kept");
+    EXPECT_EQ(Output(), "");
+  }
 }
 
 TEST_F(ConfigTest, BlankEntriesAreReportedAfterAPauseAndReadingGoesOn) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -75,7 +76,7 @@ TEST(CtlToolsE2eTest, QueryCtlExitCodesForTheSample) {
   }
 }
 
-TEST(CtlToolsE2eTest, ShowCtlDumpsTheFileNamedBySystem) {
+TEST(CtlToolsE2eTest, SystemNamesTheControlFile) {
   TempDir dir;
   dir.Write("ctl/node.sys", SampleSys());
   RunResult r = e2e::Run(ProgramPath("showctl"), In(dir, {}, {"SYSTEM=ctl\\node.sys"}));
@@ -85,6 +86,14 @@ TEST(CtlToolsE2eTest, ShowCtlDumpsTheFileNamedBySystem) {
   EXPECT_NE(r.out.find("\n   Password: ********\n"), std::string::npos);
   EXPECT_EQ(r.out.find("TRUSTNO1"), std::string::npos);
   EXPECT_TRUE(r.out.ends_with("    Msgs In: 5\nFile Transfer ACTIVE\n")) << r.out;
+
+  // A DOS drive letter maps through QP_DRIVE_x.
+  TempDir other;
+  dir.Write("mail/node.sys", SampleSys());
+  r = e2e::Run(ProgramPath("queryctl"),
+               In(other, {"/f"}, {"QP_DRIVE_C=" + dir.path(), "SYSTEM=c:\\mail\\node.sys"}));
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_NE(r.out.find("\nFunction Selected: 2\n"), std::string::npos) << r.out;
 }
 
 TEST(CtlToolsE2eTest, HostileControlFilesNeverCrash) {
@@ -122,6 +131,14 @@ TEST(CtlToolsE2eTest, UnwritableScreenEndsWithDiskWriteError) {
   r = e2e::Run(ProgramPath("queryctl"), ToDevFull(dir, {"/P"}));
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_EQ(Lines(dir.Read("ERROR.ERR")).size(), 8u);
+
+  // Nowhere to put the report either: the program still ends with the code.
+  TempDir blocked;
+  blocked.Write("NETMAIL.SYS", SampleSys());
+  std::filesystem::create_directory(blocked.File("ERROR.ERR"));
+  r = e2e::Run(program, ToDevFull(blocked));
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_FALSE(r.timed_out);
 }
 
 }  // namespace
