@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/platform.h"
 #include "platform/serial/scripted_device.h"
 
 namespace qp::serial {
@@ -201,6 +202,19 @@ TEST_F(SimulatedPortIoTest, ScriptedDeviceRepliesAndRecordsDtrWithTimes) {
   EXPECT_EQ(io_.In(kCom1 + kMsr) & kMsrDcd, 0) << "hung up on DTR drop";
   EXPECT_EQ(device_.dtr_changes(),
             (std::vector<ScriptedDevice::DtrChange>{{0, true}, {1100, false}}));
+}
+
+TEST(SimulatedPortIoOnFakeClock, WaitingOnTheClockDeliversBytesAtTheirTime) {
+  TestPlatform tp;
+  SimulatedPortIo io(tp.clock());
+  ScriptedDevice modem;
+  io.Attach(1, &modem);
+  MiniDriver driver(io);
+  const int64_t start_ms = tp.clock().elapsed_ms();
+  modem.ReceiveAt(start_ms + 2500, "RING\r\n");
+  while (driver.rx_.empty() && tp.clock().elapsed_ms() < start_ms + 10000) tp.clock().Idle(100);
+  EXPECT_EQ(driver.rx_, "RING\r\n");
+  EXPECT_EQ(tp.clock().elapsed_ms() - start_ms, 2500);
 }
 
 }  // namespace
