@@ -8,9 +8,8 @@ int32_t MbfToInt(const uint8_t* bytes) {
   const int exponent = bytes[3];
   if (exponent == 0) return 0;
   const bool negative = (bytes[2] & 0x80) != 0;
-  const uint32_t fraction =
-      (static_cast<uint32_t>(bytes[2] & 0x7F) << 16) | (static_cast<uint32_t>(bytes[1]) << 8) |
-      bytes[0];
+  const uint32_t fraction = (static_cast<uint32_t>(bytes[2] & 0x7F) << 16) |
+                            (static_cast<uint32_t>(bytes[1]) << 8) | bytes[0];
   // 24 significant bits and an exponent of -128..126: exact in a double.
   double value = std::ldexp(static_cast<double>(fraction | 0x800000u), exponent - 129 - 23);
   if (negative) value = -value;

@@ -41,7 +41,7 @@ void EnsureEmailBase() {
     if (int rc = base->Write(header.data(), header.size())) RunError(rc);
     if (int rc = base->Close()) RunError(rc);
   }
-  auto index = dosfs::File::Open(kEmailIndex, dosfs::OpenMode::kReadWrite);
+  auto index = OpenShared(kEmailIndex);
   if (!index.ok()) {
     auto created = dosfs::File::Create(kEmailIndex);
     if (!created.ok()) RunError(created.error());

@@ -175,8 +175,8 @@ void ConferenceTable::Init(std::string_view list_file_name, ConferenceKind kind)
       file_ = std::move(file.value());
       auto size = file_.Size();
       HaltOnIoError(size.error(), "Could not read file size: " + name_);
-      last_conference_ = static_cast<int32_t>(
-          std::min<int64_t>(size.value() / kConfinfoRecordBytes, 2147483647));
+      last_conference_ =
+          static_cast<int32_t>(std::min<int64_t>(size.value() / kConfinfoRecordBytes, 2147483647));
       break;
     }
     case ConferenceKind::kCnames:

@@ -72,8 +72,8 @@ void UpdatePointers(ConferenceTable& table, std::string_view node_name) {
   for (int32_t k = 0; k <= last; ++k) {
     const std::string path = table.Path(k);
     const std::string dos_path(DosName(path));
-    const bool usable = !dos_path.empty() && dosfs::Exists(dos_path) &&
-                        dosfs::Exists(dos_path + ".NDX");
+    const bool usable =
+        !dos_path.empty() && dosfs::Exists(dos_path) && dosfs::Exists(dos_path + ".NDX");
     auto header = usable ? ReadBaseHeader(dos_path) : Result<BaseHeader>::Error(2);
     if (!header.ok()) {
       // No base, no index, or a base too short to hold its header.

@@ -103,8 +103,9 @@ TEST_F(UpdateE2eTest, MissingConferenceListEndsWith255) {
   // A missing CNAMES list is an empty table; a missing CONFINFO list stops.
   ASSERT_EQ(Update({"/NOSCREEN"}).exit_code, 0);
   EXPECT_EQ(Entries(dir_.Read("NODE07.PTR")).size(), 4097u);
-  dir_.Write("bbs/UPDATE.CNF", "VERSION 1.8\r\nHub\r\n1\r\nTag\r\nC:\\PCB\r\nC:\\PCB\\CONFINFO /CONFINFO\r\n"
-                               "1\r\n2400\r\nATZ\r\nNO\r\nSYSOP\r\n1\r\n2\r\nStreet\r\nCity\r\nST\r\n1\r\n0\r\n");
+  dir_.Write("bbs/UPDATE.CNF",
+             "VERSION 1.8\r\nHub\r\n1\r\nTag\r\nC:\\PCB\r\nC:\\PCB\\CONFINFO /CONFINFO\r\n"
+             "1\r\n2400\r\nATZ\r\nNO\r\nSYSOP\r\n1\r\n2\r\nStreet\r\nCity\r\nST\r\n1\r\n0\r\n");
   const RunResult r = Update({"/NOSCREEN"});
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_NE(r.out.find("Could not open CONFINFO file: C:\\PCB\\CONFINFO [2]\n"), std::string::npos)

@@ -28,8 +28,7 @@ inline void PutText(std::string* block, size_t offset, std::string_view text) {
 }
 
 // A base header block: four numbers, "LOCKED" or blanks, blanks.
-inline std::string BaseHeaderBlock(int32_t high, int32_t low, int32_t count,
-                                   bool locked = false) {
+inline std::string BaseHeaderBlock(int32_t high, int32_t low, int32_t count, bool locked = false) {
   std::string block(kBlockSize, ' ');
   PutMbf(&block, 0, high);
   PutMbf(&block, 4, low);

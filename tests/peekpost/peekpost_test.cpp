@@ -5,6 +5,7 @@
 #include <random>
 
 #include "../msgbase/msgbase_fixtures.h"
+#include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
 
@@ -104,8 +105,7 @@ TEST_F(PeekPostTest, DumpsAPacketAndABaseInBothModes) {
         << output_;
 
     ASSERT_EQ(Run({input, "/card"}), 0);  // any letter case; replaces the file
-    EXPECT_EQ(ReadFile("MESSAGES.OUT"),
-              HelloEntry(true) + "#CARD\r\n" + second + "#ENDCARD\r\n");
+    EXPECT_EQ(ReadFile("MESSAGES.OUT"), HelloEntry(true) + "#CARD\r\n" + second + "#ENDCARD\r\n");
   }
 }
 
@@ -270,6 +270,14 @@ TEST_F(PeekPostTest, OutputThatCannotBeCreatedEndsWith99) {
   std::filesystem::create_directory("MESSAGES.OUT");
   EXPECT_EQ(Run({"P"}), 99);
   EXPECT_NE(output_.find("Error opening MESSAGES.OUT!\n"), std::string::npos);
+}
+
+TEST_F(PeekPostTest, FailedWriteOfTheDumpIsARunTimeError) {
+  WriteFile("P", Message(Hello()));
+  dosfs::faults::FailNth(dosfs::faults::Op::kWrite, 1, 101);
+  EXPECT_EQ(Run({"P"}), 101);
+  dosfs::faults::Reset();
+  EXPECT_NE(ReadFile("ERROR.ERR").find("I/O ERROR: Disk write error"), std::string::npos);
 }
 
 TEST_F(PeekPostTest, NoParameterShowsTheUsage) {

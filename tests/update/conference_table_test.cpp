@@ -54,10 +54,9 @@ TEST_F(ConferenceTableTest, ConferenceZeroIsTheEmailBaseForEveryKind) {
   WriteFile("CONFINFO", ConfinfoRecord("X", "Y") + ConfinfoRecord("MAIN", "C:\\MAIN"));
   WriteFile("CNAMES.@@@", CnamesFile(100, 2));
   WriteFile("LIST.TXT", "MAIN C:\\MAIN\r\n");
-  const std::pair<const char*, ConferenceKind> kinds[] = {
-      {"CONFINFO", ConferenceKind::kConfinfo},
-      {"CNAMES.@@@", ConferenceKind::kCnames},
-      {"LIST.TXT", ConferenceKind::kTextFile}};
+  const std::pair<const char*, ConferenceKind> kinds[] = {{"CONFINFO", ConferenceKind::kConfinfo},
+                                                          {"CNAMES.@@@", ConferenceKind::kCnames},
+                                                          {"LIST.TXT", ConferenceKind::kTextFile}};
   for (auto [name, kind] : kinds) {
     SCOPED_TRACE(name);
     ConferenceTable table;
@@ -103,7 +102,8 @@ TEST_F(ConferenceTableTest, CnamesCountsRecordsOfTheStoredSize) {
       {std::string(1, '\x10'), 0, "shorter than the size field"},
       {std::string("\0\0", 2) + std::string(1000, 'x'), 0, "record size 0"},
       {std::string("\xFF\xFF", 2) + std::string(1000, 'x'), 0, "record size beyond the file"},
-      {std::string("\x01\x00", 2) + std::string(70000, 'x'), 65535, "more than 65535 records", false},
+      {std::string("\x01\x00", 2) + std::string(70000, 'x'), 65535, "more than 65535 records",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -111,7 +111,9 @@ TEST_F(ConferenceTableTest, CnamesCountsRecordsOfTheStoredSize) {
     ConferenceTable table;
     table.Init("CNAMES.@@@", ConferenceKind::kCnames);
     EXPECT_EQ(table.LastConference(), c.last);
-    if (c.ends_at_last) EXPECT_EQ(table.Path(c.last + 1), "");
+    if (c.ends_at_last) {
+      EXPECT_EQ(table.Path(c.last + 1), "");
+    }
   }
 }
 
@@ -164,10 +166,14 @@ TEST_F(ConferenceTableTest, TextListHasOneConferencePerLine) {
     const char* path;
   };
   // Out of order on purpose: lookups going back must start again from the top.
-  const Row rows[] = {{6, "LAST", "C:\\LAST"},   {1, "MAIN", "C:\\PCB\\MAIN"},
-                      {2, "SUPPORT", "C:\\PCB\\SUP"}, {2, "SUPPORT", "C:\\PCB\\SUP"},
-                      {3, "", ""},                 {4, "ONEWORD", ""},
-                      {5, "\x01\xFF\x7F", "binary"}, {7, "", ""},
+  const Row rows[] = {{6, "LAST", "C:\\LAST"},
+                      {1, "MAIN", "C:\\PCB\\MAIN"},
+                      {2, "SUPPORT", "C:\\PCB\\SUP"},
+                      {2, "SUPPORT", "C:\\PCB\\SUP"},
+                      {3, "", ""},
+                      {4, "ONEWORD", ""},
+                      {5, "\x01\xFF\x7F", "binary"},
+                      {7, "", ""},
                       {1, "MAIN", "C:\\PCB\\MAIN"}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.k);
@@ -232,8 +238,8 @@ TEST_F(ConferenceTableTest, RandomListsAreReadWithoutFault) {
     for (char& c : bytes) c = static_cast<char>(random());
     if (i % 3 == 1 && bytes.size() >= 2) bytes[1] = 0;  // small CNAMES record sizes too
     WriteFile("LIST", bytes);
-    for (auto kind : {ConferenceKind::kConfinfo, ConferenceKind::kCnames,
-                      ConferenceKind::kTextFile}) {
+    for (auto kind :
+         {ConferenceKind::kConfinfo, ConferenceKind::kCnames, ConferenceKind::kTextFile}) {
       ConferenceTable table;
       table.Init("LIST", kind);
       const int32_t last = std::min(table.LastConference(), 3000);

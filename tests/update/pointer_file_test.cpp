@@ -71,8 +71,8 @@ TEST_F(UpdatePointersTest, WritesOnePointerPerConferenceUpToMaxAreas) {
 
   EXPECT_NE(output_.find("(1   ) MAIN       --> 42          \r"), std::string::npos);
   EXPECT_NE(output_.find("(7   ) LOWER      --> 1234567     \r"), std::string::npos);
-  EXPECT_NE(output_.find("(4   )\r"), std::string::npos);      // no index
-  EXPECT_NE(output_.find("(5   )\r"), std::string::npos);      // header unreadable
+  EXPECT_NE(output_.find("(4   )\r"), std::string::npos);  // no index
+  EXPECT_NE(output_.find("(5   )\r"), std::string::npos);  // header unreadable
   EXPECT_NE(output_.find("(4095)\r(4096)"), std::string::npos);
   EXPECT_NE(output_.find("\a\aPossible corrupted message base! (BROKEN)\n"
                          "Delete ENTIRE message base and index!\n"),

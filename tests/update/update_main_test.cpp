@@ -111,10 +111,9 @@ TEST_F(UpdateMainTest, BuildSwitchMustBeExactlyTheFirstMatch) {
     std::vector<std::string> params;
     bool build;
   };
-  const Case cases[] = {{{"/b"}, true},         {{"/Build"}, true},
-                        {{"/BX"}, false},       {{"/BOGUS", "/B"}, false},
-                        {{"/BUILDX"}, false},   {{"/X", "/BUILD"}, true},
-                        {{}, false}};
+  const Case cases[] = {
+      {{"/b"}, true},       {{"/Build"}, true},       {{"/BX"}, false}, {{"/BOGUS", "/B"}, false},
+      {{"/BUILDX"}, false}, {{"/X", "/BUILD"}, true}, {{}, false}};
   WriteFile("Y.NOD", "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params.empty() ? "none" : c.params[0]);
@@ -168,12 +167,13 @@ TEST_F(UpdateMainTest, MissingConferenceListEndsWith255) {
 }
 
 TEST(NodeNameTest, AcceptsOnlyPlainDosBaseNames) {
-  for (const char* ok : {"A", "NODE7", "node_1", "$-!#%&'(", ")@^{}~", "COM5", "CONX", "12345678"}) {
+  for (const char* ok :
+       {"A", "NODE7", "node_1", "$-!#%&'(", ")@^{}~", "COM5", "CONX", "12345678"}) {
     EXPECT_TRUE(IsPlainDosBaseName(ok)) << ok;
   }
-  for (const char* bad : {"", "123456789", "A.B", "A B", "A/B", "A\\B", "..", "C:X", "CON", "con",
-                          "PRN", "AUX", "NUL", "COM1", "Com4", "LPT1", "lpt3", "A*", "A?",
-                          "A\x01", "\xE9t\xE9"}) {
+  for (const char* bad :
+       {"",    "123456789", "A.B",  "A B",  "A/B",  "A\\B", "..", "C:X", "CON",   "con",      "PRN",
+        "AUX", "NUL",       "COM1", "Com4", "LPT1", "lpt3", "A*", "A?",  "A\x01", "\xE9t\xE9"}) {
     EXPECT_FALSE(IsPlainDosBaseName(bad)) << bad;
   }
 }
