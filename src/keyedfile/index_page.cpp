@@ -48,8 +48,10 @@ int DecodePage(const uint8_t* in, int key_length, IndexPage* page) {
 
 int CompareKeys(std::string_view a, std::string_view b, int32_t ra, int32_t rb, bool duplicates) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
-  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
-  if (c != 0) return c > 0 ? 1 : -1;
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<uint8_t>(a[i]), y = static_cast<uint8_t>(b[i]);
+    if (x != y) return x > y ? 1 : -1;
+  }
   if (a.size() != b.size()) return a.size() > b.size() ? 1 : -1;
   if (!duplicates || ra == rb) return 0;
   return ra > rb ? 1 : -1;

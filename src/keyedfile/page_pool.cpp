@@ -2,7 +2,10 @@
 
 #include <memory>
 #include <new>
-#include <unordered_map>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "keyedfile/engine_status.h"
@@ -11,27 +14,33 @@ namespace qp::keyedfile {
 
 namespace {
 
-struct PageId {
-  const FileSet* owner;
-  uint64_t key_and_page;
-  bool operator==(const PageId&) const = default;
+// The buffers live in one block; on hosts that offer it the block is backed
+// by huge pages, since every key operation touches pages all over it.
+struct BufferBlock {
+  void operator()(PageBuffer* p) const { std::free(p); }
 };
-struct PageIdHash {
-  size_t operator()(const PageId& id) const {
-    uint64_t h = reinterpret_cast<uintptr_t>(id.owner) * 0x9E3779B97F4A7C15ull;
-    h ^= id.key_and_page + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
-    return static_cast<size_t>(h ^ (h >> 29));
-  }
-};
-PageId IdOf(const FileSet* set, int key, int32_t page) {
-  return {set, static_cast<uint64_t>(key) << 32 | static_cast<uint32_t>(page)};
+constexpr size_t kHugePage = size_t{2} << 20;
+
+PageBuffer* AllocateBuffers(size_t count) {
+  size_t bytes = count * sizeof(PageBuffer);
+  bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* block = std::aligned_alloc(kHugePage, bytes);
+  if (block == nullptr) return nullptr;
+#ifdef MADV_HUGEPAGE
+  (void)madvise(block, bytes, MADV_HUGEPAGE);
+#endif
+  auto* buffers = static_cast<PageBuffer*>(block);
+  for (size_t i = 0; i < count; ++i) new (&buffers[i]) PageBuffer;
+  return buffers;
 }
 
 struct Pool {
-  std::unique_ptr<PageBuffer[]> buffers;
+  std::unique_ptr<PageBuffer[], BufferBlock> buffers;
+  // The ring's links, apart from the pages so that turning it stays in cache.
+  std::vector<int32_t> previous;
+  std::vector<int32_t> next;
   int32_t size = 0;
   int32_t head = 0;
-  std::unordered_map<PageId, int32_t, PageIdHash> index;
   std::vector<uint8_t> io;  // one page in disk form
 };
 
@@ -40,35 +49,49 @@ int64_t g_memory_bytes = kDefaultPageMemoryBytes;
 
 PageBuffer& At(int32_t i) { return g_pool.buffers[i]; }
 
+int32_t& Prev(int32_t i) { return g_pool.previous[static_cast<size_t>(i)]; }
+int32_t& Next(int32_t i) { return g_pool.next[static_cast<size_t>(i)]; }
+
 void Unlink(int32_t i) {
-  PageBuffer& b = At(i);
-  At(b.previous).next = b.next;
-  At(b.next).previous = b.previous;
+  Next(Prev(i)) = Next(i);
+  Prev(Next(i)) = Prev(i);
 }
 
 // Inserts buffer i between Head's predecessor and Head.
 void LinkBeforeHead(int32_t i) {
   int32_t head = g_pool.head;
-  int32_t last = At(head).previous;
-  At(i).previous = last;
-  At(i).next = head;
-  At(last).next = i;
-  At(head).previous = i;
+  int32_t last = Prev(head);
+  Prev(i) = last;
+  Next(i) = head;
+  Next(last) = i;
+  Prev(head) = i;
 }
 
 void MakeMostRecent(int32_t i) {
   int32_t head = g_pool.head;
-  if (At(head).previous == i) return;
+  if (Prev(head) == i) return;
   if (i == head) {
-    g_pool.head = At(head).next;
+    g_pool.head = Next(head);
     return;
   }
   Unlink(i);
   LinkBeforeHead(i);
 }
 
+int32_t* SlotOf(FileSet* set, int key, int32_t page, bool grow) {
+  auto& slots = set->spaces[key].pool_slots;
+  const auto at = static_cast<size_t>(page);
+  if (at >= slots.size()) {
+    if (!grow) return nullptr;
+    slots.resize(std::max(at + 1, slots.size() * 2), 0);
+  }
+  return &slots[at];
+}
+
 void Empty(PageBuffer& b) {
-  if (b.owner != nullptr) g_pool.index.erase(IdOf(b.owner, b.key_number, b.page_number));
+  if (b.owner != nullptr) {
+    if (int32_t* slot = SlotOf(b.owner, b.key_number, b.page_number, false)) *slot = 0;
+  }
   b.owner = nullptr;
   b.key_number = 0;
   b.page_number = 0;
@@ -81,7 +104,7 @@ void Compact() {
   std::vector<int32_t> order;
   order.reserve(static_cast<size_t>(g_pool.size));
   int32_t i = g_pool.head;
-  for (int32_t n = 0; n < g_pool.size; ++n, i = At(i).next) order.push_back(i);
+  for (int32_t n = 0; n < g_pool.size; ++n, i = Next(i)) order.push_back(i);
   for (int32_t b : order) {
     if (At(b).owner != nullptr) MakeMostRecent(b);
   }
@@ -114,7 +137,7 @@ void Assign(int32_t i, FileSet* set, int key, int32_t page) {
   b.key_number = static_cast<uint8_t>(key);
   b.page_number = page;
   b.dirty = false;
-  g_pool.index.emplace(IdOf(set, key, page), i);
+  *SlotOf(set, key, page, true) = i + 1;
 }
 
 }  // namespace
@@ -131,15 +154,16 @@ int AllocatePagePool(int32_t keep_free, int32_t* buffers) {
   int64_t count = room > 0 ? room / PageBufferBytes() : 0;
   if (count > INT32_MAX) count = INT32_MAX;
   if (count < 8) return SetStatus(kTooFewPageBuffers);
-  g_pool.buffers.reset(new (std::nothrow) PageBuffer[static_cast<size_t>(count)]);
+  g_pool.buffers.reset(AllocateBuffers(static_cast<size_t>(count)));
   if (!g_pool.buffers) return SetStatus(kTooFewPageBuffers);
   g_pool.size = static_cast<int32_t>(count);
+  g_pool.previous.resize(static_cast<size_t>(count));
+  g_pool.next.resize(static_cast<size_t>(count));
   for (int32_t i = 0; i < g_pool.size; ++i) {
-    At(i).previous = (i + g_pool.size - 1) % g_pool.size;
-    At(i).next = (i + 1) % g_pool.size;
+    Prev(i) = (i + g_pool.size - 1) % g_pool.size;
+    Next(i) = (i + 1) % g_pool.size;
   }
   g_pool.head = 0;
-  g_pool.index.reserve(static_cast<size_t>(count));
   g_pool.io.assign(static_cast<size_t>(PageSize(kMaxKeyLength)), 0);
   *buffers = g_pool.size;
   return 0;
@@ -149,17 +173,18 @@ void ReleasePagePool() {
   g_pool.buffers.reset();
   g_pool.size = 0;
   g_pool.head = 0;
-  g_pool.index = {};
+  g_pool.previous = {};
+  g_pool.next = {};
 }
 
 int32_t PagePoolSize() { return g_pool.size; }
 
 PageBuffer* GetPage(FileSet* set, int key, int32_t page_number) {
   ClearStatus();
-  auto found = g_pool.index.find(IdOf(set, key, page_number));
+  const int32_t* slot = page_number > 0 ? SlotOf(set, key, page_number, false) : nullptr;
   int32_t i;
-  if (found != g_pool.index.end()) {
-    i = found->second;
+  if (slot != nullptr && *slot != 0) {
+    i = *slot - 1;
   } else {
     // Page numbers come from pages and headers: keep them inside the space.
     if (page_number < 1 || page_number > set->spaces[key].allocated) {
@@ -216,7 +241,7 @@ int FlushSetPages(FileSet* set, bool release) {
   ClearStatus();
   if (g_pool.size == 0) return 0;
   int32_t i = g_pool.head;
-  for (int32_t n = 0; n < g_pool.size; ++n, i = At(i).next) {
+  for (int32_t n = 0; n < g_pool.size; ++n, i = Next(i)) {
     PageBuffer& b = At(i);
     if (b.owner != set) continue;
     if (b.dirty) {
@@ -239,7 +264,7 @@ void DropSetPages(FileSet* set) {
 
 void PoolRing(void (*visit)(const BufferView&, void*), void* context) {
   int32_t i = g_pool.head;
-  for (int32_t n = 0; n < g_pool.size; ++n, i = At(i).next) {
+  for (int32_t n = 0; n < g_pool.size; ++n, i = Next(i)) {
     const PageBuffer& b = At(i);
     visit({b.owner, b.key_number, b.page_number, b.dirty}, context);
   }

@@ -3,8 +3,8 @@
 // buffer and Head's predecessor the most recently used. A miss or a new page
 // takes Head (after writing it back when dirty), so empty buffers, which
 // compaction gathers at the least recently used end, are taken first.
-// A hash map beside the ring finds a page's buffer; the ring alone decides
-// replacement and write-back order.
+// Each key space keeps a table from page number to buffer beside the ring to
+// find a page; the ring alone decides replacement and write-back order.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +20,6 @@ struct PageBuffer {
   uint8_t key_number = 0;
   int32_t page_number = 0;
   bool dirty = false;
-  int32_t previous = 0;  // ring links, as buffer indexes
-  int32_t next = 0;
 };
 
 // The memory the pool may take its buffers from, in bytes (the host's stand

@@ -51,6 +51,8 @@ struct SpaceDescriptor {
   int32_t row_offset = 0;
   bool header_dirty = false;
   bool last_from_free_list = false;
+  // Kept by the page pool: for page n, 1 + the buffer holding it, or 0.
+  std::vector<int32_t> pool_slots;
 };
 
 struct FileSet {
