@@ -159,8 +159,10 @@ std::string Render(Listing listing, bool padded, Variant variant, const Inputs& 
     size_t count = 0;
     // Only the marked lines end in blanks; a "REM " keeps its blank.
     Fill fill = TakeFillMarker(&body, &count);
-    if (!TakeConditionMarker(&body, variant)) continue;
     if (body.size() != line.size()) body = TrimRight(body);
+    const size_t before_condition = body.size();
+    if (!TakeConditionMarker(&body, variant)) continue;
+    if (body.size() != before_condition) body = TrimRight(body);
 
     bool inserted = false;
     std::string result = Substitute(body, in, &inserted);
@@ -239,8 +241,8 @@ std::string GenerationStamp(const LocalTime& t) {
   return FormatTimeHhMmSs(t) + " / " + FormatDateMmDdYy(t);
 }
 
-std::string BatchText(BatchFile file, const InstallSettings& settings,
-                      std::string_view call_prefix, std::string_view stamp) {
+std::string BatchText(BatchFile file, const InstallSettings& settings, std::string_view call_prefix,
+                      std::string_view stamp) {
   const FileInfo& info = Info(file);
   const Inputs inputs{settings, call_prefix, stamp};
   return Render(info.listing, info.padded, Variant{info.direct, settings.WamInterface}, inputs);

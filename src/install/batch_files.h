@@ -43,8 +43,8 @@ std::string GenerationStamp(const LocalTime& t);
 
 // The complete contents of one file. The communication files take their
 // variant from `file` and the WAM choice from the settings.
-std::string BatchText(BatchFile file, const InstallSettings& settings,
-                      std::string_view call_prefix, std::string_view stamp);
+std::string BatchText(BatchFile file, const InstallSettings& settings, std::string_view call_prefix,
+                      std::string_view stamp);
 
 // The writers, into the current directory, stamped with the current time.
 // A file that cannot be created or written shows its message and halts with

@@ -23,7 +23,9 @@ Key NextKey() {
 
 // A cell written without teletype or direct-write output: the terminal shows
 // it from the cell model, the plain renderer skips it.
-void PutCell(int row, int col, uint8_t ch, uint8_t attr) { Scr().Fill(row, col, row, col, ch, attr); }
+void PutCell(int row, int col, uint8_t ch, uint8_t attr) {
+  Scr().Fill(row, col, row, col, ch, attr);
+}
 
 void Beep() { Scr().Write("\a"); }
 
@@ -396,15 +398,15 @@ void ShowHelp(int topic) {
 bool AskYesNo(std::string_view prompt, char default_letter, int help_topic, bool echo_answer) {
   Screen& s = Scr();
   const Pos start = CursorPos();
-  const std::string question =
-      std::string(prompt) + " [" + std::string(1, default_letter) + "] ";
+  const std::string question = std::string(prompt) + " [" + std::string(1, default_letter) + "] ";
   for (;;) {
     MoveTo(start);
     s.set_text_attr(kPromptAttr);
     s.ClrEol();
     s.Write(question);
     Key k = NextKey();
-    while (k.extended() && k.scan == keys::kF1 && (help_topic < 1 || help_topic > kHelpTopicCount)) {
+    while (k.extended() && k.scan == keys::kF1 &&
+           (help_topic < 1 || help_topic > kHelpTopicCount)) {
       k = NextKey();  // no help on this question: F1 does nothing
     }
     if (k.extended() && k.scan == keys::kF1) {

@@ -35,8 +35,7 @@ void EditText(std::string_view prompt, size_t max_length, std::string* text, int
 // columns. A value that is not a number or is out of range is refused with
 // "Invalid number. Press any key..." when prompt and field are wider than 31
 // columns, else with a beep, and edited again.
-void EditNumber(std::string_view prompt, int width, int low, int high, int* number,
-                int help_topic);
+void EditNumber(std::string_view prompt, int width, int low, int high, int* number, int help_topic);
 
 inline constexpr std::string_view kPhonePicture = "(999)999-9999";
 // Edits a phone number in the picture "(999)999-9999": the 9 positions take

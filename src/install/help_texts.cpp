@@ -189,10 +189,14 @@ struct Word {
 
 int LevelOf(char marker) {
   switch (marker) {
-    case '*': return 1;
-    case '~': return 2;
-    case '#': return 3;
-    default: return 0;
+    case '*':
+      return 1;
+    case '~':
+      return 2;
+    case '#':
+      return 3;
+    default:
+      return 0;
   }
 }
 

@@ -43,8 +43,8 @@ bool IsExistingFile(const std::string& path) {
 void AskConferenceFile(InstallSettings* s) {
   Line();
   Line("Specify which Conference Information File you will be using.");
-  EditNumberField("(1)=PCBoard CNAMES.@@@  (2)=ProDoor CONFINFO :  ", 1, 1, 2,
-                  &s->ConferenceChoice, 0);
+  EditNumberField("(1)=PCBoard CNAMES.@@@  (2)=ProDoor CONFINFO :  ", 1, 1, 2, &s->ConferenceChoice,
+                  0);
   const std::string_view prompt = s->ConferenceChoice == 1
                                       ? "PCBoard CNAMES.@@@ directory and file name: "
                                       : "PRODOOR system directory and CONFINFO file name: ";

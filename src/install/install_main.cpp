@@ -71,8 +71,8 @@ ProgramCall FormCtlCall(const InstallSettings& s, const std::string& program_dir
   call.program = Beside(program_dir, "formctl");
   if (call.program.empty()) call.program = FindOnPath("formctl");
   // The words DOS gave FormCtl from "/C formctl.exe <id> <hub> <phone> <protocol>".
-  call.args = SplitAtBlanks(" " + s.SystemId + " " + s.HubId + " " + s.HubPhone + " " +
-                            s.TransferProtocol);
+  call.args =
+      SplitAtBlanks(" " + s.SystemId + " " + s.HubId + " " + s.HubPhone + " " + s.TransferProtocol);
   return call;
 }
 
