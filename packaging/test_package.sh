@@ -193,11 +193,11 @@ if [ $lintian = yes ]; then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq lintian >/dev/null
   fi
   if command -v lintian >/dev/null; then
-    lintian --info --display-level '>=pedantic' --tag-display-limit 0 "$deb" >"$scratch/lintian" 2>&1 &&
+    lintian --display-level '>=pedantic' --tag-display-limit 0 "$deb" >"$scratch/lintian" 2>&1 &&
       rc=0 || rc=$?
     if [ -s "$scratch/lintian" ]; then
       echo "lintian findings:"
-      sed 's/^/  /' "$scratch/lintian"
+      grep -v "running with root privileges" "$scratch/lintian" | sed 's/^/  /'
     fi
     check "lintian: no errors" [ $rc = 0 ]
   else
