@@ -562,8 +562,9 @@ void VirtualModem::Connected() {
   last_line_data_ = Clock::now();
   ring_indicator_ = false;
   if (options_.telnet) to_tcp_.bytes += telnet_.Greeting();
-  Log("connected with %s", peer_.c_str());
-  SayResult(ResultCode::kConnect, ConnectText());
+  const std::string text = ConnectText();
+  Log("connected with %s: CONNECT %s", peer_.c_str(), text.c_str());
+  SayResult(ResultCode::kConnect, text);
   UpdateStatus();
 }
 
