@@ -195,9 +195,12 @@ if [ $lintian = yes ]; then
   if command -v lintian >/dev/null; then
     lintian --display-level '>=pedantic' --tag-display-limit 0 "$deb" >"$scratch/lintian" 2>&1 &&
       rc=0 || rc=$?
-    if [ -s "$scratch/lintian" ]; then
+    grep -v 'running with root privileges' "$scratch/lintian" >"$scratch/lintian.tags" || true
+    if [ -s "$scratch/lintian.tags" ]; then
       echo "lintian findings:"
-      grep -v "running with root privileges" "$scratch/lintian" | sed 's/^/  /'
+      sed 's/^/  /' "$scratch/lintian.tags"
+    else
+      echo "note lintian: no findings"
     fi
     check "lintian: no errors" [ $rc = 0 ]
   else
