@@ -2,7 +2,8 @@
 # Builds the Debian package, unpacks it into a scratch root (dpkg -x) and tries
 # it there: its layout and control data, the front command, a program run from
 # the unpacked tree (showctl on a control file under a mapped DOS drive), the
-# manual pages behind --help, and the service unit.
+# manual pages behind --help, and the service unit. A package that passes is
+# left in the build directory.
 #
 # Usage: packaging/test_package.sh [--build-dir DIR] [--lintian] [--install-lintian] [--keep]
 #   --build-dir DIR    package an existing build directory; without it, build-pkg/ is
@@ -212,4 +213,5 @@ if [ $failures -gt 0 ]; then
   echo "$failures package check(s) failed" >&2
   exit 1
 fi
-echo "package checks passed"
+cp "$deb" "$build/"
+echo "package checks passed: $build/$(basename "$deb")"
