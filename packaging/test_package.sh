@@ -25,7 +25,7 @@ while [ $# -gt 0 ]; do
     --lintian) lintian=yes; shift ;;
     --install-lintian) lintian=yes; install_lintian=yes; shift ;;
     --keep) keep=yes; shift ;;
-    -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "test_package.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
