@@ -60,6 +60,11 @@ class HostPortIoImpl final : public PortIo {
     std::lock_guard state(state_mutex_);
     for (Port& p : ports_) {
       p.probed = true;
+      if (p.uart) {
+        // A byte still in the transmit holding register goes out too.
+        p.device->Drain(1000);
+        p.uart->Poll();
+      }
       p.uart.reset();
       p.device.reset();
       for (int& fd : p.wake_pipe) {
@@ -240,10 +245,12 @@ class HostPortIoImpl final : public PortIo {
                   static_cast<long>(timeout_us % 1000000) * 1000};
       ppoll(fds, 2, timeout_us < 0 ? nullptr : &ts, nullptr);
       if (fds[1].revents) {
-        p.wake_requested = false;
+        // Drain first, then take wake-ups again: one that comes in between
+        // finds the flag still up, and the state it signals is looked at below.
         char buf[64];
         while (read(p.wake_pipe[0], buf, sizeof(buf)) > 0) {
         }
+        p.wake_requested = false;
       }
       bool lines_changed = false;
       {
