@@ -40,6 +40,7 @@ constexpr int kBurstBytes = 512;
 constexpr uint64_t kSectionsPerBurst = 2 * kBurstBytes;
 constexpr uint64_t kSectionsBeforeQuiet = kBurstBytes;
 constexpr int kQuietMicros = 200;
+constexpr uint64_t kNever = UINT64_MAX;
 
 class HostPortIoImpl final : public PortIo {
  public:
@@ -123,9 +124,8 @@ class HostPortIoImpl final : public PortIo {
     irq_mutex_.unlock();
     const uint64_t sections = sections_.load(std::memory_order_relaxed);
     for (Port& p : ports_) {
-      if (p.gated.load(std::memory_order_relaxed) &&
-          sections - p.burst_base.load(std::memory_order_relaxed) >= kSectionsPerBurst &&
-          p.gated.exchange(false)) {
+      if (sections >= p.wake_at_sections.load(std::memory_order_relaxed) &&
+          p.wake_at_sections.exchange(kNever) != kNever) {
         Signal(p);
       }
     }
@@ -139,10 +139,10 @@ class HostPortIoImpl final : public PortIo {
     std::thread thread;
     int wake_pipe[2] = {-1, -1};
     std::atomic<bool> wake_requested{false};
-    // Received bytes wait for the next burst; the program's section count
-    // when the current burst opened.
-    std::atomic<bool> gated{false};
+    // The program's section count when the current burst opened, and the
+    // count at which its EnableInterrupts wakes this port's thread (once).
     std::atomic<uint64_t> burst_base{0};
+    std::atomic<uint64_t> wake_at_sections{kNever};
   };
 
   // REQUIRES: state_mutex_ held.
@@ -222,8 +222,8 @@ class HostPortIoImpl final : public PortIo {
     auto next_sample = Clock::now();
     uint64_t quiet_mark = 0;  // section count last seen while gated, and since when
     auto quiet_since = Clock::now();
-    bool gated = false;
-    bool again = false;  // look at the device again without waiting
+    bool quiet_timing = false;  // gated, with enough sections for the quiet rule
+    bool again = false;         // look at the device again without waiting
     while (!stop_) {
       pollfd fds[2] = {{-1, 0, 0}, {p.wake_pipe[0], POLLIN, 0}};
       {
@@ -237,8 +237,9 @@ class HostPortIoImpl final : public PortIo {
             0, std::chrono::duration_cast<std::chrono::microseconds>(next_sample - Clock::now())
                    .count());
       }
-      if (gated)
+      if (quiet_timing) {
         timeout_us = timeout_us < 0 ? kQuietMicros : std::min<int64_t>(timeout_us, kQuietMicros);
+      }
       if (again) timeout_us = 0;
       again = false;
       timespec ts{static_cast<time_t>(timeout_us / 1000000),
@@ -283,16 +284,24 @@ class HostPortIoImpl final : public PortIo {
       if (ran == kMaxDeliveriesPerRound) again = true;
       if ((ran > 0 || lines_changed) && options_.wake) options_.wake();
       {
-        // Gated: the program's sections wake this thread (EnableInterrupts).
-        // The flag goes up before the second look, so sections made in
-        // between are not missed.
+        // Gated: the program's sections wake this thread (EnableInterrupts)
+        // when they reach the quiet rule's count (from then on it looks every
+        // kQuietMicros) or the burst count. The threshold goes up before the
+        // second look, so sections made in between are not missed; a program
+        // that leaves the port alone costs no wake-ups.
         std::lock_guard state(state_mutex_);
-        gated = p.device->burst_spent() && p.device->HasBufferedInput();
-        if (gated) {
-          p.gated = true;
-          if (sections_.load() - p.burst_base >= kSectionsPerBurst) again = true;
+        quiet_timing = false;
+        if (p.device->burst_spent() && p.device->HasBufferedInput()) {
+          const uint64_t base = p.burst_base;
+          quiet_timing = sections_.load() - base >= kSectionsBeforeQuiet;
+          p.wake_at_sections = base + (quiet_timing ? kSectionsPerBurst : kSectionsBeforeQuiet);
+          const uint64_t since_burst = sections_.load() - base;
+          if (since_burst >= kSectionsPerBurst ||
+              (!quiet_timing && since_burst >= kSectionsBeforeQuiet)) {
+            again = true;
+          }
         } else {
-          p.gated = false;
+          p.wake_at_sections = kNever;
         }
       }
     }
