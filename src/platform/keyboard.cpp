@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -128,7 +129,10 @@ class FdKeyboard final : public Keyboard {
   bool KeyPressed() override {
     Start();
     Drain();
-    return Decode(/*complete=*/false, /*consume=*/false);
+    // A lone ESC counts as the Esc key once nothing followed for a moment.
+    bool settled =
+        std::chrono::steady_clock::now() - last_input_ >= std::chrono::milliseconds(kEscapePauseMs);
+    return Decode(/*complete=*/settled, /*consume=*/false);
   }
 
   Key ReadKey() override {
@@ -185,6 +189,7 @@ class FdKeyboard final : public Keyboard {
         break;
       }
       buffer_.append(chunk, static_cast<size_t>(n));
+      last_input_ = std::chrono::steady_clock::now();
     }
     if (watching_ && buffer_.size() >= kMaxBuffered) {
       watching_ = false;
@@ -228,6 +233,7 @@ class FdKeyboard final : public Keyboard {
   bool eof_ = false;
   bool watching_ = true;
   bool after_cr_ = false;
+  std::chrono::steady_clock::time_point last_input_;
   Key key_;
 };
 

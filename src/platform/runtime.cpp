@@ -28,6 +28,7 @@ bool g_terminating = false;
 volatile sig_atomic_t g_interrupt_pending = 0;
 volatile sig_atomic_t g_in_fault = 0;
 void (*g_emergency_restore)() = nullptr;
+constexpr unsigned kInterruptGraceSeconds = 3;
 
 // The location of a code address: relative to the start of the module that
 // holds it (so it is the same in every run), split into two 16-bit halves.
@@ -96,6 +97,14 @@ void InterruptSignal(int sig) {
   }
   g_interrupt_pending = 1;
   HostClock().Wake();
+  // A program busy elsewhere gets a moment to reach a wait or a screen
+  // write; then it ends without its handlers.
+  alarm(kInterruptGraceSeconds);
+}
+
+void AlarmSignal(int) {
+  if (g_emergency_restore) g_emergency_restore();
+  _exit(255);
 }
 
 }  // namespace
@@ -155,10 +164,14 @@ void InstallSignalHandlers() {
   interrupt.sa_flags = SA_RESTART;
   sigemptyset(&interrupt.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &interrupt, nullptr);
+  signal(SIGALRM, AlarmSignal);
 }
 
 void CheckInterrupt() {
-  if (g_interrupt_pending && !g_terminating) Halt(255);
+  if (g_interrupt_pending && !g_terminating) {
+    alarm(0);  // the handlers get all the time they need
+    Halt(255);
+  }
 }
 
 void SetEmergencyRestore(void (*restore)()) { g_emergency_restore = restore; }

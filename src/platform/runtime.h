@@ -47,8 +47,9 @@ bool Terminating();
 
 // Host programs: turns SIGFPE (200) and SIGSEGV/SIGBUS (216) into run-time
 // errors, and SIGINT/SIGTERM/SIGHUP into a pending interrupt that ends the
-// program with exit code 255 at its next wait (CheckInterrupt). A second such
-// signal before that ends the process at once, after the emergency restore.
+// program with exit code 255 at its next wait or screen output
+// (CheckInterrupt). A second such signal before that, or 3 seconds without
+// reaching one, ends the process at once after the emergency restore.
 void InstallSignalHandlers();
 // Halts with 255 when an interrupt signal is pending (not while terminating).
 void CheckInterrupt();

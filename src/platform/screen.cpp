@@ -397,6 +397,7 @@ void Screen::PutChar(uint8_t c) {
 
 void Screen::AfterChange() {
   if (renderer_ && !renderer_->Sync(*this)) OutputFailed();
+  CheckInterrupt();  // Ctrl-C ends a busy program at its next output
 }
 
 // Output that cannot be written is a disk write error, except while the

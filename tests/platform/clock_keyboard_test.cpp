@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -165,6 +168,47 @@ TEST(KeyboardDeathTest, PipedInputGivesKeysThenEnds) {
     }));
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(99), "Input ended\\.");
+}
+
+}  // namespace
+}  // namespace qp
+
+namespace qp {
+namespace {
+
+// The host keyboard on a terminal: raw mode while keys are read, escape
+// sequences as PC keys, and the terminal's modes back when the program ends.
+TEST(KeyboardDeathTest, TerminalKeysInRawModeAndModesRestored) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  ASSERT_EQ(write(master, "\x1b[Az\x1b", 5), 5);
+  auto body = [slave] {
+    dup2(slave, STDIN_FILENO);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    char arg0[] = "KEYS";
+    char* argv[] = {arg0, nullptr};
+    Platform& p = MakeHostPlatform(1, argv);
+    _exit(RunProgram([&]() -> int {
+      if (p.keyboard->ReadKey() != keys::Extended(keys::kUp)) return 1;
+      termios t;
+      tcgetattr(STDIN_FILENO, &t);
+      if (t.c_lflag & (ICANON | ECHO)) return 2;
+      if (p.keyboard->ReadKey() != keys::Char('z')) return 3;
+      if (p.keyboard->ReadKey() != keys::Char(keys::kEsc)) return 4;  // after a pause
+      return 7;
+    }));
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(7), "");
+  termios after;
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_TRUE(after.c_lflag & ICANON);
+  EXPECT_TRUE(after.c_lflag & ECHO);
+  close(slave);
+  close(master);
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 
 #include <string>
 
+#include "platform/env.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+
 namespace qp {
 namespace {
 
@@ -124,6 +128,44 @@ TEST(RuntimeDeathTest, InterruptSignalHaltsAtTheNextWait) {
     }));
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(255), "still running ended 255");
+}
+
+}  // namespace
+}  // namespace qp
+
+namespace qp {
+namespace {
+
+TEST(ProcessTest, RunsProgramsWithLiteralArguments) {
+  TestPlatform tp({}, {"PATH=/usr/bin:/bin"});
+  // No shell between us and the program: ";" and "$" reach it as they are.
+  EXPECT_EQ(RunProcess("test", {"a;$HOME", "=", "a;$HOME"}), 0);
+  EXPECT_EQ(RunProcess("test", {"a", "=", "b"}), 1);
+  EXPECT_EQ(RunProcess("no-such-program-here", {}), -1);
+  EXPECT_EQ(RunProcess("/bin/sh", {"-c", "exit 42"}), 42);
+  EXPECT_NE(FindOnPath("test"), "");
+  EXPECT_EQ(FindOnPath("no-such-program-here"), "");
+  EXPECT_EQ(SplitAtBlanks("  /BUILD  /NOSCREEN x "),
+            (std::vector<std::string>{"/BUILD", "/NOSCREEN", "x"}));
+  EXPECT_TRUE(SplitAtBlanks("   ").empty());
+}
+
+TEST(EnvironmentTest, GetSetAndArgs) {
+  Environment env({"CONFIG=C:\\QP\\NETMAIL.CNF", "EMPTY=", "PATHX=1"});
+  EXPECT_EQ(env.Get("CONFIG").value(), "C:\\QP\\NETMAIL.CNF");
+  EXPECT_EQ(env.Get("EMPTY").value(), "");
+  EXPECT_FALSE(env.Get("PATH").has_value());  // not a prefix match
+  EXPECT_FALSE(env.Get("config").has_value());
+  EXPECT_EQ(env.GetOr("SYSTEM", "NETMAIL.SYS"), "NETMAIL.SYS");
+  env.Set("EMPTY", "now");
+  env.Set("NEW", "1");
+  EXPECT_EQ(env.entries(), (std::vector<std::string>{"CONFIG=C:\\QP\\NETMAIL.CNF", "EMPTY=now",
+                                                     "PATHX=1", "NEW=1"}));
+  char a0[] = "UPDATE", a1[] = "/build";
+  char* argv[] = {a0, a1, nullptr};
+  ProgramArgs args = ProgramArgs::FromMain(2, argv);
+  EXPECT_EQ(args.program_path, "UPDATE");
+  EXPECT_EQ(args.params, std::vector<std::string>{"/build"});
 }
 
 }  // namespace
