@@ -1,0 +1,382 @@
+#include "platform/serial/host_devices.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "platform/serial/modem_line.h"
+
+namespace qp::serial {
+
+namespace {
+
+constexpr size_t kBufferBytes = 4096;
+constexpr int kLineSampleMs = 50;
+constexpr int kHelloTimeoutMs = 2000;
+
+struct Rate {
+  int bps;
+  speed_t speed;
+};
+constexpr Rate kRates[] = {{50, B50},        {75, B75},       {110, B110},     {134, B134},
+                           {150, B150},      {200, B200},     {300, B300},     {600, B600},
+                           {1200, B1200},    {1800, B1800},   {2400, B2400},   {4800, B4800},
+                           {9600, B9600},    {19200, B19200}, {38400, B38400}, {57600, B57600},
+                           {115200, B115200}};
+
+const Rate& NearestRate(int bps) {
+  const Rate* best = &kRates[0];
+  for (const Rate& r : kRates) {
+    if (std::abs(r.bps - bps) < std::abs(best->bps - bps)) best = &r;
+  }
+  return *best;
+}
+
+// Blocks for up to timeout_ms until fd is ready for `events`.
+bool WaitFor(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  int rc;
+  do {
+    rc = poll(&p, 1, timeout_ms);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+// Writes the queue to fd until it is empty or timeout_ms has passed.
+void DrainQueue(int fd, ByteQueue& queue, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (fd >= 0 && !queue.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !WaitFor(fd, POLLOUT, static_cast<int>(left.count()))) return;
+    auto [data, n] = queue.Front();
+    const ssize_t w = write(fd, data, n);
+    if (w < 0 && errno != EAGAIN && errno != EINTR) return;
+    if (w > 0) queue.Drop(static_cast<size_t>(w));
+  }
+}
+
+// A host serial device: termios settings from the UART's line settings, DTR
+// and RTS through the modem-control ioctls, DCD/RI/DSR/CTS sampled. CLOCAL
+// stays set so that a carrier loss does not hang up the descriptor (DCD is
+// read with TIOCMGET either way), and HUPCL is cleared so that closing leaves
+// DTR up and the call alive.
+class TermiosDevice final : public HostDevice {
+ public:
+  explicit TermiosDevice(int fd) : fd_(fd) {
+    termios t{};
+    if (tcgetattr(fd_, &t) == 0) {
+      cfmakeraw(&t);
+      t.c_cflag |= CREAD | CLOCAL;
+      t.c_cflag &= ~(HUPCL | CRTSCTS);
+      t.c_cc[VMIN] = 1;
+      t.c_cc[VTIME] = 0;
+      tcsetattr(fd_, TCSANOW, &t);
+    }
+    Sample();
+    int bits = 0;
+    initial_dtr_ = ioctl(fd_, TIOCMGET, &bits) == 0 && (bits & TIOCM_DTR);
+  }
+  ~TermiosDevice() override {
+    Drain(2000);
+    close(fd_);
+  }
+
+  int fd() const override { return fd_; }
+  short PollEvents() const override {
+    short events = 0;
+    if (rx_.free() > 0) events |= POLLIN;
+    if (!tx_.empty()) events |= POLLOUT;
+    return events;
+  }
+  void Service(short revents) override {
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+      uint8_t buf[kBufferBytes];
+      const ssize_t n = read(fd_, buf, rx_.free());
+      if (n > 0) rx_.Push(buf, static_cast<size_t>(n));
+    }
+    if ((revents & POLLOUT) && !tx_.empty()) {
+      auto [data, n] = tx_.Front();
+      const ssize_t w = write(fd_, data, n);
+      if (w > 0) tx_.Drop(static_cast<size_t>(w));
+    }
+  }
+  int SampleIntervalMs() const override { return kLineSampleMs; }
+  void Sample() override {
+    int bits = 0;
+    if (ioctl(fd_, TIOCMGET, &bits) != 0) {
+      // No modem lines (a pseudo terminal): a line that is always ready.
+      lines_ = {.cts = true, .dsr = true, .ri = false, .dcd = false};
+      return;
+    }
+    lines_ = {.cts = (bits & TIOCM_CTS) != 0,
+              .dsr = (bits & TIOCM_DSR) != 0,
+              .ri = (bits & TIOCM_RI) != 0,
+              .dcd = (bits & TIOCM_CD) != 0};
+  }
+  void Drain(int timeout_ms) override { DrainQueue(fd_, tx_, timeout_ms); }
+
+  bool TransmitReady() override { return tx_.free() > 0; }
+  void TransmitByte(uint8_t byte) override { tx_.Push(byte); }
+  void ModemControlChanged(bool dtr, bool rts) override {
+    int set = 0, clear = 0;
+    (dtr ? set : clear) |= TIOCM_DTR;
+    (rts ? set : clear) |= TIOCM_RTS;
+    if (set) ioctl(fd_, TIOCMBIS, &set);
+    if (clear) ioctl(fd_, TIOCMBIC, &clear);
+  }
+  void LineSettingsChanged(const LineSettings& s) override {
+    termios t{};
+    if (tcgetattr(fd_, &t) != 0) return;
+    if (s.divisor != 0) {
+      const speed_t speed = NearestRate(s.bits_per_second()).speed;
+      cfsetispeed(&t, speed);
+      cfsetospeed(&t, speed);
+    }
+    constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+    t.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
+    t.c_cflag |= kSizes[s.data_bits() - 5];
+    if (s.stop_bits() == 2) t.c_cflag |= CSTOPB;
+    if (s.parity()) {
+      t.c_cflag |= PARENB;
+      if (!s.even_parity()) t.c_cflag |= PARODD;
+      if (s.stick_parity()) t.c_cflag |= CMSPAR;
+    }
+    tcsetattr(fd_, TCSADRAIN, &t);
+  }
+  ModemLines Lines() override { return lines_; }
+  bool InitialDtr() override { return initial_dtr_; }
+  bool HasBufferedInput() const override { return !rx_.empty(); }
+
+ protected:
+  std::optional<uint8_t> TakeBufferedByte() override {
+    if (rx_.empty()) return std::nullopt;
+    return rx_.Pop();
+  }
+
+ private:
+  int fd_;
+  ByteQueue rx_{kBufferBytes};
+  ByteQueue tx_{kBufferBytes};
+  ModemLines lines_;
+  bool initial_dtr_ = false;
+};
+
+// A line of qpmodem. Control frames waiting for room in the transmit buffer
+// are kept as the latest value of each signal, so a program toggling DTR
+// against a stalled line needs no more memory; data waits behind them.
+class ModemLineDevice final : public HostDevice {
+ public:
+  ModemLineDevice(int fd, uint16_t status) : fd_(fd) { SetStatus(status); }
+  ~ModemLineDevice() override {
+    Drain(2000);
+    if (fd_ >= 0) close(fd_);
+  }
+
+  int fd() const override { return fd_; }
+  short PollEvents() const override {
+    short events = 0;
+    if (rx_.free() > 0) events |= POLLIN;
+    if (!tx_.empty()) events |= POLLOUT;
+    return events;
+  }
+  void Service(short revents) override {
+    if (fd_ < 0) return;
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+      uint8_t buf[kBufferBytes];
+      // Each byte read yields at most one data byte: room is assured.
+      const ssize_t n = read(fd_, buf, rx_.free());
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        Gone();
+        return;
+      }
+      for (ssize_t i = 0; i < n; ++i) {
+        const line::Decoder::Item item = decoder_.Feed(buf[i]);
+        if (item.kind == line::Decoder::Kind::kData) rx_.Push(item.byte);
+        if (item.kind == line::Decoder::Kind::kFrame && item.byte == line::kStatus) {
+          SetStatus(item.value);
+        }
+      }
+    }
+    if ((revents & POLLOUT) && !tx_.empty()) {
+      auto [data, n] = tx_.Front();
+      const ssize_t w = send(fd_, data, n, MSG_NOSIGNAL);
+      if (w > 0) tx_.Drop(static_cast<size_t>(w));
+      if (w < 0 && errno != EAGAIN && errno != EINTR) Gone();
+    }
+    FlushControl();
+  }
+  void Drain(int timeout_ms) override {
+    FlushControl();
+    DrainQueue(fd_, tx_, timeout_ms);
+  }
+
+  bool TransmitReady() override {
+    if (fd_ < 0) return true;  // nothing on the line: bytes go nowhere
+    return pending_.empty() && tx_.free() >= 2;
+  }
+  void TransmitByte(uint8_t byte) override {
+    if (fd_ < 0) return;
+    std::string encoded;
+    line::AppendData(encoded, byte);
+    tx_.Push(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size());
+  }
+  void ModemControlChanged(bool dtr, bool rts) override {
+    Control(line::kDtr, dtr);
+    Control(line::kRts, rts);
+  }
+  void LineSettingsChanged(const LineSettings& s) override {
+    Control(line::kDivisor, s.divisor);
+    Control(line::kLineControl, s.lcr);
+  }
+  ModemLines Lines() override { return lines_; }
+  bool InitialDtr() override { return (status_ & line::kStatusDtr) != 0; }
+  bool HasBufferedInput() const override { return !rx_.empty(); }
+
+ protected:
+  std::optional<uint8_t> TakeBufferedByte() override {
+    if (rx_.empty()) return std::nullopt;
+    return rx_.Pop();
+  }
+
+ private:
+  struct Pending {
+    uint8_t frame;
+    uint16_t value;
+  };
+
+  void SetStatus(uint16_t status) {
+    status_ = status;
+    lines_ = {.cts = (status & line::kStatusCts) != 0,
+              .dsr = (status & line::kStatusDsr) != 0,
+              .ri = (status & line::kStatusRi) != 0,
+              .dcd = (status & line::kStatusDcd) != 0};
+  }
+  void Control(uint8_t frame, uint16_t value) {
+    if (fd_ < 0) return;
+    for (Pending& p : pending_) {
+      if (p.frame == frame) {
+        p.value = value;
+        return;
+      }
+    }
+    pending_.push_back({frame, value});
+    FlushControl();
+  }
+  void FlushControl() {
+    while (!pending_.empty() && tx_.free() >= line::kMaxEncoded) {
+      std::string encoded;
+      line::AppendFrame(encoded, pending_.front().frame, pending_.front().value);
+      tx_.Push(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size());
+      pending_.erase(pending_.begin());
+    }
+  }
+  // qpmodem went away: no carrier, nothing to send to.
+  void Gone() {
+    close(fd_);
+    fd_ = -1;
+    tx_.Clear();
+    pending_.clear();
+    lines_ = {};
+  }
+
+  int fd_;
+  ByteQueue rx_{kBufferBytes};
+  ByteQueue tx_{kBufferBytes};
+  std::vector<Pending> pending_;  // at most one per signal
+  line::Decoder decoder_;
+  uint16_t status_ = 0;
+  ModemLines lines_;
+};
+
+std::unique_ptr<HostDevice> OpenTermios(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (!isatty(fd)) {
+    close(fd);
+    return nullptr;
+  }
+  return std::make_unique<TermiosDevice>(fd);
+}
+
+// Connects and reads the modem's first status frame; a busy line closes
+// before sending one.
+std::unique_ptr<HostDevice> OpenModemLine(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) return nullptr;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  uint8_t hello[4];
+  size_t got = 0;
+  while (got < sizeof(hello)) {
+    if (!WaitFor(fd, POLLIN, kHelloTimeoutMs)) break;
+    const ssize_t n = read(fd, hello + got, sizeof(hello) - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof(hello) || hello[0] != line::kEscape || hello[1] != line::kStatus) {
+    close(fd);
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return std::make_unique<ModemLineDevice>(fd, static_cast<uint16_t>(hello[2] | (hello[3] << 8)));
+}
+
+}  // namespace
+
+void ByteQueue::Push(const uint8_t* data, size_t n) {
+  for (size_t i = 0; i < n; ++i) bytes_[(head_ + size_ + i) % bytes_.size()] = data[i];
+  size_ += n;
+}
+
+uint8_t ByteQueue::Pop() {
+  const uint8_t byte = bytes_[head_];
+  head_ = (head_ + 1) % bytes_.size();
+  --size_;
+  return byte;
+}
+
+std::pair<const uint8_t*, size_t> ByteQueue::Front() const {
+  return {bytes_.data() + head_, std::min(size_, bytes_.size() - head_)};
+}
+
+void ByteQueue::Drop(size_t n) {
+  head_ = (head_ + n) % bytes_.size();
+  size_ -= n;
+}
+
+std::optional<uint8_t> HostDevice::TakeReceivedByte() {
+  if (burst_left_ <= 0) return std::nullopt;
+  std::optional<uint8_t> byte = TakeBufferedByte();
+  if (byte) --burst_left_;
+  return byte;
+}
+
+int NearestStandardRate(int bits_per_second) { return NearestRate(bits_per_second).bps; }
+
+std::unique_ptr<HostDevice> OpenHostDevice(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0) return nullptr;
+  if (S_ISCHR(st.st_mode)) return OpenTermios(path);
+  if (S_ISSOCK(st.st_mode)) return OpenModemLine(path);
+  return nullptr;
+}
+
+}  // namespace qp::serial

@@ -1,0 +1,78 @@
+// The devices behind the host's UART models: a host serial device driven
+// through termios (a real modem), and a line of the virtual modem qpmodem (a
+// Unix socket speaking the protocol of modem_line.h). Each is served by its
+// port's I/O thread with non-blocking reads and writes into bounded buffers:
+// input stops being read while the receive buffer is full, and the UART takes
+// output only while the transmit buffer has room, so nothing grows without
+// bound and nothing is dropped. All calls happen under the port I/O lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/serial/device.h"
+
+namespace qp::serial {
+
+// A fixed-capacity byte queue.
+class ByteQueue final {
+ public:
+  explicit ByteQueue(size_t capacity) : bytes_(capacity) {}
+  size_t size() const { return size_; }
+  size_t free() const { return bytes_.size() - size_; }
+  bool empty() const { return size_ == 0; }
+  // REQUIRES: free() >= n.
+  void Push(const uint8_t* data, size_t n);
+  void Push(uint8_t byte) { Push(&byte, 1); }
+  uint8_t Pop();
+  // The longest run of queued bytes that lies contiguous in memory.
+  std::pair<const uint8_t*, size_t> Front() const;
+  void Drop(size_t n);
+  void Clear() { head_ = size_ = 0; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+class HostDevice : public Device {
+ public:
+  // -1 once the device is gone.
+  virtual int fd() const = 0;
+  // poll() events wanted now (POLLIN while there is room for input, POLLOUT
+  // while output waits).
+  virtual short PollEvents() const = 0;
+  virtual void Service(short revents) = 0;
+  // Modem lines that are sampled rather than signalled: the sampling period
+  // (-1 for none) and the sampling itself.
+  virtual int SampleIntervalMs() const { return -1; }
+  virtual void Sample() {}
+  // Writes what is still buffered, for up to timeout_ms (at program end).
+  virtual void Drain(int timeout_ms) = 0;
+
+  // Received bytes go to the UART in bursts: at most `burst` bytes until
+  // OpenBurst() is called again (HostPortIo paces the bursts to the program).
+  std::optional<uint8_t> TakeReceivedByte() final;
+  void OpenBurst(int burst) { burst_left_ = burst; }
+  bool burst_spent() const { return burst_left_ <= 0; }
+  virtual bool HasBufferedInput() const = 0;
+
+ protected:
+  virtual std::optional<uint8_t> TakeBufferedByte() = 0;
+
+ private:
+  int burst_left_ = 0;
+};
+
+// Opens what `path` names: a character device as a termios serial device, a
+// Unix socket as a qpmodem line. nullptr when there is nothing there, it
+// cannot be opened, or the line is busy with another program.
+std::unique_ptr<HostDevice> OpenHostDevice(const std::string& path);
+
+// The standard serial rate nearest to bits_per_second (50 .. 115200).
+int NearestStandardRate(int bits_per_second);
+
+}  // namespace qp::serial

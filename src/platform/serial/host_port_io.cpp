@@ -1,0 +1,319 @@
+#include "platform/serial/host_port_io.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/serial/com_ports.h"
+#include "platform/serial/host_devices.h"
+#include "platform/serial/pic_model.h"
+#include "platform/serial/uart_model.h"
+
+namespace qp::serial {
+
+namespace {
+
+// True on an I/O thread while it runs the interrupt handler: the handler's
+// own interrupts-off sections are then no-ops, as on a CPU that entered the
+// handler with interrupts off.
+thread_local bool t_in_handler = false;
+
+// Handler runs per I/O round before the thread looks at its device again.
+constexpr int kMaxDeliveriesPerRound = 64;
+// Pacing of received bytes. The driver's receive ring holds 1024 bytes and
+// drops when full, and the UART here presents the next byte as soon as the
+// handler has read one, so a flood must not reach the handler faster than the
+// program empties its ring. Bytes go out in bursts of kBurstBytes; the next
+// burst opens once the program has been through two interrupts-off sections
+// per byte of the last burst (the driver reads its ring with ReceiveEmpty and
+// ReadByte, a section each), or through one per byte and then left the port
+// alone for kQuietMicros (read empty and waiting). A program that does not
+// read holds the line back instead of losing bytes.
+constexpr int kBurstBytes = 512;
+constexpr uint64_t kSectionsPerBurst = 2 * kBurstBytes;
+constexpr uint64_t kSectionsBeforeQuiet = kBurstBytes;
+constexpr int kQuietMicros = 200;
+
+class HostPortIoImpl final : public PortIo {
+ public:
+  explicit HostPortIoImpl(HostPortIoOptions options) : options_(std::move(options)) {}
+  ~HostPortIoImpl() override { Shutdown(); }
+
+  // Stops the I/O threads and closes the devices (output written out, DTR
+  // left as it is); afterwards no UART answers. Idempotent.
+  void Shutdown() {
+    {
+      std::lock_guard interrupts_off(irq_mutex_);
+      stop_ = true;
+    }
+    for (Port& p : ports_) Signal(p);
+    for (Port& p : ports_) {
+      if (p.thread.joinable()) p.thread.join();
+    }
+    std::lock_guard state(state_mutex_);
+    for (Port& p : ports_) {
+      p.probed = true;
+      p.uart.reset();
+      p.device.reset();
+      for (int& fd : p.wake_pipe) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+      }
+    }
+  }
+
+  uint8_t In(uint16_t port) override {
+    std::lock_guard state(state_mutex_);
+    if (port == pic::kCommandPort || port == pic::kMaskPort) {
+      pic_.set_requests(Requests());
+      return pic_.Read(port);
+    }
+    const int i = ComIndexOf(port);
+    if (i < 0) return 0xFF;
+    Port& p = Probe(i);
+    if (!p.uart) return 0xFF;
+    return p.uart->Read(port - kComPorts[i].base);
+  }
+
+  void Out(uint16_t port, uint8_t value) override {
+    std::lock_guard state(state_mutex_);
+    if (port == pic::kCommandPort || port == pic::kMaskPort) {
+      pic_.Write(port, value);
+      if (!t_in_handler) {
+        for (Port& p : ports_) Signal(p);
+      }
+      return;
+    }
+    const int i = ComIndexOf(port);
+    if (i < 0) return;
+    Port& p = Probe(i);
+    if (!p.uart) return;
+    p.uart->Write(port - kComPorts[i].base, value);
+    if (!t_in_handler) Signal(p);
+  }
+
+  InterruptHandler GetVector(uint8_t vector) override {
+    std::lock_guard state(state_mutex_);
+    return vectors_[vector];
+  }
+  void SetVector(uint8_t vector, InterruptHandler handler) override {
+    std::lock_guard state(state_mutex_);
+    vectors_[vector] = std::move(handler);
+  }
+
+  void DisableInterrupts() override {
+    if (t_in_handler) return;
+    irq_mutex_.lock();
+    sections_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void EnableInterrupts() override {
+    if (t_in_handler) return;
+    irq_mutex_.unlock();
+    const uint64_t sections = sections_.load(std::memory_order_relaxed);
+    for (Port& p : ports_) {
+      if (p.gated.load(std::memory_order_relaxed) &&
+          sections - p.burst_base.load(std::memory_order_relaxed) >= kSectionsPerBurst &&
+          p.gated.exchange(false)) {
+        Signal(p);
+      }
+    }
+  }
+
+ private:
+  struct Port {
+    bool probed = false;
+    std::unique_ptr<HostDevice> device;
+    std::unique_ptr<UartModel> uart;
+    std::thread thread;
+    int wake_pipe[2] = {-1, -1};
+    std::atomic<bool> wake_requested{false};
+    // Received bytes wait for the next burst; the program's section count
+    // when the current burst opened.
+    std::atomic<bool> gated{false};
+    std::atomic<uint64_t> burst_base{0};
+  };
+
+  // REQUIRES: state_mutex_ held.
+  Port& Probe(int i) {
+    Port& p = ports_[i];
+    if (p.probed) return p;
+    p.probed = true;
+    const std::string path = options_.path_of ? options_.path_of(i + 1) : std::string();
+    p.device = OpenHostDevice(path);
+    if (!p.device) return p;
+    if (pipe2(p.wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      p.device.reset();
+      return p;
+    }
+    p.device->OpenBurst(kBurstBytes);
+    p.burst_base = sections_.load();
+    p.uart = std::make_unique<UartModel>(p.device.get());
+    p.thread = std::thread([this, i] { Serve(ports_[i]); });
+    return p;
+  }
+
+  // Wakes the port's I/O thread (once until it has looked).
+  void Signal(Port& p) {
+    if (p.wake_pipe[1] < 0 || p.wake_requested.exchange(true)) return;
+    const char c = 0;
+    [[maybe_unused]] ssize_t n = write(p.wake_pipe[1], &c, 1);
+  }
+
+  // REQUIRES: state_mutex_ held.
+  uint8_t Requests() const {
+    uint8_t requests = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (ports_[i].uart && ports_[i].uart->IrqLine()) requests |= 1 << kComPorts[i].irq;
+    }
+    return requests;
+  }
+
+  // REQUIRES: state_mutex_ held. The handler to run now, or none.
+  InterruptHandler Deliverable(int* irq) {
+    *irq = pic_.NextIrq(Requests());
+    if (*irq < 0) return {};
+    return vectors_[pic::kVectorBase + *irq];
+  }
+
+  // Runs the handler while an unmasked interrupt is pending; returns how
+  // often it ran.
+  int Deliver() {
+    int ran = 0;
+    for (int n = 0; n < kMaxDeliveriesPerRound && !stop_; ++n) {
+      int irq;
+      {
+        std::lock_guard state(state_mutex_);
+        if (!Deliverable(&irq)) break;
+      }
+      std::lock_guard interrupts_off(irq_mutex_);
+      InterruptHandler handler;
+      {
+        std::lock_guard state(state_mutex_);
+        handler = Deliverable(&irq);
+        if (!handler || stop_) break;
+        pic_.Acknowledge(irq);
+      }
+      t_in_handler = true;
+      handler();
+      t_in_handler = false;
+      ++ran;
+    }
+    return ran;
+  }
+
+  void Serve(Port& p) {
+    using Clock = std::chrono::steady_clock;
+    const int sample_ms = [&] {
+      std::lock_guard state(state_mutex_);
+      return p.device->SampleIntervalMs();
+    }();
+    auto next_sample = Clock::now();
+    uint64_t quiet_mark = 0;  // section count last seen while gated, and since when
+    auto quiet_since = Clock::now();
+    bool gated = false;
+    bool again = false;  // look at the device again without waiting
+    while (!stop_) {
+      pollfd fds[2] = {{-1, 0, 0}, {p.wake_pipe[0], POLLIN, 0}};
+      {
+        std::lock_guard state(state_mutex_);
+        fds[0].fd = p.device->fd();
+        fds[0].events = p.device->PollEvents();
+      }
+      int64_t timeout_us = -1;
+      if (sample_ms >= 0) {
+        timeout_us = std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::microseconds>(next_sample - Clock::now())
+                   .count());
+      }
+      if (gated)
+        timeout_us = timeout_us < 0 ? kQuietMicros : std::min<int64_t>(timeout_us, kQuietMicros);
+      if (again) timeout_us = 0;
+      again = false;
+      timespec ts{static_cast<time_t>(timeout_us / 1000000),
+                  static_cast<long>(timeout_us % 1000000) * 1000};
+      ppoll(fds, 2, timeout_us < 0 ? nullptr : &ts, nullptr);
+      if (fds[1].revents) {
+        p.wake_requested = false;
+        char buf[64];
+        while (read(p.wake_pipe[0], buf, sizeof(buf)) > 0) {
+        }
+      }
+      bool lines_changed = false;
+      {
+        std::lock_guard state(state_mutex_);
+        const ModemLines before = p.device->Lines();
+        if (fds[0].revents) p.device->Service(fds[0].revents);
+        const auto now = Clock::now();
+        if (sample_ms >= 0 && now >= next_sample) {
+          p.device->Sample();
+          next_sample = now + std::chrono::milliseconds(sample_ms);
+        }
+        if (p.device->burst_spent()) {
+          const uint64_t sections = sections_.load();
+          if (sections != quiet_mark) {
+            quiet_mark = sections;
+            quiet_since = now;
+          }
+          const uint64_t since_burst = sections - p.burst_base;
+          if (since_burst >= kSectionsPerBurst ||
+              (since_burst >= kSectionsBeforeQuiet &&
+               now - quiet_since >= std::chrono::microseconds(kQuietMicros))) {
+            p.device->OpenBurst(kBurstBytes);
+            p.burst_base = sections;
+          }
+        }
+        p.uart->Poll();
+        lines_changed = !(p.device->Lines() == before);
+      }
+      const int ran = Deliver();
+      if (ran == kMaxDeliveriesPerRound) again = true;
+      if ((ran > 0 || lines_changed) && options_.wake) options_.wake();
+      {
+        // Gated: the program's sections wake this thread (EnableInterrupts).
+        // The flag goes up before the second look, so sections made in
+        // between are not missed.
+        std::lock_guard state(state_mutex_);
+        gated = p.device->burst_spent() && p.device->HasBufferedInput();
+        if (gated) {
+          p.gated = true;
+          if (sections_.load() - p.burst_base >= kSectionsPerBurst) again = true;
+        } else {
+          p.gated = false;
+        }
+      }
+    }
+  }
+
+  HostPortIoOptions options_;
+  std::mutex irq_mutex_;    // "interrupts off"
+  std::mutex state_mutex_;  // registers, PIC, vectors, devices
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sections_{0};  // the program's interrupts-off sections
+  PicModel pic_;
+  std::array<InterruptHandler, 256> vectors_;
+  std::array<Port, 4> ports_;
+};
+
+}  // namespace
+
+std::unique_ptr<PortIo> MakeHostPortIo(HostPortIoOptions options) {
+  return std::make_unique<HostPortIoImpl>(std::move(options));
+}
+
+void ShutDownPortIo(PortIo& io) {
+  if (auto* host = dynamic_cast<HostPortIoImpl*>(&io)) host->Shutdown();
+}
+
+std::string DefaultComPath(int com, const char* qp_com_value) {
+  if (qp_com_value) return qp_com_value;
+  return "/dev/ttyS" + std::to_string(com - 1);
+}
+
+}  // namespace qp::serial

@@ -1,0 +1,126 @@
+// Register model of a 16550A UART (8250 compatible) as the serial driver sees
+// it at base+0 .. base+7, with a Device behind it. Transmission is immediate
+// (a byte written to THR goes to the device as soon as it is ready), and after
+// the receive buffer is read the device's next waiting byte is presented at
+// once, so an interrupt handler that loops while IIR shows a pending interrupt
+// moves many bytes per invocation. The FIFO is notional: FCR bit 0 only shows
+// in IIR's top two bits. Not thread-safe: the owner serialises access.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/serial/device.h"
+
+namespace qp::serial {
+
+namespace uart {
+// Register offsets.
+inline constexpr int kData = 0;  // RBR / THR; DLL while DLAB
+inline constexpr int kIer = 1;   // DLM while DLAB
+inline constexpr int kIir = 2;   // read; FCR on write
+inline constexpr int kLcr = 3;
+inline constexpr int kMcr = 4;
+inline constexpr int kLsr = 5;
+inline constexpr int kMsr = 6;
+inline constexpr int kScratch = 7;
+
+// IER bits.
+inline constexpr uint8_t kIerReceived = 0x01;
+inline constexpr uint8_t kIerTransmitEmpty = 0x02;
+inline constexpr uint8_t kIerLineStatus = 0x04;
+inline constexpr uint8_t kIerModemStatus = 0x08;
+
+// IIR values (bit 0 set: nothing pending); kIirFifoBits when FIFOs are on.
+inline constexpr uint8_t kIirNone = 0x01;
+inline constexpr uint8_t kIirModemStatus = 0x00;
+inline constexpr uint8_t kIirTransmitEmpty = 0x02;
+inline constexpr uint8_t kIirReceived = 0x04;
+inline constexpr uint8_t kIirLineStatus = 0x06;
+inline constexpr uint8_t kIirFifoBits = 0xC0;
+
+inline constexpr uint8_t kLcrDlab = 0x80;
+
+// MCR bits.
+inline constexpr uint8_t kMcrDtr = 0x01;
+inline constexpr uint8_t kMcrRts = 0x02;
+inline constexpr uint8_t kMcrOut1 = 0x04;
+inline constexpr uint8_t kMcrOut2 = 0x08;
+inline constexpr uint8_t kMcrLoop = 0x10;
+
+// LSR bits.
+inline constexpr uint8_t kLsrDataReady = 0x01;
+inline constexpr uint8_t kLsrOverrun = 0x02;
+inline constexpr uint8_t kLsrParity = 0x04;
+inline constexpr uint8_t kLsrFraming = 0x08;
+inline constexpr uint8_t kLsrBreak = 0x10;
+inline constexpr uint8_t kLsrErrors = 0x1E;
+inline constexpr uint8_t kLsrThrEmpty = 0x20;
+inline constexpr uint8_t kLsrTransmitterEmpty = 0x40;
+
+// MSR bits.
+inline constexpr uint8_t kMsrDeltaCts = 0x01;
+inline constexpr uint8_t kMsrDeltaDsr = 0x02;
+inline constexpr uint8_t kMsrTrailingRi = 0x04;
+inline constexpr uint8_t kMsrDeltaDcd = 0x08;
+inline constexpr uint8_t kMsrCts = 0x10;
+inline constexpr uint8_t kMsrDsr = 0x20;
+inline constexpr uint8_t kMsrRi = 0x40;
+inline constexpr uint8_t kMsrDcd = 0x80;
+}  // namespace uart
+
+class UartModel final {
+ public:
+  // *device must outlive the model. MCR starts with the device's initial DTR.
+  explicit UartModel(Device* device);
+  UartModel(const UartModel&) = delete;
+  UartModel& operator=(const UartModel&) = delete;
+
+  uint8_t Read(int offset);
+  void Write(int offset, uint8_t value);
+
+  // Catches up with the device: takes a waiting byte into a free receive
+  // buffer, hands a held transmit byte to a ready device, and samples the
+  // modem lines (setting the MSR delta bits).
+  void Poll();
+  // Line errors (LSR bits 1-4) as a device would signal them.
+  void SignalLineError(uint8_t lsr_bits);
+
+  // The interrupt output before OUT2: some enabled condition is pending.
+  bool InterruptPending() const { return PendingIir() != uart::kIirNone; }
+  // What reaches the IRQ line of a PC: pending and OUT2 on.
+  bool IrqLine() const { return InterruptPending() && (mcr_ & uart::kMcrOut2) != 0; }
+
+  uint8_t ier() const { return ier_; }
+  uint8_t lcr() const { return lcr_; }
+  uint8_t mcr() const { return mcr_; }
+  uint16_t divisor() const { return divisor_; }
+  bool fifo_enabled() const { return fifo_enabled_; }
+  bool dtr() const { return (mcr_ & uart::kMcrDtr) != 0; }
+  bool rts() const { return (mcr_ & uart::kMcrRts) != 0; }
+
+ private:
+  uint8_t PendingIir() const;
+  void FillReceiveBuffer();
+  void TryTransmit();
+  void SampleLines();
+  void NotifyLineSettings();
+
+  Device* device_;
+  uint8_t rbr_ = 0;
+  bool rbr_full_ = false;
+  uint8_t thr_ = 0;
+  bool thr_full_ = false;
+  bool thre_interrupt_ = false;  // THR-empty interrupt latched, cleared by IIR read or THR write
+  uint8_t ier_ = 0;
+  uint8_t lcr_ = 0;
+  uint8_t mcr_ = 0;
+  uint8_t lsr_errors_ = 0;
+  uint8_t msr_deltas_ = 0;
+  uint8_t scratch_ = 0;
+  uint16_t divisor_ = 0;
+  bool fifo_enabled_ = false;
+  ModemLines lines_;
+  LineSettings notified_;
+};
+
+}  // namespace qp::serial
