@@ -1,0 +1,31 @@
+// AxleCall, the hub's communications program: takes one call from a node,
+// validates it through the handshake, records it in NETMAIL.SYS and ends
+// with 0, the line still connected; every other end is 99.
+//   AXLECALL [minutes] [/CD] [/DISABLELOG] [/NOSCREEN]
+#pragma once
+
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/serial/port_io.h"
+
+namespace qp {
+
+inline constexpr std::string_view kAxleCallScreenTitle = "AxleCall - Hub Communications V1.8";
+inline constexpr std::string_view kAxleCallLogTitle =
+    "AxleCall - Hub Communications - Quillpost Mail Network Software V1.8";
+inline constexpr std::string_view kAxleCallClosingTitle =
+    "AxleCall - Hub Communications - Quillpost Mail Utility V1.8";
+
+// The program body on the current platform, with COM ports behind `io`.
+// REQUIRES: io outlives the program run (termination handlers included).
+int AxleCallMain(serial::PortIo& io);
+
+// "hh:mm:ss am" on the 12-hour clock (hour 0 is 12 am, 12 is 12 pm).
+std::string FormatTime12(const LocalTime& t);
+// "mm-dd-yyyy".
+std::string FormatDateMmDdYyyy(const LocalTime& t);
+// Parameter 1 as minutes (trailing blanks ignored), or 30.
+int WaitMinutesFrom(std::string_view param);
+
+}  // namespace qp

@@ -1,0 +1,36 @@
+// The call handshake: after the sign-on text, wait for the node's "ENQ",
+// receive its identification packet, check its id and password against
+// <id>.NOD, settle the protocol (PROTOCOL.DAT) and any external function
+// (the lock files), and answer with a packet carrying the return code:
+// "0" accepted, "1" id or password wrong, "2" below the BAUD minimum,
+// "3" function locked. The outcome is recorded in the SystemControl record.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "axlecall/packet_format.h"
+#include "axlecall/serial_port.h"
+#include "common/config.h"
+#include "common/control_file.h"
+
+namespace qp {
+
+inline constexpr int kEnqLimitS = 55;
+
+// True only when the node was accepted ("0") and acknowledged the answer.
+bool Handshake(SerialPort& port, const NetmailConfig& config, SystemControl& record);
+bool WaitForEnq(SerialPort& port);
+// A node id that may become a file name: 1 to 8 of letters, digits and
+// _ - $ ! # % & ' ( ) @ ^ { } ~, and no DOS device name.
+bool ValidNodeId(std::string_view id);
+// The first line of <id>.NOD equals the password, both in upper case.
+// REQUIRES: ValidNodeId(id).
+bool CheckNodePassword(std::string_view id, std::string_view password);
+// The requested protocol when PROTOCOL.DAT allows it, otherwise "Z".
+std::string EnableProtocol(std::string_view requested);
+void ShowNodeIdent(const NodeIdent& ident);
+// Tells a caller that sent no "ENQ" that the hub is going to hang up.
+void SendTimeoutNotice(SerialPort& port, const NetmailConfig& config);
+
+}  // namespace qp

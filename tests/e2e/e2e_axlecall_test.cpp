@@ -1,0 +1,238 @@
+// Whole hub calls on loopback: qpmodem as the hub's modem, axlecall on COM1
+// (the modem's line socket) and qpnode calling over TCP, in a temp directory
+// holding the sample hub files.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_util.h"
+
+namespace qp::e2e {
+namespace {
+
+// A program running in the background, its output going to a file.
+class Background final {
+ public:
+  Background(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& env, const std::string& cwd,
+             const std::string& out_path)
+      : out_path_(out_path) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+      const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::vector<std::string> all_env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+      all_env.insert(all_env.end(), env.begin(), env.end());
+      std::vector<std::string> all_args = {program};
+      all_args.insert(all_args.end(), args.begin(), args.end());
+      std::vector<char*> envp, argv;
+      for (auto& e : all_env) envp.push_back(e.data());
+      for (auto& a : all_args) argv.push_back(a.data());
+      envp.push_back(nullptr);
+      argv.push_back(nullptr);
+      execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  // The exit code, or -1 when it was still running after timeout_ms (then killed).
+  int Wait(int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (running() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (running()) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return -1;
+    }
+    return exit_code_;
+  }
+  std::string Output() const {
+    std::ifstream in(out_path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int exit_code_ = -1;
+  std::string out_path_;
+};
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class HubCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(QP_SOURCE_DIR) + "/samples/axlecall")) {
+      if (entry.path().extension() != ".sh") {
+        std::filesystem::copy_file(entry.path(), dir_.File(entry.path().filename()));
+      }
+    }
+    line_ = dir_.File("modem.line");
+  }
+
+  void StartModem(bool auto_answer) {
+    port_ = std::to_string(FreePort());
+    std::vector<std::string> args = {"--listen", "127.0.0.1:" + port_, "--line", line_};
+    if (auto_answer) args.push_back("--auto-answer");
+    modem_ = std::make_unique<Background>(ProgramPath("qpmodem"), args, std::vector<std::string>{},
+                                          dir_.path(), dir_.File("qpmodem.log"));
+    struct stat st {};
+    ASSERT_TRUE(WaitUntil([&] { return stat(line_.c_str(), &st) == 0; }, 5000)) << modem_->Output();
+  }
+
+  std::unique_ptr<Background> StartHub(std::vector<std::string> args) {
+    return std::make_unique<Background>(ProgramPath("axlecall"), args,
+                                        std::vector<std::string>{"QP_COM1=" + line_}, dir_.path(),
+                                        dir_.File("axlecall.out"));
+  }
+
+  std::unique_ptr<Background> StartNode(std::vector<std::string> extra,
+                                        const std::string& password = "trustno1") {
+    std::vector<std::string> args = {"127.0.0.1:" + port_, "--id", "NODE07", "--archive", "ZIP"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Background>(ProgramPath("qpnode"), args,
+                                        std::vector<std::string>{"QPNODE_PASSWORD=" + password},
+                                        dir_.path(), dir_.File("qpnode.out"));
+  }
+
+  // Under /CD: the modem has answered the node's call before the hub starts.
+  void CallAnsweredByTheModem(std::vector<std::string> node_args, int* node_code, int* hub_code,
+                              const std::string& password = "trustno1") {
+    StartModem(true);
+    node_args.insert(node_args.end(), {"--signon-wait", "0"});
+    auto node = StartNode(node_args, password);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return dir_.Read("qpmodem.log").find("CONNECT") != std::string::npos; }, 5000))
+        << dir_.Read("qpmodem.log");
+    auto hub = StartHub({"/CD"});
+    *hub_code = hub->Wait(40000);
+    *node_code = node->Wait(40000);
+  }
+
+  std::string Log() { return dir_.Read("NETMAIL.LOG"); }
+  bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
+
+  TempDir dir_;
+  std::string line_;
+  std::string port_;
+  std::unique_ptr<Background> modem_;
+};
+
+TEST_F(HubCallTest, AcceptedCallIsRecordedAndTheLineStaysUp) {
+  StartModem(false);
+  auto hub = StartHub({"2"});
+  ASSERT_TRUE(WaitUntil([&] { return Logged("Waiting for a call..."); }, 10000))
+      << dir_.Read("axlecall.out");
+  auto node = StartNode({"--protocol", "G", "--hold", "2"});
+  const int hub_code = hub->Wait(40000);
+  const int node_code = node->Wait(40000);
+  const std::string node_out = node->Output();
+  EXPECT_EQ(hub_code, 0) << dir_.Read("axlecall.out");
+  EXPECT_EQ(node_code, 0) << node_out;
+  EXPECT_NE(node_out.find("Return code   : 0 (accepted)"), std::string::npos);
+  EXPECT_NE(node_out.find("Protocol      : G"), std::string::npos);
+  EXPECT_NE(node_out.find("the line is still up"), std::string::npos);
+
+  const std::string sys = dir_.Read("NETMAIL.SYS");
+  ASSERT_EQ(sys.size(), 500u);
+  EXPECT_EQ(sys.substr(9, 7), std::string("\x06NODE07", 7));
+  EXPECT_EQ(sys.substr(150, 2), "\x01G");
+  EXPECT_TRUE(Logged("Node Identification Validated!"));
+  EXPECT_FALSE(Logged("trustno1"));
+  EXPECT_EQ(dir_.Read("axlecall.out").find("trustno1"), std::string::npos);
+}
+
+TEST_F(HubCallTest, WrongPasswordIsAnsweredWithCodeOne) {
+  int node_code = -1, hub_code = -1;
+  CallAnsweredByTheModem({}, &node_code, &hub_code, "guess");
+  EXPECT_EQ(hub_code, 99);
+  EXPECT_EQ(node_code, 1) << dir_.Read("qpnode.out");
+  EXPECT_TRUE(Logged("SystemId or Password Incorrect!!!"));
+  EXPECT_TRUE(Logged("ERROR: Node Identification Rejected!"));
+  EXPECT_FALSE(Logged("guess"));
+  EXPECT_EQ(dir_.Read("NETMAIL.SYS").substr(9, 1), std::string(1, '\0'));  // not written
+}
+
+TEST_F(HubCallTest, LockedFunctionIsAnsweredWithCodeThree) {
+  int node_code = -1, hub_code = -1;
+  CallAnsweredByTheModem({"--function", "5"}, &node_code, &hub_code);
+  EXPECT_EQ(hub_code, 99);
+  EXPECT_EQ(node_code, 3) << dir_.Read("qpnode.out");
+  EXPECT_TRUE(Logged("External Function Requested: 5"));
+  EXPECT_TRUE(Logged("External Function Request: REJECTED"));
+}
+
+TEST_F(HubCallTest, UnderCdACallTheModemAnsweredIsTakenOver) {
+  int node_code = -1, hub_code = -1;
+  CallAnsweredByTheModem({"--function", "6", "--hold", "2"}, &node_code, &hub_code);
+  EXPECT_EQ(hub_code, 0) << dir_.Read("axlecall.out");
+  EXPECT_EQ(node_code, 0) << dir_.Read("qpnode.out");
+  EXPECT_NE(dir_.Read("qpnode.out").find("the line is still up"), std::string::npos);
+  EXPECT_TRUE(Logged("Connected!"));
+  EXPECT_TRUE(Logged("External Function Request: ACCEPTED"));  // NODE07.LOK frees 6
+  const std::string sys = dir_.Read("NETMAIL.SYS");
+  ASSERT_EQ(sys.size(), 500u);
+  EXPECT_EQ(static_cast<uint8_t>(sys[158]), 6);
+}
+
+}  // namespace
+}  // namespace qp::e2e

@@ -1,0 +1,202 @@
+#include "node_link.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "axlecall/packet_format.h"
+
+namespace qp::node {
+namespace {
+
+constexpr size_t kMaxLine = 255;
+constexpr size_t kMaxQueuedLines = 256;
+constexpr double kExchangeLimitS = 30;
+
+int LocalSecond() {
+  const time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  return local.tm_sec;
+}
+
+// Milliseconds until just after the next second of the clock begins.
+int MillisToNextSecond() {
+  const double now = WallNow();
+  return static_cast<int>((std::floor(now) + 1 - now) * 1000) + 2;
+}
+
+bool FreshMark(int period_s, int* last_mark) {
+  const int second = LocalSecond();
+  if (second % period_s != 0 || second == *last_mark) return false;
+  *last_mark = second;
+  return true;
+}
+
+}  // namespace
+
+double WallNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+double MonoNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+Link::~Link() { Close(); }
+
+void Link::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string Link::Connect(const std::string& host, const std::string& port, double timeout_s) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return std::string("cannot resolve ") + host + ": " + gai_strerror(rc);
+  }
+  std::string reason = "no address";
+  for (addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      rc = poll(&p, 1, static_cast<int>(timeout_s * 1000)) == 1 ? 0 : -1;
+      int error = rc == 0 ? 0 : ETIMEDOUT;
+      socklen_t len = sizeof error;
+      if (rc == 0) getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+      errno = error;
+      rc = error == 0 ? 0 : -1;
+    }
+    if (rc == 0) {
+      fd_ = fd;
+    } else {
+      reason = std::string("cannot connect: ") + strerror(errno);
+      ::close(fd);
+    }
+  }
+  freeaddrinfo(found);
+  return fd_ >= 0 ? std::string() : reason;
+}
+
+void Link::Send(std::string_view bytes) {
+  while (fd_ >= 0 && !bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p{fd_, POLLOUT, 0};
+      poll(&p, 1, 1000);
+    } else {
+      Close();
+    }
+  }
+}
+
+void Link::SendWord(std::string_view word) {
+  std::string bytes(word);
+  bytes += '\r';
+  Send(bytes);
+}
+
+void Link::Pump(int timeout_ms) {
+  if (fd_ < 0) return;
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      Take(std::string_view(buffer, static_cast<size_t>(n)));
+      if (lines_.size() >= kMaxQueuedLines) return;  // let the caller catch up
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) Close();
+    return;
+  }
+}
+
+void Link::Take(std::string_view bytes) {
+  for (char c : bytes) {
+    if (c == '\0' || c == '\n') continue;
+    if (c == '\r') {
+      if (lines_.size() == kMaxQueuedLines) lines_.pop_front();
+      lines_.push_back(std::move(partial_));
+      partial_.clear();
+    } else if (partial_.size() < kMaxLine) {
+      partial_ += c;
+    }
+  }
+}
+
+std::optional<std::string> Link::TakeLine() {
+  if (lines_.empty()) return std::nullopt;
+  std::string line = std::move(lines_.front());
+  lines_.pop_front();
+  return line;
+}
+
+bool SendPacket(Link& link, const std::string& packet) {
+  const double start = MonoNow();
+  bool first = true;
+  int last_mark = -1;
+  while (link.connected() && MonoNow() - start <= kExchangeLimitS) {
+    if (first || FreshMark(3, &last_mark)) {
+      if (first) last_mark = LocalSecond();
+      first = false;
+      link.SendWord(packet);
+    }
+    while (std::optional<std::string> line = link.TakeLine()) {
+      if (*line == "ACK") {
+        for (int i = 0; i < 3; ++i) link.SendWord("EOT");
+        return true;
+      }
+    }
+    link.Pump(MillisToNextSecond());
+  }
+  return false;
+}
+
+std::string ReceivePacket(Link& link, double* acked_at) {
+  const double start = MonoNow();
+  std::string packet;
+  bool got = false;
+  int last_mark = -1;  // NAK and ACK share the marks
+  while (link.connected() && MonoNow() - start <= kExchangeLimitS) {
+    if (!got && FreshMark(5, &last_mark)) link.SendWord("NAK");
+    bool eot = false;
+    while (std::optional<std::string> line = link.TakeLine()) {
+      if (got) {
+        eot = eot || *line == "EOT";
+      } else if (TestPacket(*line) == PacketFault::kNone) {
+        got = true;
+        packet = std::move(*line);
+      }
+    }
+    if (got && FreshMark(5, &last_mark)) {
+      if (*acked_at == 0) *acked_at = WallNow();
+      link.SendWord("ACK");
+    }
+    if (eot) break;
+    link.Pump(MillisToNextSecond());
+  }
+  return packet;
+}
+
+}  // namespace qp::node
