@@ -1,0 +1,95 @@
+#include "msgbase/message_base.h"
+
+#include <array>
+#include <cstring>
+
+#include "common/text_util.h"
+#include "platform/runtime.h"
+
+namespace qp {
+
+Result<dosfs::File> OpenShared(std::string_view dos_path) {
+  auto file = dosfs::File::Open(dos_path, dosfs::OpenMode::kReadWrite);
+  if (!file.ok() && file.error() == dosfs::kAccessDenied) {
+    return dosfs::File::Open(dos_path, dosfs::OpenMode::kReadOnly);
+  }
+  return file;
+}
+
+Result<BaseHeader> ReadBaseHeader(std::string_view path) {
+  auto file = OpenShared(UpperCase(path));
+  if (!file.ok()) return Result<BaseHeader>::Error(file.error());
+  std::array<uint8_t, kBlockSize> block{};
+  size_t got = 0;
+  while (got < block.size()) {
+    auto n = file->Read(block.data() + got, block.size() - got);
+    if (!n.ok()) return Result<BaseHeader>::Error(n.error());
+    if (n.value() == 0) return Result<BaseHeader>::Error(dosfs::kDiskReadError);
+    got += n.value();
+  }
+  (void)file->Close();
+  return DecodeBaseHeader(block.data());
+}
+
+void EnsureEmailBase() {
+  if (!dosfs::Exists(kEmailBase)) {
+    auto base = dosfs::File::Create(kEmailBase);
+    if (!base.ok()) RunError(base.error());
+    std::array<uint8_t, kBlockSize> header;
+    header.fill(' ');
+    std::memset(header.data(), 0, 16);  // high, low, count, fourth: MBF zero
+    if (int rc = base->Write(header.data(), header.size())) RunError(rc);
+    if (int rc = base->Close()) RunError(rc);
+  }
+  auto index = OpenShared(kEmailIndex);
+  if (!index.ok()) {
+    auto created = dosfs::File::Create(kEmailIndex);
+    if (!created.ok()) RunError(created.error());
+    static const std::array<uint8_t, 4096> kZeros{};
+    for (size_t written = 0; written < kNewIndexBytes; written += kZeros.size()) {
+      if (int rc = created->Write(kZeros.data(), kZeros.size())) RunError(rc);
+    }
+    if (int rc = created->Close()) RunError(rc);
+  }
+}
+
+BlockReader::BlockReader(dosfs::File* file, size_t chunk_bytes)
+    : file_(file), buffer_(chunk_bytes < kBlockSize ? kBlockSize : chunk_bytes) {}
+
+void BlockReader::Fill(size_t want) {
+  if (len_ - pos_ >= want || eof_) return;
+  if (pos_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + pos_, len_ - pos_);
+    len_ -= pos_;
+    pos_ = 0;
+  }
+  while (len_ < want && !eof_) {
+    auto n = file_->Read(buffer_.data() + len_, buffer_.size() - len_);
+    if (!n.ok()) {
+      error_ = n.error();
+      eof_ = true;
+    } else if (n.value() == 0) {
+      eof_ = true;
+    } else {
+      len_ += n.value();
+    }
+  }
+}
+
+const uint8_t* BlockReader::Next() {
+  Fill(kBlockSize);
+  if (len_ - pos_ < kBlockSize) {
+    pos_ = len_ = 0;
+    return nullptr;
+  }
+  const uint8_t* block = buffer_.data() + pos_;
+  pos_ += kBlockSize;
+  return block;
+}
+
+bool BlockReader::AtEnd() {
+  Fill(1);
+  return len_ == pos_;
+}
+
+}  // namespace qp

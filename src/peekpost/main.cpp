@@ -1,0 +1,8 @@
+#include "peekpost/peekpost.h"
+#include "platform/platform.h"
+#include "platform/runtime.h"
+
+int main(int argc, char** argv) {
+  qp::MakeHostPlatform(argc, argv);
+  return qp::RunProgram([] { return qp::PeekPostMain(); });
+}

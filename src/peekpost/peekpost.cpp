@@ -1,0 +1,213 @@
+#include "peekpost/peekpost.h"
+
+#include <array>
+#include <cstring>
+
+#include "common/program_frame.h"
+#include "common/text_util.h"
+#include "platform/dosfs.h"
+#include "platform/platform.h"
+#include "platform/runtime.h"
+
+namespace qp {
+namespace {
+
+constexpr std::string_view kOutputName = "MESSAGES.OUT";
+constexpr size_t kOutputFlushBytes = size_t{1} << 20;
+const std::string kHyphens(80, '-');
+const std::string kEquals(80, '=');
+
+void AppendLine(std::string* out, std::string_view text) {
+  out->append(text);
+  out->append("\r\n");
+}
+
+void AppendNumber(std::string* out, int64_t value) {
+  char digits[24];
+  const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));
+  out->append(digits, static_cast<size_t>(n));
+}
+
+class OutputFile final {
+ public:
+  explicit OutputFile(dosfs::File file) : file_(std::move(file)) {
+    buffer_.reserve(kOutputFlushBytes + 64 * 1024);
+  }
+  std::string* buffer() { return &buffer_; }
+  void MaybeFlush() {
+    if (buffer_.size() >= kOutputFlushBytes) Flush();
+  }
+  // A failure to write MESSAGES.OUT is a run-time error.
+  void Flush() {
+    if (buffer_.empty()) return;
+    if (int rc = file_.Write(buffer_)) RunError(rc);
+    buffer_.clear();
+  }
+  void Close() {
+    Flush();
+    if (int rc = file_.Close()) RunError(rc);
+  }
+
+ private:
+  dosfs::File file_;
+  std::string buffer_;
+};
+
+void ShowUsage(Screen& screen) {
+  screen.WriteLine("Usage:");
+  screen.WriteLine();
+  screen.WriteLine("    PEEKPOST messagefile [/CARD]");
+  screen.WriteLine();
+}
+
+// Block 0 of the input decides its kind: blanks at bytes 16 to 18 are a base
+// header's, anything else is a first message header. False when the file
+// cannot be opened, is shorter than one block or cannot be closed.
+bool DetectBase(const std::string& name, bool* is_base) {
+  auto file = OpenShared(name);
+  if (!file.ok()) return false;
+  std::array<uint8_t, kBlockSize> block{};
+  size_t got = 0;
+  while (got < block.size()) {
+    auto n = file->Read(block.data() + got, block.size() - got);
+    if (!n.ok() || n.value() == 0) return false;
+    got += n.value();
+  }
+  if (file->Close() != 0) return false;
+  *is_base = block[16] == ' ' && block[17] == ' ' && block[18] == ' ';
+  return true;
+}
+
+}  // namespace
+
+bool ReadMessage(BlockReader& reader, PeekMessage* message) {
+  const uint8_t* header = reader.Next();
+  if (header == nullptr) return false;
+  message->header = DecodeMessageHeader(header);
+  message->text_bytes = 0;
+  message->truncated = false;
+  message->header_only = false;
+  if (reader.AtEnd()) {
+    message->header_only = true;
+    return true;
+  }
+  const int text_blocks = message->header.blocks > 0 ? message->header.blocks - 1 : 0;
+  for (int i = 1; i <= text_blocks; ++i) {
+    if (reader.AtEnd()) break;
+    const uint8_t* block = reader.Next();
+    if (block == nullptr) {
+      message->truncated = true;
+      break;
+    }
+    if (i <= kKeptTextBlocks) {
+      std::memcpy(message->text + message->text_bytes, block, kBlockSize);
+      message->text_bytes += kBlockSize;
+    }
+  }
+  if (message->header.blocks > kKeptTextBlocks) message->header.blocks = kKeptTextBlocks + 1;
+  return true;
+}
+
+void AppendEntry(const PeekMessage& message, bool card, std::string* out) {
+  const MessageHeader& h = message.header;
+  if (card) AppendLine(out, "#CARD");
+  AppendLine(out, kHyphens);
+  out->push_back(h.status);
+  out->append(" Number: ");
+  AppendNumber(out, h.number);
+  out->append("  RefNum: ");
+  AppendNumber(out, h.reference);
+  out->append(" Blocks: ");
+  AppendNumber(out, h.blocks);
+  out->append(" Had Replys: ");
+  AppendLine(out, h.replied ? "TRUE" : "FALSE");
+  out->append("FROM: ");
+  out->append(PadRight(h.from, 30));
+  out->append(h.date);
+  out->push_back(' ');
+  out->append(h.time);
+  if (h.echo) out->append("  ECHO");
+  out->append("\r\n");
+  out->append("TO  : ");
+  AppendLine(out, h.to);
+  out->append("SUBJ: ");
+  AppendLine(out, h.subject);
+  AppendLine(out, kHyphens);
+
+  // Lines end at code 227; the text after the last one (the padding) and
+  // everything from the 99th line on are never written.
+  const char* text = reinterpret_cast<const char*>(message.text);
+  const char* end = text + message.text_bytes;
+  int lines = 0;
+  while (lines < kLineSlots - 1 && text < end) {
+    const void* hit = std::memchr(text, kLineEnd, static_cast<size_t>(end - text));
+    if (hit == nullptr) break;
+    const char* line_end = static_cast<const char*>(hit);
+    const size_t length = static_cast<size_t>(line_end - text);
+    out->append(text, length < kLineChars ? length : kLineChars);
+    out->append("\r\n");
+    text = line_end + 1;
+    ++lines;
+  }
+  AppendLine(out, kEquals);
+  if (card) AppendLine(out, "#ENDCARD");
+}
+
+int PeekPostMain() {
+  InstallErrorHandler();
+  ShowBanner(kPeekPostTitle);
+  Screen& screen = *CurrentPlatform().screen;
+  const std::vector<std::string>& params = CurrentPlatform().args.params;
+  const std::string name = params.empty() ? std::string() : params[0];
+  if (name.empty()) {
+    ShowUsage(screen);
+    return 0;
+  }
+  const bool card = params.size() >= 2 && UpperCase(params[1]) == "/CARD";
+
+  bool is_base = false;
+  if (!DetectBase(name, &is_base)) {
+    screen.WriteLine("Error opening message packet/base!");
+    return 99;
+  }
+  auto input = OpenShared(name);
+  if (!input.ok()) {
+    screen.WriteLine("Error opening message packet/base!");
+    return 99;
+  }
+  BlockReader reader(&input.value());
+  if (is_base) (void)reader.Next();
+
+  auto created = dosfs::File::Create(kOutputName);
+  if (!created.ok()) {
+    screen.WriteLine("Error opening MESSAGES.OUT!");
+    return 99;
+  }
+  OutputFile output(std::move(created.value()));
+
+  static PeekMessage message;
+  std::string progress;
+  while (!reader.AtEnd()) {
+    if (!ReadMessage(reader, &message)) break;
+    if (message.header_only) {
+      ShowAlert("Could not find a valid message header in the message base!");
+    }
+    AppendEntry(message, card, output.buffer());
+    output.MaybeFlush();
+    progress = "Message ";
+    progress += std::to_string(message.header.number);
+    progress += '\r';
+    screen.ClrEol();
+    screen.Write(progress);
+    if (message.truncated) break;
+  }
+
+  screen.WriteLine();
+  screen.WriteLine();
+  output.Close();
+  (void)input->Close();
+  screen.WriteLine("Messages copied to MESSAGES.OUT text file.");
+  return 0;
+}
+
+}  // namespace qp

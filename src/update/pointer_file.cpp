@@ -1,0 +1,102 @@
+#include "update/pointer_file.h"
+
+#include <algorithm>
+
+#include "common/activity_log.h"
+#include "common/text_util.h"
+#include "msgbase/message_base.h"
+#include "platform/platform.h"
+
+namespace qp {
+namespace {
+
+constexpr size_t kMaxPointerFileName = 79;
+constexpr size_t kPendingBytes = 16384;
+
+std::string N(int64_t x) { return std::to_string(x).substr(0, 8); }
+
+// DOS takes a file name up to its first NUL character.
+std::string_view DosName(std::string_view path) { return path.substr(0, path.find('\0')); }
+
+void ShowProgress(const std::string& line) {
+  Screen& screen = *CurrentPlatform().screen;
+  if (NoScreen()) {
+    screen.Write(".");
+    return;
+  }
+  screen.ClrEol();
+  screen.Write(line);
+  screen.Write("\r");
+}
+
+}  // namespace
+
+void PointerFile::Create(std::string_view node_name) {
+  name_ = UpperCase(std::string(node_name) + ".PTR");
+  if (name_.size() > kMaxPointerFileName) name_.resize(kMaxPointerFileName);
+  pending_.clear();
+  auto file = dosfs::File::Create(name_);
+  HaltOnIoError(file.error(), "Could not open file: " + name_);
+  file_ = std::move(file.value());
+}
+
+void PointerFile::Append(int32_t value) {
+  const uint32_t v = static_cast<uint32_t>(value);
+  const char bytes[4] = {static_cast<char>(v), static_cast<char>(v >> 8),
+                         static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+  pending_.append(bytes, 4);
+  if (pending_.size() >= kPendingBytes) FlushPending();
+}
+
+void PointerFile::FlushPending() {
+  if (pending_.empty()) return;
+  HaltOnIoError(file_.Write(pending_), "Error writing to: " + name_);
+  pending_.clear();
+}
+
+void PointerFile::Close() {
+  FlushPending();
+  HaltOnIoError(file_.Close(), "Could not close: " + name_);
+}
+
+std::string ProgressLine(int32_t k, std::string_view name, int32_t pointer) {
+  return "(" + PadRight(N(k), 4) + ") " + PadRight(name, 10) + " --> " + PadRight(N(pointer), 12);
+}
+
+std::string EmptyProgressLine(int32_t k) { return "(" + PadRight(N(k), 4) + ")"; }
+
+void UpdatePointers(ConferenceTable& table, std::string_view node_name) {
+  PointerFile pointers;
+  pointers.Create(node_name);
+  const int32_t last = table.LastConference();
+  for (int32_t k = 0; k <= last; ++k) {
+    const std::string path = table.Path(k);
+    const std::string dos_path(DosName(path));
+    const bool usable =
+        !dos_path.empty() && dosfs::Exists(dos_path) && dosfs::Exists(dos_path + ".NDX");
+    auto header = usable ? ReadBaseHeader(dos_path) : Result<BaseHeader>::Error(2);
+    if (!header.ok()) {
+      // No base, no index, or a base too short to hold its header.
+      ShowProgress(EmptyProgressLine(k));
+      pointers.Append(0);
+      continue;
+    }
+    int32_t pointer = header->high;
+    if (header->high == 0 && header->low == 0 && header->count != 0) {
+      CurrentPlatform().screen->Write("\a\a");
+      LogLine("Possible corrupted message base! (" + path + ")");
+      LogLine("Delete ENTIRE message base and index!");
+      pointer = 0;
+    }
+    pointers.Append(pointer);
+    ShowProgress(NoScreen() ? std::string() : ProgressLine(k, table.Name(k), pointer));
+  }
+  const int64_t end = std::max<int64_t>(last, table.MaxAreas());
+  for (int64_t k = static_cast<int64_t>(last) + 1; k <= end; ++k) {
+    pointers.Append(0);
+    ShowProgress(NoScreen() ? std::string() : EmptyProgressLine(static_cast<int32_t>(k)));
+  }
+  pointers.Close();
+}
+
+}  // namespace qp

@@ -1,0 +1,53 @@
+// Pointer files: "<node>.PTR" holds, for every conference k from 0, the high
+// message number its base had when Update last ran for that node. No header;
+// max(LastConference, MaxAreas) + 1 entries as UpdatePointers writes them.
+//
+//  Offset  Size Content
+//  4 * k    4   pointer of conference k, signed 32-bit, little-endian
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/dosfs.h"
+#include "update/conference_table.h"
+
+namespace qp {
+
+// Writer of one pointer file. Every failure ends the program through
+// HaltOnIoError ("Could not open file: ", "Error writing to: ",
+// "Could not close: " + name).
+class PointerFile final {
+ public:
+  PointerFile() = default;
+  PointerFile(const PointerFile&) = delete;
+  PointerFile& operator=(const PointerFile&) = delete;
+
+  // name = nodeName + ".PTR" (upper case, at most 79 characters); created or
+  // emptied.
+  void Create(std::string_view node_name);
+  void Append(int32_t value);
+  void Close();
+  const std::string& name() const { return name_; }
+
+ private:
+  void FlushPending();
+
+  std::string name_;
+  dosfs::File file_;
+  std::string pending_;
+};
+
+// Writes the whole pointer file of one node from the conference bases'
+// headers, with a progress line per conference (one dot under /NOSCREEN) and
+// the corrupted-base warning. REQUIRES: the table is built.
+void UpdatePointers(ConferenceTable& table, std::string_view node_name);
+
+// The progress lines: "(" + Pad(N(k), 4) + ") " + Pad(name, 10) + " --> " +
+// Pad(N(pointer), 12) for a conference with a base, "(" + Pad(N(k), 4) + ")"
+// for an empty one; N(x) is x in decimal cut to 8 characters.
+std::string ProgressLine(int32_t k, std::string_view name, int32_t pointer);
+std::string EmptyProgressLine(int32_t k);
+
+}  // namespace qp

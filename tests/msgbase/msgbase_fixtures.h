@@ -1,0 +1,139 @@
+// Small builders for message files and a scratch current directory, shared by
+// the message base, Update and PeekPost tests.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "msgbase/mbf.h"
+#include "msgbase/message_format.h"
+
+namespace qp::testing {
+
+inline void PutMbf(std::string* block, size_t offset, int32_t value) {
+  const MbfBytes b = IntToMbf(value);
+  for (int i = 0; i < 4; ++i) (*block)[offset + i] = static_cast<char>(b[i]);
+}
+
+inline void PutText(std::string* block, size_t offset, std::string_view text) {
+  block->replace(offset, text.size(), text);
+}
+
+// A base header block: four numbers, "LOCKED" or blanks, blanks.
+inline std::string BaseHeaderBlock(int32_t high, int32_t low, int32_t count, bool locked = false) {
+  std::string block(kBlockSize, ' ');
+  PutMbf(&block, 0, high);
+  PutMbf(&block, 4, low);
+  PutMbf(&block, 8, count);
+  PutMbf(&block, 12, 0);
+  if (locked) PutText(&block, 16, "LOCKED");
+  return block;
+}
+
+struct MessageSpec {
+  char status = ' ';
+  int32_t number = 1;
+  int32_t reference = 0;
+  int blocks = -1;  // -1: header plus the text's blocks
+  std::string date = "12-19-91";
+  std::string time = "14:05";
+  std::string to = "ALL";
+  std::string from = "SYSOP";
+  std::string subject = "HELLO";
+  bool replied = false;
+  bool echo = false;
+  std::string text;  // code 227 ends a line; padded with blanks to whole blocks
+};
+
+inline std::string TextBlocks(std::string_view text) {
+  std::string blocks(text);
+  const size_t rest = blocks.size() % kBlockSize;
+  if (rest != 0) blocks.append(kBlockSize - rest, ' ');
+  return blocks;
+}
+
+// A header block followed by the text blocks.
+inline std::string Message(const MessageSpec& m) {
+  const std::string text = TextBlocks(m.text);
+  std::string block(kBlockSize, ' ');
+  block[0] = m.status;
+  PutMbf(&block, 1, m.number);
+  PutMbf(&block, 5, m.reference);
+  const int blocks = m.blocks >= 0 ? m.blocks : static_cast<int>(1 + text.size() / kBlockSize);
+  block[9] = static_cast<char>(blocks);
+  PutText(&block, 10, m.date.substr(0, 8));
+  PutText(&block, 18, m.time.substr(0, 5));
+  PutText(&block, 23, m.to.substr(0, 25));
+  PutMbf(&block, 48, 0);
+  block[57] = m.replied ? 'R' : ' ';
+  PutText(&block, 58, m.from.substr(0, 25));
+  PutText(&block, 83, m.subject.substr(0, 25));
+  block[121] = m.echo ? 'E' : ' ';
+  return block + text;
+}
+
+inline std::string Lines(std::initializer_list<std::string_view> lines) {
+  std::string text;
+  for (auto line : lines) {
+    text.append(line);
+    text.push_back(static_cast<char>(kLineEnd));
+  }
+  return text;
+}
+
+inline void WriteFile(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+
+// A fresh temporary directory made current for the test's life.
+class ScratchDir final {
+ public:
+  ScratchDir() : previous_(std::filesystem::current_path()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qp-msgbase-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+    std::filesystem::current_path(path_);
+  }
+  ~ScratchDir() {
+    std::filesystem::current_path(previous_);
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::filesystem::path previous_;
+  std::string path_;
+};
+
+// The pointer file's entries, decoded.
+inline std::vector<int32_t> PointerEntries(const std::string& bytes) {
+  std::vector<int32_t> entries;
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + i);
+    entries.push_back(static_cast<int32_t>(p[0] | (p[1] << 8) | (p[2] << 16) |
+                                           (static_cast<uint32_t>(p[3]) << 24)));
+  }
+  return entries;
+}
+
+}  // namespace qp::testing

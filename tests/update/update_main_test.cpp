@@ -1,0 +1,197 @@
+#include "update/update_main.h"
+
+#include <gtest/gtest.h>
+
+#include "../msgbase/msgbase_fixtures.h"
+#include "common/control_file.h"
+#include "platform/platform.h"
+#include "platform/runtime.h"
+#include "update/copy_file.h"
+#include "update/node_name.h"
+
+namespace qp {
+namespace {
+
+using testing::BaseHeaderBlock;
+using testing::FileExists;
+using testing::Message;
+using testing::PointerEntries;
+using testing::ReadFile;
+using testing::ScratchDir;
+using testing::WriteFile;
+
+std::string Config(std::string_view conference_line) {
+  std::string text = "VERSION 1.8\r\nTest Hub\r\n123\r\nTag\r\nC:\\PCB\r\n";
+  text += conference_line;
+  text +=
+      "\r\n1\r\n2400\r\nATZ\r\nNO\r\nSYSOP\r\n(555)555-1212\r\n(555)555-1213\r\n1 Main St\r\n"
+      "Town\r\nST\r\n12345\r\n-5\r\n; Node List Comment (60 chars max!)\r\nHub\r\n";
+  return text;
+}
+
+void WriteControl(std::string_view connect_id) {
+  SystemControl record;
+  record.SetSystemId("HUB");
+  record.SetConnectId(connect_id);
+  WriteFile("NETMAIL.SYS", std::string(reinterpret_cast<const char*>(record.bytes().data()),
+                                       record.bytes().size()));
+}
+
+void WriteBase(const std::string& path, int32_t high) {
+  WriteFile(path, BaseHeaderBlock(high, 1, high) + Message({}));
+  WriteFile(path + ".NDX", std::string(16, '\0'));
+}
+
+class UpdateMainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories("pcb/main");
+    WriteBase("pcb/main/msgs", 321);
+    WriteFile("pcb/confs.txt", "MAIN C:\\MAIN\\MSGS\r\nGONE C:\\GONE\\MSGS\r\n");
+    WriteFile("netmail.cnf", Config("C:\\CONFS.TXT /TEXTFILE"));
+    WriteControl("NODE7");
+  }
+
+  int Run(std::vector<std::string> params) {
+    TestPlatform platform(std::move(params), {"QP_DRIVE_C=" + dir_.path() + "/pcb"});
+    const int code = RunProgram([] { return UpdateMain(); });
+    output_ = platform.output();
+    return code;
+  }
+
+  ScratchDir dir_;
+  std::string output_;
+};
+
+TEST_F(UpdateMainTest, NormalModeUpdatesTheNodeOfTheLastCall) {
+  ASSERT_EQ(Run({"/NOSCREEN"}), 0);
+  EXPECT_NE(output_.find("Updating pointers for NODE7\n"), std::string::npos) << output_;
+  const std::vector<int32_t> entries = PointerEntries(ReadFile("NODE7.PTR"));
+  ASSERT_EQ(entries.size(), 4097u);
+  EXPECT_EQ(entries[0], 0);  // the new, empty $EMAIL
+  EXPECT_EQ(entries[1], 321);
+  EXPECT_EQ(entries[2], 0);
+  EXPECT_EQ(ReadFile("$EMAIL").size(), 128u);
+  EXPECT_EQ(ReadFile("$EMAIL.NDX").size(), 16384u);
+
+  const std::string log = ReadFile("NETMAIL.LOG");
+  EXPECT_EQ(log.find(std::string(78, '*') + "\r\n" + std::string(kUpdateLogTitle) + "\r\n"), 0u);
+  EXPECT_NE(log.find("     Update running...\r\n"), std::string::npos);
+  EXPECT_NE(log.find("]\r\n" + std::string(kUpdateLogTitle) + "\r\n"), std::string::npos);
+}
+
+TEST_F(UpdateMainTest, BuildModeComputesTheFirstNodeAndCopiesIt) {
+  for (const char* node : {"c.nod", "A.NOD", "B.NOD"}) WriteFile(node, "");
+  WriteFile("B.PTR", "stale");
+  ASSERT_EQ(Run({"/BUILD", "/NOSCREEN"}), 0);
+  EXPECT_NE(output_.find("Program mode BUILD.\n"), std::string::npos);
+  const std::string first = ReadFile("A.PTR");
+  ASSERT_EQ(first.size(), 4097u * 4);
+  EXPECT_EQ(PointerEntries(first)[1], 321);
+  EXPECT_EQ(ReadFile("B.PTR"), first);
+  EXPECT_EQ(ReadFile("C.PTR"), first);
+  EXPECT_FALSE(FileExists("NODE7.PTR"));
+  const size_t a = output_.find("Updating pointers: A.PTR\n");
+  const size_t b = output_.find("Updating pointers: B.PTR\n");
+  const size_t c = output_.find("Updating pointers: C.PTR\n");
+  EXPECT_TRUE(a != std::string::npos && a < b && b < c && c != std::string::npos) << output_;
+  EXPECT_NE(ReadFile("NETMAIL.LOG").find("     Program mode BUILD.\r\n"), std::string::npos);
+}
+
+TEST_F(UpdateMainTest, BuildModeWithoutNodesWritesNoPointerFile) {
+  ASSERT_EQ(Run({"/B"}), 0);
+  EXPECT_EQ(output_.find(".PTR"), std::string::npos);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_NE(entry.path().extension(), ".PTR");
+  }
+}
+
+TEST_F(UpdateMainTest, BuildSwitchMustBeExactlyTheFirstMatch) {
+  struct Case {
+    std::vector<std::string> params;
+    bool build;
+  };
+  const Case cases[] = {
+      {{"/b"}, true},       {{"/Build"}, true},       {{"/BX"}, false}, {{"/BOGUS", "/B"}, false},
+      {{"/BUILDX"}, false}, {{"/X", "/BUILD"}, true}, {{}, false}};
+  WriteFile("Y.NOD", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.empty() ? "none" : c.params[0]);
+    std::filesystem::remove("Y.PTR");
+    std::filesystem::remove("NODE7.PTR");
+    std::vector<std::string> params = c.params;
+    params.push_back("/NOSCREEN");
+    ASSERT_EQ(Run(params), 0);
+    EXPECT_EQ(FileExists("Y.PTR"), c.build);
+    EXPECT_EQ(FileExists("NODE7.PTR"), !c.build);
+  }
+}
+
+TEST_F(UpdateMainTest, UnreadableSettingsEndWith99AndWriteNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no NETMAIL.SYS", [] { std::filesystem::remove("NETMAIL.SYS"); },
+       "\a\aError Reading NETMAIL.SYS file!\n"},
+      {"short NETMAIL.SYS", [] { WriteFile("NETMAIL.SYS", std::string(499, '\0')); },
+       "\a\aError Reading NETMAIL.SYS file!\n"},
+      {"no NETMAIL.CNF", [] { std::filesystem::remove("netmail.cnf"); },
+       "\a\aError Reading NETMAIL.CNF file!\n"},
+      {"empty id", [] { WriteControl(""); }, "is not a valid node name!"},
+      {"id with a path", [] { WriteControl("..\\X"); }, "is not a valid node name!"},
+      {"id with an extension", [] { WriteControl("NODE.SYS"); }, "is not a valid node name!"},
+      {"device id", [] { WriteControl("com1"); }, "is not a valid node name!"},
+      {"long id", [] { WriteControl("NINECHARS"); }, "is not a valid node name!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.spoil();
+    EXPECT_EQ(Run({"/NOSCREEN"}), 99);
+    EXPECT_NE(output_.find(c.message), std::string::npos) << output_;
+    EXPECT_FALSE(FileExists("$EMAIL"));
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      EXPECT_NE(entry.path().extension(), ".PTR") << entry.path();
+    }
+  }
+}
+
+TEST_F(UpdateMainTest, MissingConferenceListEndsWith255) {
+  WriteFile("netmail.cnf", Config("C:\\NOSUCH.DAT /CONFINFO"));
+  EXPECT_EQ(Run({}), 255);
+  EXPECT_NE(output_.find("Could not open CONFINFO file: C:\\NOSUCH.DAT [2]\n"), std::string::npos)
+      << output_;
+}
+
+TEST(NodeNameTest, AcceptsOnlyPlainDosBaseNames) {
+  for (const char* ok :
+       {"A", "NODE7", "node_1", "$-!#%&'(", ")@^{}~", "COM5", "CONX", "12345678"}) {
+    EXPECT_TRUE(IsPlainDosBaseName(ok)) << ok;
+  }
+  for (const char* bad :
+       {"",    "123456789", "A.B",  "A B",  "A/B",  "A\\B", "..", "C:X", "CON",   "con",      "PRN",
+        "AUX", "NUL",       "COM1", "Com4", "LPT1", "lpt3", "A*", "A?",  "A\x01", "\xE9t\xE9"}) {
+    EXPECT_FALSE(IsPlainDosBaseName(bad)) << bad;
+  }
+}
+
+TEST(CopyFileTest, CopiesReplacesAndReportsAMissingSource) {
+  TestPlatform platform;
+  ScratchDir dir;
+  const std::string content(5000, 'q');
+  WriteFile("SRC.PTR", content);
+  WriteFile("dst.ptr", "old contents that are longer than nothing");
+  EXPECT_EQ(CopyFile("SRC.PTR", "DST.PTR"), 0);
+  EXPECT_EQ(ReadFile("DST.PTR"), content);
+  EXPECT_FALSE(FileExists("dst.ptr"));  // the old file went first
+
+  WriteFile("KEEP.PTR", "kept");
+  EXPECT_NE(CopyFile("NONE.PTR", "KEEP.PTR"), 0);
+  EXPECT_EQ(ReadFile("KEEP.PTR"), "kept");
+}
+
+}  // namespace
+}  // namespace qp
