@@ -1,0 +1,393 @@
+#include "keyedfile/btree.h"
+
+#include <array>
+
+#include "keyedfile/engine_status.h"
+#include "keyedfile/page_pool.h"
+
+namespace qp::keyedfile {
+
+namespace {
+
+// No valid tree is this deep (31-way fan-out); a deeper descent means the
+// index pages point in a circle.
+constexpr int kMaxDepth = 12;
+
+struct Op {
+  FileSet* set = nullptr;
+  int k = 0;
+  bool duplicates = false;
+  std::string_view key;
+  int32_t record = 0;
+  int code = 0;
+  // AddKey
+  bool found = false;
+  bool pending = false;
+  PageItem pending_item;
+  // DeleteKey
+  bool underflow = false;
+  int32_t target_page = 0;  // page holding the entry being deleted
+  int target_pos = 0;
+};
+
+PageBuffer* Fetch(Op& op, int32_t n) {
+  PageBuffer* b = GetPage(op.set, op.k, n);
+  if (b == nullptr) {
+    op.code = LastError;
+  } else if (b->page.item_count < 1) {
+    // Only a root emptied by the current deletion may hold no item, and it
+    // is never fetched through here.
+    op.code = kDamagedFile;
+    return nullptr;
+  }
+  return b;
+}
+
+std::string_view CutKey(std::string_view key, int key_length) {
+  if (key.size() > kMaxKeyLength) key = key.substr(0, kMaxKeyLength);
+  if (key.size() > static_cast<size_t>(key_length)) key = key.substr(0, key_length);
+  return key;
+}
+
+// Up to 62 + 1 + 1 + 62 entries of a rotation.
+using Sequence = std::array<PageItem, 2 * kMaxItems + 2>;
+
+// The 63 entries of a full page with x placed at position pos (1-based).
+void WithInserted(const IndexPage& page, const PageItem& x, int pos, PageItem* out) {
+  int o = 0;
+  for (int i = 1; i < pos; ++i) out[o++] = page.items[i];
+  out[o++] = x;
+  for (int i = pos; i <= page.item_count; ++i) out[o++] = page.items[i];
+}
+
+enum class RotateResult { kDone, kDeclined, kFailed };
+
+RotateResult Rotate(Op& op, PageBuffer* a, int32_t parent, int j, int pos) {
+  if (parent == 0) return RotateResult::kDeclined;
+  PageBuffer* p = Fetch(op, parent);
+  if (p == nullptr) return RotateResult::kFailed;
+  const bool a_is_left = j < p->page.item_count;
+  const int s_pos = a_is_left ? j + 1 : j;
+  const int32_t w_number = a_is_left ? p->page.items[j + 1].child : p->page.ChildAt(j - 1);
+  PageBuffer* w = Fetch(op, w_number);
+  if (w == nullptr) return RotateResult::kFailed;
+  if (w->page.item_count >= kMaxItems) return RotateResult::kDeclined;
+
+  PageBuffer* left = a_is_left ? a : w;
+  PageBuffer* right = a_is_left ? w : a;
+  const int32_t left_number = a_is_left ? a->page_number : w_number;
+  const int32_t right_number = a_is_left ? w_number : a->page_number;
+  (void)left_number;
+
+  Sequence seq;
+  int t = 0;
+  if (a_is_left) {
+    WithInserted(a->page, op.pending_item, pos, &seq[0]);
+    t = kMaxItems + 1;
+  } else {
+    for (int i = 1; i <= w->page.item_count; ++i) seq[t++] = w->page.items[i];
+  }
+  PageItem s = p->page.items[s_pos];
+  s.child = right->page.left_child;
+  seq[t++] = s;
+  if (a_is_left) {
+    for (int i = 1; i <= w->page.item_count; ++i) seq[t++] = w->page.items[i];
+  } else {
+    WithInserted(a->page, op.pending_item, pos, &seq[t]);
+    t += kMaxItems + 1;
+  }
+  // A keeps half at its own end; the entry between the shares separates them.
+  const int keep = t / 2;
+  const int left_count = a_is_left ? keep : t - keep - 1;
+  const int right_count = t - left_count - 1;
+  PageItem sep = seq[left_count];  // entry left_count + 1 (1-based)
+  for (int i = 1; i <= left_count; ++i) left->page.items[i] = seq[i - 1];
+  left->page.item_count = static_cast<int16_t>(left_count);
+  for (int i = 1; i <= right_count; ++i) right->page.items[i] = seq[left_count + i];
+  right->page.item_count = static_cast<int16_t>(right_count);
+  right->page.left_child = sep.child;
+  sep.child = right_number;
+  p->page.items[s_pos] = sep;
+  MarkDirty(a);
+  MarkDirty(w);
+  MarkDirty(p);
+  return RotateResult::kDone;
+}
+
+bool Split(Op& op, PageBuffer* a, int pos) {
+  int32_t n_number = 0;
+  PageBuffer* n = NewPage(op.set, op.k, n_number);
+  if (n == nullptr) {
+    op.code = LastError;
+    return false;
+  }
+  std::array<PageItem, kMaxItems + 1> all;
+  WithInserted(a->page, op.pending_item, pos, all.data());
+  // Entries 1..31 stay, 32 is the median, 33..63 move to the new page.
+  for (int i = 1; i <= kMinItems; ++i) a->page.items[i] = all[i - 1];
+  a->page.item_count = kMinItems;
+  PageItem median = all[kMinItems];
+  for (int i = 1; i <= kMinItems; ++i) n->page.items[i] = all[kMinItems + i];
+  n->page.item_count = kMinItems;
+  n->page.left_child = median.child;
+  median.child = n_number;
+  MarkDirty(n);
+  MarkDirty(a);
+  op.pending_item = median;
+  op.pending = true;
+  return true;
+}
+
+void Insert(Op& op, int32_t n, int32_t parent, int j, int depth) {
+  if (n == 0) {
+    op.pending_item = PageItem{};
+    op.pending_item.record_number = op.record;
+    op.pending_item.child = 0;
+    op.pending_item.SetKey(op.key);
+    op.pending = true;
+    return;
+  }
+  if (depth > kMaxDepth) {
+    op.code = kDamagedFile;
+    return;
+  }
+  PageBuffer* b = Fetch(op, n);
+  if (b == nullptr) return;
+  SearchResult s = SearchPage(b->page, op.key, op.record, op.duplicates);
+  if (s.found) {
+    op.found = true;
+    return;
+  }
+  const int r = s.position;
+  Insert(op, b->page.ChildAt(r), n, r, depth + 1);
+  if (op.code != 0 || !op.pending) return;
+  b = Fetch(op, n);
+  if (b == nullptr) return;
+  IndexPage& page = b->page;
+  if (page.item_count < kMaxItems) {
+    for (int i = page.item_count; i >= r + 1; --i) page.items[i + 1] = page.items[i];
+    page.items[r + 1] = op.pending_item;
+    page.item_count += 1;
+    op.pending = false;
+    MarkDirty(b);
+    return;
+  }
+  switch (Rotate(op, b, parent, j, r + 1)) {
+    case RotateResult::kDone:
+      op.pending = false;
+      return;
+    case RotateResult::kFailed:
+      return;
+    case RotateResult::kDeclined:
+      break;
+  }
+  Split(op, b, r + 1);
+}
+
+void RemoveItem(IndexPage& page, int pos) {
+  for (int i = pos; i < page.item_count; ++i) page.items[i] = page.items[i + 1];
+  page.item_count -= 1;
+}
+
+// Repairs child U (30 items) at position j of parent p.
+void FixUnderflow(Op& op, int32_t parent, int32_t u_number, int j) {
+  PageBuffer* p = Fetch(op, parent);
+  if (p == nullptr) return;
+  PageBuffer* u = Fetch(op, u_number);
+  if (u == nullptr) return;
+  constexpr int kLow = kMinItems - 1;  // 30
+  if (j < p->page.item_count) {
+    const int32_t v_number = p->page.items[j + 1].child;
+    PageBuffer* v = Fetch(op, v_number);
+    if (v == nullptr) return;
+    const int b = (v->page.item_count - kLow) / 2;
+    PageItem s = p->page.items[j + 1];
+    s.child = v->page.left_child;
+    u->page.items[kLow + 1] = s;
+    if (b > 0) {
+      for (int i = 1; i <= b - 1; ++i) u->page.items[kLow + 1 + i] = v->page.items[i];
+      PageItem up = v->page.items[b];
+      v->page.left_child = up.child;
+      up.child = v_number;
+      p->page.items[j + 1] = up;
+      const int rest = v->page.item_count - b;
+      for (int i = 1; i <= rest; ++i) v->page.items[i] = v->page.items[b + i];
+      v->page.item_count = static_cast<int16_t>(rest);
+      u->page.item_count = static_cast<int16_t>(kLow + b);
+      op.underflow = false;
+      MarkDirty(v);
+      MarkDirty(u);
+    } else {
+      for (int i = 1; i <= v->page.item_count; ++i) u->page.items[kLow + 1 + i] = v->page.items[i];
+      RemoveItem(p->page, j + 1);
+      u->page.item_count = kMaxItems;
+      MarkDirty(u);
+      MarkDirty(p);
+      int code = FreePage(v);
+      if (code != 0) {
+        op.code = code;
+        return;
+      }
+      op.underflow = p->page.item_count < kMinItems;
+    }
+  } else {
+    const int32_t v_number = p->page.ChildAt(j - 1);
+    PageBuffer* v = Fetch(op, v_number);
+    if (v == nullptr) return;
+    const int b = (v->page.item_count - kLow) / 2;
+    PageItem s = p->page.items[j];
+    if (b > 0) {
+      for (int i = kLow; i >= 1; --i) u->page.items[i + b] = u->page.items[i];
+      s.child = u->page.left_child;
+      u->page.items[b] = s;
+      const int vc = v->page.item_count;
+      for (int i = 1; i <= b - 1; ++i) u->page.items[i] = v->page.items[vc - b + 1 + i];
+      PageItem up = v->page.items[vc - b + 1];
+      u->page.left_child = up.child;
+      up.child = u_number;
+      p->page.items[j] = up;
+      v->page.item_count = static_cast<int16_t>(vc - b);
+      u->page.item_count = static_cast<int16_t>(kLow + b);
+      op.underflow = false;
+      MarkDirty(u);
+      MarkDirty(v);
+    } else {
+      s.child = u->page.left_child;
+      v->page.items[kMinItems + 1] = s;
+      for (int i = 1; i <= kLow; ++i) v->page.items[kMinItems + 1 + i] = u->page.items[i];
+      v->page.item_count = kMaxItems;
+      p->page.item_count -= 1;
+      MarkDirty(v);
+      MarkDirty(p);
+      int code = FreePage(u);
+      if (code != 0) {
+        op.code = code;
+        return;
+      }
+      op.underflow = p->page.item_count < kMinItems;
+    }
+  }
+  MarkDirty(p);
+}
+
+void ReplaceByPredecessor(Op& op, int32_t q, int depth) {
+  if (depth > kMaxDepth) {
+    op.code = kDamagedFile;
+    return;
+  }
+  PageBuffer* qb = Fetch(op, q);
+  if (qb == nullptr) return;
+  const int c = qb->page.item_count;
+  const int32_t d = qb->page.items[c].child;
+  if (d != 0) {
+    ReplaceByPredecessor(op, d, depth + 1);
+    if (op.code == 0 && op.underflow) FixUnderflow(op, q, d, c);
+    return;
+  }
+  PageBuffer* nb = Fetch(op, op.target_page);
+  if (nb == nullptr) return;
+  PageItem last = qb->page.items[c];
+  last.child = nb->page.items[op.target_pos].child;
+  nb->page.items[op.target_pos] = last;
+  qb->page.item_count -= 1;
+  op.underflow = qb->page.item_count < kMinItems;
+  MarkDirty(nb);
+  MarkDirty(qb);
+}
+
+void Delete(Op& op, int32_t n, int depth) {
+  if (n == 0) {
+    op.found = false;
+    op.underflow = false;
+    return;
+  }
+  if (depth > kMaxDepth) {
+    op.code = kDamagedFile;
+    return;
+  }
+  PageBuffer* b = Fetch(op, n);
+  if (b == nullptr) return;
+  SearchResult s = SearchPage(b->page, op.key, op.record, op.duplicates);
+  const int r = s.found ? s.position - 1 : s.position;
+  const int32_t c = b->page.ChildAt(r);
+  if (s.found) {
+    op.found = true;
+    if (c == 0) {
+      RemoveItem(b->page, s.position);
+      op.underflow = b->page.item_count < kMinItems;
+      MarkDirty(b);
+      return;
+    }
+    op.target_page = n;
+    op.target_pos = s.position;
+    ReplaceByPredecessor(op, c, depth + 1);
+  } else {
+    Delete(op, c, depth + 1);
+  }
+  if (op.code == 0 && op.underflow) FixUnderflow(op, n, c, r);
+}
+
+// DecodePage refuses counts above 62 and Fetch counts below 1, so the item
+// indexes above stay inside the page arrays even on a damaged tree.
+bool ValidKey(const FileSet* set, int k) { return k >= 1 && k <= set->key_count; }
+
+}  // namespace
+
+int AddKey(FileSet* set, int key_number, int32_t record_number, std::string_view key) {
+  ClearStatus();
+  if (!ValidKey(set, key_number)) return SetStatus(kAddKeyNumberOutOfRange);
+  int code = MarkUpdate(set);
+  if (code != 0) return SetStatus(code);
+  SpaceDescriptor& space = set->spaces[key_number];
+  Op op;
+  op.set = set;
+  op.k = key_number;
+  op.duplicates = space.allow_duplicates;
+  op.key = CutKey(key, space.key_length);
+  op.record = record_number;
+  Insert(op, space.root, 0, 0, 0);
+  if (op.code != 0) return SetStatus(op.code);
+  if (op.found) return SetStatus(kKeyAlreadyPresent);
+  if (op.pending) {
+    int32_t root = 0;
+    PageBuffer* b = NewPage(set, key_number, root);
+    if (b == nullptr) return SetStatus(LastError);
+    b->page.item_count = 1;
+    b->page.left_child = space.root;
+    b->page.items[1] = op.pending_item;
+    MarkDirty(b);
+    space.root = root;
+    space.header_dirty = true;
+  }
+  return SetStatus(0);
+}
+
+int DeleteKey(FileSet* set, int key_number, int32_t record_number, std::string_view key) {
+  ClearStatus();
+  if (!ValidKey(set, key_number)) return SetStatus(kDeleteKeyNumberOutOfRange);
+  int code = MarkUpdate(set);
+  if (code != 0) return SetStatus(code);
+  SpaceDescriptor& space = set->spaces[key_number];
+  Op op;
+  op.set = set;
+  op.k = key_number;
+  op.duplicates = space.allow_duplicates;
+  op.key = CutKey(key, space.key_length);
+  op.record = record_number;
+  Delete(op, space.root, 0);
+  if (op.code != 0) return SetStatus(op.code);
+  if (!op.found) return SetStatus(kKeyNotFound);
+  if (op.underflow) {
+    PageBuffer* b = GetPage(set, key_number, space.root);
+    if (b == nullptr) return SetStatus(LastError);
+    if (b->page.item_count == 0) {
+      space.root = b->page.left_child;
+      space.header_dirty = true;
+      code = FreePage(b);
+      if (code != 0) return SetStatus(code);
+    }
+  }
+  return SetStatus(0);
+}
+
+}  // namespace qp::keyedfile

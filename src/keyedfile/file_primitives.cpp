@@ -1,0 +1,217 @@
+#include "keyedfile/file_primitives.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "keyedfile/engine_status.h"
+
+namespace qp::keyedfile {
+
+namespace {
+// DOS moves at most this much in one transfer.
+constexpr size_t kMaxTransfer = 65520;
+}  // namespace
+
+int EngineCode(Primitive primitive, int dos_error) {
+  if (dos_error == 0) return 0;
+  switch (primitive) {
+    case Primitive::kCreate:
+      if (dos_error == 3) return kPathNotFoundOnCreate;
+      if (dos_error == 4) return kTooManyOpenFiles;
+      return kOtherDosError;
+    case Primitive::kOpen:
+      if (dos_error == 2 || dos_error == 3) return kFileNotFound;
+      if (dos_error == 4) return kTooManyOpenFiles;
+      if (dos_error == 12) return kBadAccessCode;
+      return kOtherDosError;
+    case Primitive::kClose:
+      return dos_error == 6 ? kBadHandle : kOtherDosError;
+    case Primitive::kDelete:
+      return (dos_error == 2 || dos_error == 3) ? kFileNotFound : kOtherDosError;
+    case Primitive::kRename:
+      if (dos_error == 2 || dos_error == 3) return kFileNotFound;
+      if (dos_error == 17) return kPathNotFoundOnCreate;
+      return kOtherDosError;
+    case Primitive::kPosition:
+    case Primitive::kRead:
+      return dos_error == 6 ? kBadHandle : kOtherDosError;
+    case Primitive::kWrite:
+      if (dos_error == 6) return kBadHandle;
+      // The file services report a full disk and a short write as 101.
+      if (dos_error == dosfs::kDiskWriteError) return kShortWrite;
+      return kOtherDosError;
+  }
+  return kOtherDosError;
+}
+
+EngineFile::~EngineFile() { (void)Close(); }
+
+int EngineFile::Create(std::string_view path) {
+  path_ = std::string(path);
+  auto r = dosfs::File::Create(path);
+  if (!r.ok()) return EngineCode(Primitive::kCreate, r.error());
+  file_ = std::move(r.value());
+  window_len_ = dirty_lo_ = dirty_hi_ = 0;
+  return 0;
+}
+
+int EngineFile::Open(std::string_view path) {
+  path_ = std::string(path);
+  auto r = dosfs::File::Open(path, dosfs::OpenMode::kReadWrite);
+  if (!r.ok()) return EngineCode(Primitive::kOpen, r.error());
+  file_ = std::move(r.value());
+  window_len_ = dirty_lo_ = dirty_hi_ = 0;
+  return 0;
+}
+
+int EngineFile::Close() {
+  if (!file_.is_open()) return 0;
+  int code = Flush();
+  int closed = EngineCode(Primitive::kClose, file_.Close());
+  window_len_ = dirty_lo_ = dirty_hi_ = 0;
+  return code != 0 ? code : closed;
+}
+
+void EngineFile::SetWindow(size_t bytes) {
+  (void)Flush();
+  window_.reset(bytes ? new uint8_t[bytes] : nullptr);
+  window_cap_ = bytes;
+  window_len_ = dirty_lo_ = dirty_hi_ = 0;
+}
+
+int EngineFile::DirectRead(int64_t offset, void* buffer, size_t n, size_t* got) {
+  *got = 0;
+  if (!file_.is_open()) return kBadHandle;
+  auto pos = file_.Seek(offset);
+  if (!pos.ok()) return EngineCode(Primitive::kPosition, pos.error());
+  auto* out = static_cast<uint8_t*>(buffer);
+  while (*got < n) {
+    size_t piece = std::min(n - *got, kMaxTransfer);
+    auto r = file_.Read(out + *got, piece);
+    if (!r.ok()) return EngineCode(Primitive::kRead, r.error());
+    if (r.value() == 0) break;
+    *got += r.value();
+  }
+  return 0;
+}
+
+int EngineFile::DirectWrite(int64_t offset, const void* buffer, size_t n) {
+  if (!file_.is_open()) return kBadHandle;
+  auto pos = file_.Seek(offset);
+  if (!pos.ok()) return EngineCode(Primitive::kPosition, pos.error());
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  for (size_t done = 0; done < n;) {
+    size_t piece = std::min(n - done, kMaxTransfer);
+    int err = file_.Write(in + done, piece);
+    if (err != 0) return EngineCode(Primitive::kWrite, err);
+    done += piece;
+  }
+  return 0;
+}
+
+int EngineFile::Flush() {
+  if (dirty_hi_ <= dirty_lo_) return 0;
+  int code = DirectWrite(window_pos_ + static_cast<int64_t>(dirty_lo_), window_.get() + dirty_lo_,
+                         dirty_hi_ - dirty_lo_);
+  dirty_lo_ = dirty_hi_ = 0;
+  // After a failed write the disk no longer matches the window: forget it.
+  if (code != 0) window_len_ = 0;
+  return code;
+}
+
+int EngineFile::ReadSomeAt(int64_t offset, void* buffer, size_t n, size_t* got) {
+  *got = 0;
+  if (!file_.is_open()) return kBadHandle;
+  if (offset < 0) return kOtherDosError;
+  if (window_cap_ == 0 || n > window_cap_) {
+    int code = Flush();
+    if (code != 0) return code;
+    return DirectRead(offset, buffer, n, got);
+  }
+  auto in_window = [&] {
+    return window_len_ > 0 && offset >= window_pos_ &&
+           offset + static_cast<int64_t>(n) <= window_pos_ + static_cast<int64_t>(window_len_);
+  };
+  if (!in_window()) {
+    int code = Flush();
+    if (code != 0) return code;
+    size_t loaded = 0;
+    window_len_ = 0;
+    code = DirectRead(offset, window_.get(), window_cap_, &loaded);
+    if (code != 0) return code;
+    window_pos_ = offset;
+    window_len_ = loaded;
+    if (loaded < n) {
+      std::memcpy(buffer, window_.get(), loaded);
+      *got = loaded;
+      return 0;
+    }
+  }
+  std::memcpy(buffer, window_.get() + (offset - window_pos_), n);
+  *got = n;
+  return 0;
+}
+
+int EngineFile::ReadAt(int64_t offset, void* buffer, size_t n) {
+  size_t got = 0;
+  int code = ReadSomeAt(offset, buffer, n, &got);
+  if (code != 0) return code;
+  return got < n ? kShortRead : 0;
+}
+
+int EngineFile::WriteAt(int64_t offset, const void* buffer, size_t n) {
+  if (!file_.is_open()) return kBadHandle;
+  if (offset < 0) return kOtherDosError;
+  if (window_cap_ == 0 || n > window_cap_) {
+    int code = Flush();
+    if (code != 0) return code;
+    window_len_ = 0;
+    return DirectWrite(offset, buffer, n);
+  }
+  const int64_t end = window_pos_ + static_cast<int64_t>(window_len_);
+  bool fits = window_len_ > 0 && offset >= window_pos_ && offset <= end &&
+              offset + static_cast<int64_t>(n) <= window_pos_ + static_cast<int64_t>(window_cap_);
+  if (!fits) {
+    int code = Flush();
+    if (code != 0) return code;
+    window_pos_ = offset;
+    window_len_ = 0;
+  }
+  size_t at = static_cast<size_t>(offset - window_pos_);
+  std::memcpy(window_.get() + at, buffer, n);
+  window_len_ = std::max(window_len_, at + n);
+  if (dirty_hi_ <= dirty_lo_) {
+    dirty_lo_ = at;
+    dirty_hi_ = at + n;
+  } else {
+    dirty_lo_ = std::min(dirty_lo_, at);
+    dirty_hi_ = std::max(dirty_hi_, at + n);
+  }
+  return 0;
+}
+
+int EngineFile::WriteThrough(int64_t offset, const void* buffer, size_t n) {
+  if (window_len_ > 0) {
+    int64_t lo = std::max(offset, window_pos_);
+    int64_t hi =
+        std::min(offset + static_cast<int64_t>(n), window_pos_ + static_cast<int64_t>(window_len_));
+    if (lo < hi) {
+      std::memcpy(window_.get() + (lo - window_pos_),
+                  static_cast<const uint8_t*>(buffer) + (lo - offset),
+                  static_cast<size_t>(hi - lo));
+    }
+  }
+  return DirectWrite(offset, buffer, n);
+}
+
+int DeleteFile(std::string_view path) {
+  return EngineCode(Primitive::kDelete, dosfs::Delete(path));
+}
+
+int RenameFile(std::string_view from, std::string_view to) {
+  return EngineCode(Primitive::kRename, dosfs::Rename(from, to));
+}
+
+bool FileExists(std::string_view path) { return dosfs::Exists(path); }
+
+}  // namespace qp::keyedfile

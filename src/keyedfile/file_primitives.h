@@ -1,0 +1,71 @@
+// The engine's file primitives: create, open, close, delete, rename, and
+// positioned reads and writes, each turning DOS errors into engine codes.
+// A file may carry a window buffer: contiguous record transfers are gathered
+// in one block of memory and reach the disk when the window moves on, on
+// Flush, or at Close. Header writes go through at once (WriteThrough).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/dosfs.h"
+
+namespace qp::keyedfile {
+
+// DOS error number to engine code, by primitive.
+enum class Primitive { kCreate, kOpen, kClose, kDelete, kRename, kPosition, kRead, kWrite };
+int EngineCode(Primitive primitive, int dos_error);
+
+// One file of a set: the DOS handle (closed: no handle) and its path.
+class EngineFile final {
+ public:
+  EngineFile() = default;
+  EngineFile(const EngineFile&) = delete;
+  EngineFile& operator=(const EngineFile&) = delete;
+  ~EngineFile();
+
+  // Normal attribute; an existing file is emptied.
+  int Create(std::string_view path);
+  int Open(std::string_view path);
+  // Flushes the window, then closes. Closing a closed file does nothing.
+  int Close();
+  bool is_open() const { return file_.is_open(); }
+  const std::string& path() const { return path_; }
+
+  // Gives the file a window buffer of `bytes` (0 = none).
+  void SetWindow(size_t bytes);
+
+  // Exactly n bytes at `offset`: 10070 when the file ends first.
+  int ReadAt(int64_t offset, void* buffer, size_t n);
+  // Up to n bytes at `offset`; *got tells how many (end of file is no error).
+  int ReadSomeAt(int64_t offset, void* buffer, size_t n, size_t* got);
+  // Through the window when there is one.
+  int WriteAt(int64_t offset, const void* buffer, size_t n);
+  // Straight to the disk (the window's copy is kept in step).
+  int WriteThrough(int64_t offset, const void* buffer, size_t n);
+  // Writes the window's changed bytes.
+  int Flush();
+
+ private:
+  int DirectRead(int64_t offset, void* buffer, size_t n, size_t* got);
+  int DirectWrite(int64_t offset, const void* buffer, size_t n);
+
+  dosfs::File file_;
+  std::string path_;
+  // Window: bytes [window_pos_, window_pos_ + window_len_) of the file as the
+  // engine sees it; [dirty_lo_, dirty_hi_) of them are not yet on the disk.
+  std::unique_ptr<uint8_t[]> window_;
+  size_t window_cap_ = 0;
+  int64_t window_pos_ = 0;
+  size_t window_len_ = 0;
+  size_t dirty_lo_ = 0;
+  size_t dirty_hi_ = 0;
+};
+
+int DeleteFile(std::string_view path);
+int RenameFile(std::string_view from, std::string_view to);
+bool FileExists(std::string_view path);
+
+}  // namespace qp::keyedfile

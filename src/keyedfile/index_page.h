@@ -1,0 +1,67 @@
+// B-tree index pages: the in-memory form, the on-disk form, the order of
+// keys and the search inside a page shared by inserting and deleting.
+//
+// Page of a key with key length L on disk (item i = 1..62, stride L + 9):
+//   byte                 size  field
+//   0                    2     ItemCount (signed, 0..62)
+//   2                    4     LeftChild (0 in a leaf)
+//   6 + (i-1)(L+9)       4     item i RecordNumber
+//   10 + (i-1)(L+9)      4     item i Child (0 in a leaf)
+//   14 + (i-1)(L+9)      1     item i key length (0..L)
+//   15 + (i-1)(L+9)      L     item i key bytes (those past its length: no meaning)
+// Only the first 6 + ItemCount * (L + 9) bytes are written; a page is read
+// whole (6 + 62 * (L + 9) bytes).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "keyedfile/record_file.h"
+
+namespace qp::keyedfile {
+
+struct PageItem {
+  int32_t record_number = 0;
+  int32_t child = 0;
+  uint8_t key_length = 0;
+  std::array<uint8_t, kMaxKeyLength> key{};
+
+  std::string_view Key() const { return {reinterpret_cast<const char*>(key.data()), key_length}; }
+  void SetKey(std::string_view k);  // REQUIRES: k.size() <= 30
+};
+
+// Items are numbered 1..62 as on disk; items[0] is not used.
+struct IndexPage {
+  int16_t item_count = 0;
+  int32_t left_child = 0;
+  std::array<PageItem, kMaxItems + 1> items{};
+
+  // Child i: LeftChild for 0, else item i's Child.
+  int32_t ChildAt(int i) const { return i == 0 ? left_child : items[i].child; }
+};
+
+// Bytes a page of `key_length` takes when written with its items in use.
+constexpr size_t UsedPageBytes(int key_length, int item_count) {
+  return 6 + static_cast<size_t>(item_count) * (key_length + 9);
+}
+// Serialises the items in use; returns the number of bytes written to out
+// (which must hold PageSize(key_length) bytes).
+size_t EncodePage(const IndexPage& page, int key_length, uint8_t* out);
+// Reads a whole page; kDamagedFile when the item count lies outside 0..62 or
+// an item's key is longer than the key length.
+int DecodePage(const uint8_t* in, int key_length, IndexPage* page);
+
+// -1, 0 or 1: bytes unsigned, a proper prefix first; equal keys are ordered
+// by record number when duplicates are allowed, else they are equal.
+int CompareKeys(std::string_view a, std::string_view b, int32_t ra, int32_t rb, bool duplicates);
+
+struct SearchResult {
+  bool found = false;
+  int position = 0;  // found: M; otherwise R, the number of smaller items
+};
+// REQUIRES: page.item_count >= 1 (an empty page gives R = 0).
+SearchResult SearchPage(const IndexPage& page, std::string_view key, int32_t record_number,
+                        bool duplicates);
+
+}  // namespace qp::keyedfile

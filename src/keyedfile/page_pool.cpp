@@ -1,0 +1,273 @@
+#include "keyedfile/page_pool.h"
+
+#include <memory>
+#include <new>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "keyedfile/engine_status.h"
+
+namespace qp::keyedfile {
+
+namespace {
+
+// The buffers live in one block; on hosts that offer it the block is backed
+// by huge pages, since every key operation touches pages all over it.
+struct BufferBlock {
+  void operator()(PageBuffer* p) const { std::free(p); }
+};
+constexpr size_t kHugePage = size_t{2} << 20;
+
+PageBuffer* AllocateBuffers(size_t count) {
+  size_t bytes = count * sizeof(PageBuffer);
+  bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* block = std::aligned_alloc(kHugePage, bytes);
+  if (block == nullptr) return nullptr;
+#ifdef MADV_HUGEPAGE
+  (void)madvise(block, bytes, MADV_HUGEPAGE);
+#endif
+  auto* buffers = static_cast<PageBuffer*>(block);
+  for (size_t i = 0; i < count; ++i) new (&buffers[i]) PageBuffer;
+  return buffers;
+}
+
+struct Pool {
+  std::unique_ptr<PageBuffer[], BufferBlock> buffers;
+  // The ring's links, apart from the pages so that turning it stays in cache.
+  std::vector<int32_t> previous;
+  std::vector<int32_t> next;
+  int32_t size = 0;
+  int32_t head = 0;
+  std::vector<uint8_t> io;  // one page in disk form
+};
+
+Pool g_pool;
+int64_t g_memory_bytes = kDefaultPageMemoryBytes;
+
+PageBuffer& At(int32_t i) { return g_pool.buffers[i]; }
+
+int32_t& Prev(int32_t i) { return g_pool.previous[static_cast<size_t>(i)]; }
+int32_t& Next(int32_t i) { return g_pool.next[static_cast<size_t>(i)]; }
+
+void Unlink(int32_t i) {
+  Next(Prev(i)) = Next(i);
+  Prev(Next(i)) = Prev(i);
+}
+
+// Inserts buffer i between Head's predecessor and Head.
+void LinkBeforeHead(int32_t i) {
+  int32_t head = g_pool.head;
+  int32_t last = Prev(head);
+  Prev(i) = last;
+  Next(i) = head;
+  Next(last) = i;
+  Prev(head) = i;
+}
+
+void MakeMostRecent(int32_t i) {
+  int32_t head = g_pool.head;
+  if (Prev(head) == i) return;
+  if (i == head) {
+    g_pool.head = Next(head);
+    return;
+  }
+  Unlink(i);
+  LinkBeforeHead(i);
+}
+
+int32_t* SlotOf(FileSet* set, int key, int32_t page, bool grow) {
+  auto& slots = set->spaces[key].pool_slots;
+  const auto at = static_cast<size_t>(page);
+  if (at >= slots.size()) {
+    if (!grow) return nullptr;
+    slots.resize(std::max(at + 1, slots.size() * 2), 0);
+  }
+  return &slots[at];
+}
+
+void Empty(PageBuffer& b) {
+  if (b.owner != nullptr) {
+    if (int32_t* slot = SlotOf(b.owner, b.key_number, b.page_number, false)) *slot = 0;
+  }
+  b.owner = nullptr;
+  b.key_number = 0;
+  b.page_number = 0;
+  b.dirty = false;
+}
+
+// Walks the ring once from Head, making every buffer that holds a page the
+// most recently used: the empty ones gather at Head in their previous order.
+void Compact() {
+  std::vector<int32_t> order;
+  order.reserve(static_cast<size_t>(g_pool.size));
+  int32_t i = g_pool.head;
+  for (int32_t n = 0; n < g_pool.size; ++n, i = Next(i)) order.push_back(i);
+  for (int32_t b : order) {
+    if (At(b).owner != nullptr) MakeMostRecent(b);
+  }
+}
+
+int WriteBack(PageBuffer& b) {
+  b.dirty = false;
+  FileSet* set = b.owner;
+  const int key_length = set->spaces[b.key_number].key_length;
+  size_t n = EncodePage(b.page, key_length, g_pool.io.data());
+  return set->index_file.WriteAt(PageOffset(set, b.key_number, b.page_number), g_pool.io.data(), n);
+}
+
+// Takes Head for a new page: writes it back when dirty and forgets what it held.
+int TakeHead(int32_t* taken) {
+  int32_t i = g_pool.head;
+  PageBuffer& b = At(i);
+  if (b.owner != nullptr && b.dirty) {
+    int code = WriteBack(b);
+    if (code != 0) return code;
+  }
+  Empty(b);
+  *taken = i;
+  return 0;
+}
+
+void Assign(int32_t i, FileSet* set, int key, int32_t page) {
+  PageBuffer& b = At(i);
+  b.owner = set;
+  b.key_number = static_cast<uint8_t>(key);
+  b.page_number = page;
+  b.dirty = false;
+  *SlotOf(set, key, page, true) = i + 1;
+}
+
+}  // namespace
+
+void SetPageMemoryBytes(int64_t bytes) { g_memory_bytes = bytes < 0 ? 0 : bytes; }
+int64_t PageMemoryBytes() { return g_memory_bytes; }
+int64_t PageBufferBytes() { return static_cast<int64_t>(sizeof(PageBuffer)); }
+
+int AllocatePagePool(int32_t keep_free, int32_t* buffers) {
+  ClearStatus();
+  ReleasePagePool();
+  *buffers = 0;
+  int64_t room = g_memory_bytes - static_cast<int64_t>(keep_free);
+  int64_t count = room > 0 ? room / PageBufferBytes() : 0;
+  if (count > INT32_MAX) count = INT32_MAX;
+  if (count < 8) return SetStatus(kTooFewPageBuffers);
+  g_pool.buffers.reset(AllocateBuffers(static_cast<size_t>(count)));
+  if (!g_pool.buffers) return SetStatus(kTooFewPageBuffers);
+  g_pool.size = static_cast<int32_t>(count);
+  g_pool.previous.resize(static_cast<size_t>(count));
+  g_pool.next.resize(static_cast<size_t>(count));
+  for (int32_t i = 0; i < g_pool.size; ++i) {
+    Prev(i) = (i + g_pool.size - 1) % g_pool.size;
+    Next(i) = (i + 1) % g_pool.size;
+  }
+  g_pool.head = 0;
+  g_pool.io.assign(static_cast<size_t>(PageSize(kMaxKeyLength)), 0);
+  *buffers = g_pool.size;
+  return 0;
+}
+
+void ReleasePagePool() {
+  g_pool.buffers.reset();
+  g_pool.size = 0;
+  g_pool.head = 0;
+  g_pool.previous = {};
+  g_pool.next = {};
+}
+
+int32_t PagePoolSize() { return g_pool.size; }
+
+PageBuffer* GetPage(FileSet* set, int key, int32_t page_number) {
+  ClearStatus();
+  const int32_t* slot = page_number > 0 ? SlotOf(set, key, page_number, false) : nullptr;
+  int32_t i;
+  if (slot != nullptr && *slot != 0) {
+    i = *slot - 1;
+  } else {
+    // Page numbers come from pages and headers: keep them inside the space.
+    if (page_number < 1 || page_number > set->spaces[key].allocated) {
+      SetStatus(kDamagedFile);
+      return nullptr;
+    }
+    int code = TakeHead(&i);
+    if (code != 0) {
+      SetStatus(code);
+      return nullptr;
+    }
+    const int key_length = set->spaces[key].key_length;
+    code = set->index_file.ReadAt(PageOffset(set, key, page_number), g_pool.io.data(),
+                                  static_cast<size_t>(PageSize(key_length)));
+    if (code == 0) code = DecodePage(g_pool.io.data(), key_length, &At(i).page);
+    if (code != 0) {
+      // The buffer stays empty: it holds neither its old page nor this one.
+      SetStatus(code);
+      return nullptr;
+    }
+    Assign(i, set, key, page_number);
+  }
+  MakeMostRecent(i);
+  return &At(i);
+}
+
+PageBuffer* NewPage(FileSet* set, int key, int32_t& page_number) {
+  ClearStatus();
+  int32_t i;
+  int code = TakeHead(&i);
+  if (code == 0) code = Allocate(set, key, page_number);
+  if (code != 0) {
+    SetStatus(code);
+    return nullptr;
+  }
+  Assign(i, set, key, page_number);
+  At(i).page.item_count = 0;
+  At(i).page.left_child = 0;
+  MakeMostRecent(i);
+  return &At(i);
+}
+
+void MarkDirty(PageBuffer* buffer) { buffer->dirty = true; }
+
+int FreePage(PageBuffer* buffer) {
+  ClearStatus();
+  int code = Release(buffer->owner, buffer->key_number, buffer->page_number);
+  Empty(*buffer);
+  Compact();
+  return SetStatus(code);
+}
+
+int FlushSetPages(FileSet* set, bool release) {
+  ClearStatus();
+  if (g_pool.size == 0) return 0;
+  int32_t i = g_pool.head;
+  for (int32_t n = 0; n < g_pool.size; ++n, i = Next(i)) {
+    PageBuffer& b = At(i);
+    if (b.owner != set) continue;
+    if (b.dirty) {
+      int code = WriteBack(b);
+      if (code != 0) return SetStatus(code);
+    }
+    if (release) Empty(b);
+  }
+  if (release) Compact();
+  return 0;
+}
+
+void DropSetPages(FileSet* set) {
+  if (g_pool.size == 0) return;
+  for (int32_t i = 0; i < g_pool.size; ++i) {
+    if (At(i).owner == set) Empty(At(i));
+  }
+  Compact();
+}
+
+void PoolRing(void (*visit)(const BufferView&, void*), void* context) {
+  int32_t i = g_pool.head;
+  for (int32_t n = 0; n < g_pool.size; ++n, i = Next(i)) {
+    const PageBuffer& b = At(i);
+    visit({b.owner, b.key_number, b.page_number, b.dirty}, context);
+  }
+}
+
+}  // namespace qp::keyedfile

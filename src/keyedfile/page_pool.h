@@ -1,0 +1,66 @@
+// The page pool: the program-wide write-back cache of index pages, shared by
+// every open file set. Buffers form one ring; Head is the least recently used
+// buffer and Head's predecessor the most recently used. A miss or a new page
+// takes Head (after writing it back when dirty), so empty buffers, which
+// compaction gathers at the least recently used end, are taken first.
+// Each key space keeps a table from page number to buffer beside the ring to
+// find a page; the ring alone decides replacement and write-back order.
+#pragma once
+
+#include <cstdint>
+
+#include "keyedfile/index_page.h"
+#include "keyedfile/record_file.h"
+
+namespace qp::keyedfile {
+
+struct PageBuffer {
+  IndexPage page;
+  FileSet* owner = nullptr;  // none: the buffer is empty
+  uint8_t key_number = 0;
+  int32_t page_number = 0;
+  bool dirty = false;
+};
+
+// The memory the pool may take its buffers from, in bytes (the host's stand
+// in for the free heap). Default: kDefaultPageMemoryBytes.
+inline constexpr int64_t kDefaultPageMemoryBytes = 48ll * 1024 * 1024;
+void SetPageMemoryBytes(int64_t bytes);
+int64_t PageMemoryBytes();
+// Memory one buffer takes from that budget.
+int64_t PageBufferBytes();
+
+// Allocates the pool: one buffer for every PageBufferBytes() of memory above
+// `keep_free`. Fewer than 8: 10000 and no buffer stays allocated. A pool that
+// exists already is given back first. *buffers receives the number.
+int AllocatePagePool(int32_t keep_free, int32_t* buffers);
+// Gives every buffer back (program end, tests).
+void ReleasePagePool();
+int32_t PagePoolSize();
+
+// The buffer holding page n of key k, now the most recently used; null on
+// failure (status set).
+PageBuffer* GetPage(FileSet* set, int key, int32_t page_number);
+// A buffer for a newly allocated page of key k (number in *page_number),
+// empty of items; the caller fills it and marks it dirty.
+PageBuffer* NewPage(FileSet* set, int key, int32_t& page_number);
+void MarkDirty(PageBuffer* buffer);
+// Puts the page on its key's free list and empties the buffer.
+int FreePage(PageBuffer* buffer);
+// Writes back the set's dirty pages (stops at the first failure); with
+// release, also empties the set's buffers.
+int FlushSetPages(FileSet* set, bool release);
+// Empties every buffer of the set without writing anything.
+void DropSetPages(FileSet* set);
+
+// Ring order from Head (least recent) on, as (owner, key, page) of each
+// buffer; for tests of the replacement order.
+struct BufferView {
+  const FileSet* owner;
+  int key_number;
+  int32_t page_number;
+  bool dirty;
+};
+void PoolRing(void (*visit)(const BufferView&, void*), void* context);
+
+}  // namespace qp::keyedfile

@@ -1,0 +1,138 @@
+#include "keyedfile/rebuild.h"
+
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "keyedfile/btree.h"
+#include "keyedfile/engine_status.h"
+#include "keyedfile/file_primitives.h"
+#include "keyedfile/record_file.h"
+#include "platform/dosfs.h"
+
+namespace qp::keyedfile {
+
+namespace {
+
+// The saved data file is read in blocks of about this size.
+constexpr size_t kReadBlockBytes = 256 * 1024;
+
+std::string Cut30(std::string key) {
+  if (key.size() > 30) key.resize(30);
+  return key;
+}
+
+// The duplicate report, opened at the first rejected record.
+class Report final {
+ public:
+  explicit Report(std::string path) : path_(std::move(path)) {}
+  // 0 or the DOS error of creating or writing the file.
+  int Add(const std::string& key, int key_number, const uint8_t* record, size_t length) {
+    if (!file_.is_open()) {
+      auto r = dosfs::File::Create(path_);
+      if (!r.ok()) return r.error();
+      file_ = std::move(r.value());
+    }
+    std::string entry = "Key " + key + "\r\nwith number " + std::to_string(key_number) +
+                        " is duplicate!\r\nData dump\r\n";
+    entry.append(reinterpret_cast<const char*>(record), length);
+    return file_.Write(entry);
+  }
+  void Close() {
+    if (file_.is_open()) (void)file_.Close();
+  }
+
+ private:
+  std::string path_;
+  dosfs::File file_;
+};
+
+}  // namespace
+
+int RebuildIndex(std::string_view base_name, int32_t record_length, int key_count,
+                 std::span<const uint8_t> key_table, const KeyFunction& key_of) {
+  ClearStatus();
+  if (record_length > 65535) return SetStatus(kRebuildRecordTooLong);
+  const std::string data_path = ForceExtension(base_name, "DAT");
+  const std::string saved_path = ForceExtension(base_name, "SAV");
+
+  // A saved copy left by an interrupted rebuild holds the records: a rename
+  // would fail on it (the host's rename would replace it), so it is used.
+  if (!FileExists(saved_path)) {
+    if (RenameFile(data_path, saved_path) != 0 || !FileExists(saved_path)) {
+      return SetStatus(kRebuildNoDataFile);
+    }
+  }
+
+  FileSet* set = nullptr;
+  int code = CreateFileSet(set, base_name, record_length, key_count, key_table);
+  if (code != 0) return SetStatus(code);
+
+  const size_t length = static_cast<size_t>(record_length);
+  EngineFile saved;
+  Report report(ForceExtension(base_name, "MSG"));
+  auto fail = [&](int failure) {
+    (void)saved.Close();
+    (void)CloseFileSet(set);
+    report.Close();
+    return SetStatus(failure);
+  };
+
+  std::unique_ptr<uint8_t[]> record(new (std::nothrow) uint8_t[length]);
+  if (!record) return fail(kRebuildNoMemory);
+  code = saved.Open(saved_path);
+  if (code != 0) return fail(code);
+
+  // The old header record is skipped; every record in use is copied in file
+  // order; a trailing partial record ends the copy.
+  code = saved.ReadAt(0, record.get(), length);
+  if (code != 0) return fail(code);
+  {
+    const size_t per_block = std::max<size_t>(1, kReadBlockBytes / length);
+    std::vector<uint8_t> block(per_block * length);
+    int64_t offset = static_cast<int64_t>(length);
+    for (;;) {
+      size_t got = 0;
+      code = saved.ReadSomeAt(offset, block.data(), block.size(), &got);
+      if (code != 0) return fail(code);
+      const size_t whole = got / length;
+      for (size_t i = 0; i < whole; ++i) {
+        const uint8_t* r = block.data() + i * length;
+        if (GetLe32(r) != 0) continue;
+        int32_t n = 0;
+        code = AddRecord(set, n, r);
+        if (code != 0) return fail(code);
+      }
+      if (got < block.size()) break;
+      offset += static_cast<int64_t>(got);
+    }
+  }
+
+  const int32_t count = UsedRecords(set);
+  for (int i = 1; i <= key_count; ++i) {
+    for (int32_t j = 1; j <= count; ++j) {
+      code = GetRecord(set, j, record.get());
+      if (code != 0) return fail(code);
+      if (GetLe32(record.get()) != 0) continue;  // rejected in an earlier key's pass
+      std::string key = Cut30(key_of(record.get(), i));
+      code = AddKey(set, i, j, key);
+      if (code == kKeyAlreadyPresent) {
+        int err = report.Add(key, i, record.get(), length);
+        if (err != 0) return fail(err);
+        for (int k = 1; k < i; ++k) (void)DeleteKey(set, k, j, Cut30(key_of(record.get(), k)));
+        (void)DeleteRecord(set, j);
+        continue;
+      }
+      if (code != 0) return fail(code);
+    }
+  }
+
+  (void)saved.Close();
+  record.reset();
+  report.Close();
+  code = CloseFileSet(set);
+  if (code != 0) return SetStatus(code);
+  return SetStatus(DeleteFile(saved_path));
+}
+
+}  // namespace qp::keyedfile

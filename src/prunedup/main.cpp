@@ -1,0 +1,8 @@
+#include "platform/platform.h"
+#include "platform/runtime.h"
+#include "prunedup/prunedup.h"
+
+int main(int argc, char** argv) {
+  qp::MakeHostPlatform(argc, argv);
+  return qp::RunProgram([] { return qp::PruneDupMain(); });
+}

@@ -1,0 +1,94 @@
+#include "keyedfile/index_page.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "keyedfile/engine_status.h"
+
+namespace qp::keyedfile {
+namespace {
+
+TEST(CompareKeysTest, OrdersBytesUnsignedThenLengthThenRecord) {
+  struct Case {
+    std::string a, b;
+    int32_t ra, rb;
+    bool dup;
+    int want;
+  } cases[] = {
+      {"AB", "ABC", 0, 0, false, -1},  {"ABC", "AB", 0, 0, false, 1},
+      {"ABC", "ABD", 0, 0, false, -1}, {"\x80", "\x7f", 0, 0, false, 1},
+      {"", "", 0, 0, false, 0},        {"", "A", 0, 0, false, -1},
+      {"K", "K", 7, 9, true, -1},      {"K", "K", 9, 7, true, 1},
+      {"K", "K", 7, 7, true, 0},       {"K", "K", 7, 9, false, 0},
+      {"K", "K", -5, 3, true, -1},  // signed record numbers
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CompareKeys(c.a, c.b, c.ra, c.rb, c.dup), c.want) << c.a << " " << c.b;
+  }
+}
+
+IndexPage PageOf(std::vector<std::string> keys) {
+  IndexPage p;
+  for (const auto& k : keys) {
+    ++p.item_count;
+    p.items[p.item_count].SetKey(k);
+    p.items[p.item_count].record_number = p.item_count;
+  }
+  return p;
+}
+
+TEST(SearchPageTest, FindsOrGivesTheNumberOfSmallerItems) {
+  IndexPage p = PageOf({"10", "20", "30"});
+  struct Case {
+    const char* key;
+    bool found;
+    int position;
+  } cases[] = {{"20", true, 2},  {"10", true, 1},  {"30", true, 3},
+               {"25", false, 2}, {"05", false, 0}, {"35", false, 3}};
+  for (const auto& c : cases) {
+    SearchResult r = SearchPage(p, c.key, 99, false);
+    EXPECT_EQ(r.found, c.found) << c.key;
+    EXPECT_EQ(r.position, c.position) << c.key;
+  }
+  // With duplicates the record number takes part.
+  SearchResult r = SearchPage(p, "20", 1, true);
+  EXPECT_FALSE(r.found);
+  EXPECT_EQ(r.position, 1);
+  EXPECT_TRUE(SearchPage(p, "20", 2, true).found);
+}
+
+TEST(PageFormatTest, WritesOnlyItemsInUseAndReadsThemBack) {
+  IndexPage p = PageOf({"AB", "WXYZ"});
+  p.left_child = 0x01020304;
+  p.items[1].child = 7;
+  std::vector<uint8_t> bytes(PageSize(4), 0xEE);
+  ASSERT_EQ(EncodePage(p, 4, bytes.data()), 32u);
+  const std::vector<uint8_t> head = {2, 0, 4, 3, 2, 1, 1, 0, 0, 0, 7, 0, 0, 0, 2, 'A', 'B'};
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 17), head);
+  EXPECT_EQ(bytes[32], 0xEE);  // past the items nothing is written
+
+  IndexPage back;
+  ASSERT_EQ(DecodePage(bytes.data(), 4, &back), 0);
+  EXPECT_EQ(back.item_count, 2);
+  EXPECT_EQ(back.left_child, 0x01020304);
+  EXPECT_EQ(back.items[2].Key(), "WXYZ");
+  EXPECT_EQ(back.items[1].child, 7);
+}
+
+TEST(PageFormatTest, DamagedPagesAreRefused) {
+  std::vector<uint8_t> bytes(PageSize(4), 0);
+  IndexPage page;
+  for (int16_t count : {int16_t{63}, int16_t{-1}, int16_t{32767}}) {
+    PutLe16(bytes.data(), count);
+    EXPECT_EQ(DecodePage(bytes.data(), 4, &page), kDamagedFile) << count;
+  }
+  PutLe16(bytes.data(), 1);
+  bytes[14] = 5;  // key longer than the key length
+  EXPECT_EQ(DecodePage(bytes.data(), 4, &page), kDamagedFile);
+  bytes[14] = 4;
+  EXPECT_EQ(DecodePage(bytes.data(), 4, &page), 0);
+}
+
+}  // namespace
+}  // namespace qp::keyedfile

@@ -1,0 +1,136 @@
+#include "engine_fixture.h"
+#include "keyedfile/index_page.h"
+
+namespace qp::keyedfile::testing {
+namespace {
+
+using PagePoolTest = EngineTest;
+
+std::vector<int32_t> RingPages() {
+  std::vector<int32_t> pages;
+  PoolRing(
+      [](const BufferView& b, void* v) {
+        static_cast<std::vector<int32_t>*>(v)->push_back(b.owner ? b.page_number : 0);
+      },
+      &pages);
+  return pages;
+}
+
+// Makes pages 1..n of key 1, each holding one item whose record is its number.
+void MakePages(FileSet* set, int n) {
+  for (int i = 1; i <= n; ++i) {
+    int32_t number = 0;
+    PageBuffer* b = NewPage(set, 1, number);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(number, i);
+    b->page.item_count = 1;
+    b->page.items[1].record_number = i;
+    b->page.items[1].SetKey("P" + std::to_string(i));
+    MarkDirty(b);
+  }
+  ASSERT_EQ(FlushSetPages(set, true), 0);
+}
+
+TEST_F(PagePoolTest, AllocationNeedsRoomForEightBuffers) {
+  const int64_t keep = 20000;
+  SetPageMemoryBytes(keep + 8 * PageBufferBytes() - 1);
+  int32_t got = -1;
+  EXPECT_EQ(AllocatePagePool(20000, &got), kTooFewPageBuffers);
+  EXPECT_EQ(LastError, kTooFewPageBuffers);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(PagePoolSize(), 0);
+  SetPageMemoryBytes(keep + 8 * PageBufferBytes());
+  EXPECT_EQ(AllocatePagePool(20000, &got), 0);
+  EXPECT_EQ(got, 8);
+}
+
+TEST_F(PagePoolTest, LeastRecentlyUsedPageIsReadAnewAfterEviction) {
+  UsePool(8);
+  FileSet* set = Create("T", 30, {4, 0});
+  MakePages(set, 9);
+  for (int i = 1; i <= 9; ++i) ASSERT_NE(GetPage(set, 1, i), nullptr);
+  EXPECT_EQ(RingPages(), (std::vector<int32_t>{2, 3, 4, 5, 6, 7, 8, 9}));
+  // Page 1 is no longer held: a change on disk shows when it is fetched again.
+  {
+    EngineFile& f = set->index_file;
+    uint8_t rec[4];
+    PutLe32(rec, 4242);
+    ASSERT_EQ(f.WriteThrough(PageOffset(set, 1, 1) + 6, rec, 4), 0);
+  }
+  PageBuffer* b = GetPage(set, 1, 1);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->page.items[1].record_number, 4242);
+  EXPECT_EQ(RingPages(), (std::vector<int32_t>{3, 4, 5, 6, 7, 8, 9, 1}));
+}
+
+TEST_F(PagePoolTest, DirtyPageIsWrittenBeforeItsBufferIsReused) {
+  UsePool(8);
+  FileSet* set = Create("T", 30, {4, 0});
+  MakePages(set, 9);
+  PageBuffer* b = GetPage(set, 1, 1);
+  b->page.items[1].record_number = 777;
+  MarkDirty(b);
+  const std::string before = ReadFile("T.IX");
+  EXPECT_EQ(Le32(before, 812 + 6), 1);
+  for (int i = 2; i <= 9; ++i) ASSERT_NE(GetPage(set, 1, i), nullptr);
+  EXPECT_EQ(Le32(ReadFile("T.IX"), 812 + 6), 777);
+}
+
+TEST_F(PagePoolTest, FreedBuffersGatherAtTheLeastRecentEnd) {
+  UsePool(8);
+  FileSet* set = Create("T", 30, {4, 0});
+  MakePages(set, 6);
+  for (int i = 1; i <= 6; ++i) ASSERT_NE(GetPage(set, 1, i), nullptr);
+  ASSERT_EQ(FreePage(GetPage(set, 1, 3)), 0);
+  ASSERT_EQ(FreePage(GetPage(set, 1, 5)), 0);
+  EXPECT_EQ(RingPages(), (std::vector<int32_t>{0, 0, 0, 0, 1, 2, 4, 6}));
+  EXPECT_EQ(set->spaces[1].free_head, 5);
+  EXPECT_EQ(set->spaces[1].free_count, 2);
+  // A new page takes the freed number last released first, in an empty buffer.
+  int32_t n = 0;
+  PageBuffer* fresh = NewPage(set, 1, n);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(fresh->page.item_count, 0);
+  EXPECT_EQ(RingPages(), (std::vector<int32_t>{0, 0, 0, 1, 2, 4, 6, 5}));
+}
+
+TEST_F(PagePoolTest, PagesOutsideTheSpaceOrDamagedAreRefused) {
+  UsePool(8);
+  FileSet* set = Create("T", 30, {4, 0});
+  MakePages(set, 2);
+  EXPECT_EQ(GetPage(set, 1, 3), nullptr);
+  EXPECT_EQ(LastError, kDamagedFile);
+  EXPECT_EQ(GetPage(set, 1, 0), nullptr);
+  // A page whose item count reads as 63.
+  uint8_t bad[2];
+  PutLe16(bad, 63);
+  ASSERT_EQ(set->index_file.WriteThrough(PageOffset(set, 1, 2), bad, 2), 0);
+  EXPECT_EQ(GetPage(set, 1, 2), nullptr);
+  EXPECT_EQ(LastError, kDamagedFile);
+  // The buffer that failed holds nothing: page 1 is still found and good.
+  for (int32_t p : RingPages()) EXPECT_NE(p, 2);
+  ASSERT_NE(GetPage(set, 1, 1), nullptr);
+}
+
+TEST_F(PagePoolTest, FlushWritesOnlyTheItemsInUse) {
+  UsePool(8);
+  FileSet* set = Create("T", 30, {4, 0});
+  int32_t n = 0;
+  PageBuffer* b = NewPage(set, 1, n);
+  b->page.item_count = 2;
+  b->page.items[1].SetKey("AAAA");
+  b->page.items[2].SetKey("BBBB");
+  MarkDirty(b);
+  // Mark the bytes after the two items so that a longer write would show.
+  std::string marker(812 - 32, 'M');
+  ASSERT_EQ(set->index_file.WriteThrough(812 + 32, marker.data(), marker.size()), 0);
+  ASSERT_EQ(FlushSetPages(set, false), 0);
+  const std::string ix = ReadFile("T.IX");
+  EXPECT_EQ(ix.substr(812 + 32), marker);
+  EXPECT_EQ(ix.substr(812 + 15, 4), "AAAA");
+  EXPECT_EQ(RingPages().back(), 1);  // still held without release
+}
+
+}  // namespace
+}  // namespace qp::keyedfile::testing

@@ -1,0 +1,33 @@
+// crccheck: validates a CRC database's structure (headers, free lists, the
+// index tree's rules and key order, index against records). Exit code 0 when
+// every rule holds, 1 when a problem was found, 2 for a bad command line.
+#include <cstdio>
+#include <string>
+
+#include "crc_database.h"
+
+int main(int argc, char** argv) {
+  qp::crcdb::CheckOptions o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--dir" && i + 1 < argc) {
+      o.dir = argv[++i];
+    } else if (a == "--data-only") {
+      o.check_index = false;
+    } else {
+      std::fputs("usage: crccheck [--dir DIR] [--data-only]\n", stderr);
+      return 2;
+    }
+  }
+  qp::crcdb::CheckReport r = qp::crcdb::CheckCrcDatabase(o);
+  std::printf("CRC.DAT: %lld records, %lld in use, %lld free\n", static_cast<long long>(r.records),
+              static_cast<long long>(r.in_use), static_cast<long long>(r.free));
+  if (o.check_index) {
+    std::printf("CRC.IX: %lld entries in %d pages, depth %d; %lld records share an indexed CRC\n",
+                static_cast<long long>(r.indexed), r.index_pages, r.tree_depth,
+                static_cast<long long>(r.duplicate_crcs));
+  }
+  for (const auto& p : r.problems) std::printf("problem: %s\n", p.c_str());
+  std::printf("%s\n", r.ok() ? "OK" : "DAMAGED");
+  return r.ok() ? 0 : 1;
+}
