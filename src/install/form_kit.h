@@ -1,0 +1,68 @@
+// Install's form kit on the platform screen and keyboard: the line editor and
+// the four field operations of the form (text, number, phone picture, yes/no),
+// the abort question and the framed help window with its topic index.
+//
+// Fields work at the cursor of the current text window and end their line
+// when done. Prompts and the accepted answers go out as teletype text, so a
+// piped run shows "prompt answer" lines; the field while it is edited, the
+// help frame and the shadow are drawn as screen cells only (Fill), which the
+// plain renderer does not print.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qp::form {
+
+inline constexpr uint8_t kPromptAttr = 0x03;   // cyan on black
+inline constexpr uint8_t kTextAttr = 0x0E;     // yellow
+inline constexpr uint8_t kControlAttr = 0x0C;  // light red: control characters
+inline constexpr uint8_t kShadowAttr = 0x01;
+
+struct TextRules {
+  bool upper = false;        // letters turned into upper case as they are typed
+  bool digits_only = false;  // only 0-9 are taken
+};
+
+// Edits a required text of at most max_length characters. F1 shows the help
+// topic (0: none) and edits again; ESC asks the abort question. Enter on an
+// empty field, or on a text holding control characters, stays in the field.
+void EditText(std::string_view prompt, size_t max_length, std::string* text, int help_topic,
+              TextRules rules = {});
+
+// Edits a number in low..high (signed when low < 0) in a field of `width`
+// columns. A value that is not a number or is out of range is refused with
+// "Invalid number. Press any key..." when prompt and field are wider than 31
+// columns, else with a beep, and edited again.
+void EditNumber(std::string_view prompt, int width, int low, int high, int* number, int help_topic);
+
+inline constexpr std::string_view kPhonePicture = "(999)999-9999";
+// Edits a phone number in the picture "(999)999-9999": the 9 positions take
+// digits (or a blank), the others are fixed. The field is left only when each
+// digit group holds a digit; only then does ESC ask the abort question.
+void EditPhone(std::string_view prompt, std::string* text, int help_topic);
+
+// Writes the prompt, " [", the default letter and "] " and waits for one key:
+// Enter takes the default, F1 shows the help and asks again; yes exactly when
+// the letter is "Y" in any case. With echo_answer the answer ("Y" or "N") is
+// written before the line ends.
+bool AskYesNo(std::string_view prompt, char default_letter, int help_topic,
+              bool echo_answer = false);
+
+// "Abort installation? " [N]: on yes clears the window, shows
+// "Installation aborted!" and halts with 99; on no returns.
+void AskAbort();
+
+// The framed help window (column 7, rows 5 to 21, 66 columns, shadow) showing
+// a topic; F1 in it opens the topic index, ESC closes it. The screen under the
+// window and the cursor are restored. Topic 0 shows nothing.
+void ShowHelp(int topic);
+
+// The value of a phone text laid into the picture: a text that already has
+// the picture's fixed characters is kept, any other gives its digits in order.
+std::string PhoneInPicture(std::string_view text);
+// True when each of the three digit groups holds a character that is not blank.
+bool PhoneGroupsFilled(std::string_view phone);
+
+}  // namespace qp::form

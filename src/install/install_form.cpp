@@ -1,0 +1,154 @@
+#include "install/install_form.h"
+
+#include <string>
+
+#include "axlecall/serial_port.h"
+#include "common/program_frame.h"
+#include "common/text_util.h"
+#include "install/form_kit.h"
+#include "platform/dosfs.h"
+#include "platform/platform.h"
+#include "platform/screen.h"
+
+namespace qp {
+namespace {
+
+using form::AskYesNo;
+using form::EditNumber;
+using form::EditPhone;
+using form::EditText;
+
+constexpr form::TextRules kUpper{.upper = true};
+constexpr form::TextRules kDigits{.digits_only = true};
+
+Screen& Scr() { return *CurrentPlatform().screen; }
+
+void Line(std::string_view text = {}) {
+  Scr().set_text_attr(form::kPromptAttr);
+  Scr().WriteLine(text);
+}
+
+template <class T>
+void EditNumberField(std::string_view prompt, int width, int low, int high, T* value, int help) {
+  int n = *value;
+  EditNumber(prompt, width, low, high, &n, help);
+  *value = static_cast<T>(n);
+}
+
+// A conference file must exist and be a file.
+bool IsExistingFile(const std::string& path) {
+  return dosfs::Exists(path) && !dosfs::IsDirectory(path);
+}
+
+void AskConferenceFile(InstallSettings* s) {
+  Line();
+  Line("Specify which Conference Information File you will be using.");
+  EditNumberField("(1)=PCBoard CNAMES.@@@  (2)=ProDoor CONFINFO :  ", 1, 1, 2, &s->ConferenceChoice,
+                  0);
+  const std::string_view prompt = s->ConferenceChoice == 1
+                                      ? "PCBoard CNAMES.@@@ directory and file name: "
+                                      : "PRODOOR system directory and CONFINFO file name: ";
+  for (;;) {
+    EditText(prompt, 30, &s->ConferenceFile, 7, kUpper);
+    if (IsExistingFile(s->ConferenceFile)) return;
+    ShowAlert(s->ConferenceFile + " cannot be located!");
+    s->ConferenceFile.clear();
+  }
+}
+
+void AskPortAndUart(InstallSettings* s, const FormServices& services) {
+  for (;;) {
+    EditNumberField("Communications Port number: ", 1, 1, 4, &s->ComPort, 8);
+    if (!AskYesNo("Check UART Type?", 'Y', 0)) {
+      s->UartType = 0;
+      return;
+    }
+    const uint8_t type = services.detect_uart ? services.detect_uart(s->ComPort) : kUartNone;
+    if (type == kUartNone) {
+      Line("No com port at that address!");
+      continue;
+    }
+    s->UartType = type;
+    Line(std::string(UartTypeName(type)) + " UART detected.");
+    return;
+  }
+}
+
+void AskModem(InstallSettings* s) {
+  Line();
+  Line("Please specify your modem type:");
+  Line();
+  Line("     Modem Type D - USR Dual Standard");
+  Line("                H - Half Duplex at high speeds (HST's)");
+  Line("                F - Full Duplex always");
+  Line();
+  std::string type = "F";
+  do {
+    EditText("Modem Type (D,H or F): ", 1, &type, 0, kUpper);
+  } while (type != "D" && type != "H" && type != "F");
+  s->ModemType = type[0];
+
+  for (;;) {
+    EditNumberField("Maximum BPS rate for modem: ", 5, 1200, 38400, &s->PortSpeed, 9);
+    if (s->PortSpeed <= 19200 || s->UartType != 0) break;
+    Line("Speed to fast for your uart.  Use 19200 for max bps.");
+    s->PortSpeed = 19200;
+  }
+  if (s->PortSpeed < 9600) {
+    s->PortLocked = false;
+  } else {
+    s->PortLocked = AskYesNo("Do you want to 'LOCK' the comm port at this speed?", 'Y', 10);
+  }
+}
+
+}  // namespace
+
+void InstallForm(InstallSettings* s, const FormServices& services) {
+  Scr().set_text_attr(form::kPromptAttr);
+  Scr().ClearWindow();
+
+  EditText("SystemId: ", 8, &s->SystemId, 0, kUpper);
+  s->SystemId = UpperCase(s->SystemId);
+  EditText("System Name: ", 30, &s->SystemName, 0);
+  EditText("Node Address: ", 5, &s->NodeAddress, 0, kDigits);
+  Line("Enter your message tag comment:");
+  EditText("", 45, &s->TagComment, 3);
+  do {
+    EditText("BBS system drive and directory: ", 30, &s->BbsDirectory, 4, kUpper);
+  } while (s->BbsDirectory.size() < 2 || s->BbsDirectory[1] != ':');
+  EditText("Enter command line to start the BBS: ", 40, &s->BbsCommand, 5, kUpper);
+
+  s->WamInterface = AskYesNo("Are you using a WAM Format Interface?", 'N', 27, true);
+  if (!s->WamInterface) AskConferenceFile(s);
+
+  AskPortAndUart(s, services);
+  AskModem(s);
+  EditText("Modem Initialization String: ", 20, &s->ModemInit, 11, kUpper);
+  EditNumberField("Communications Time out in minutes: ", 3, 5, 999, &s->TimeOut, 12);
+  s->EchoPrivate = AskYesNo("Echo private mail?", 'Y', 13, true);
+
+  EditText("Enter HubId that you are calling: ", 8, &s->HubId, 14, kUpper);
+  EditText("Enter " + s->HubId + " phone number: ", 30, &s->HubPhone, 15, kUpper);
+  if (!AskYesNo("Use TONE dial (i.e. ATDT)?", 'Y', 16, true)) s->HubPhone = "P" + s->HubPhone;
+  s->TransferProtocol.assign(1, 'Z');  // the node files always ask for Zmodem
+
+  do {
+    EditText("Enter your name as it will appear on messages: ", 25, &s->SysopName, 17, kUpper);
+  } while (s->SysopName == "SYSOP");
+  EditNumberField("Greenwich Mean Time Factor [-12..12] (F1=Help): ", 3, -12, 12, &s->GmtFactor,
+                  26);
+  EditText("Node List Comment: ", 60, &s->NodeListComment, 23);
+  EditPhone("Voice phone number: ", &s->VoicePhone, 18);
+  EditPhone(" Data phone number: ", &s->DataPhone, 19);
+  EditText("Street address: ", 40, &s->Street, 20);
+  EditText("          City: ", 25, &s->City, 21);
+  EditText("         State: ", 2, &s->State, 22);
+  s->State = UpperCase(s->State);
+  EditText("      Zip Code: ", 12, &s->ZipCode, 0);
+
+  Line();
+  s->Upgrade = AskYesNo("Are you upgrading from a previous version?", 'N', 28, true);
+  s->BbsDrive = s->BbsDirectory[0];
+}
+
+}  // namespace qp

@@ -1,0 +1,44 @@
+// Install: shows its screen, takes the defaults from an existing NETMAIL.CNF,
+// runs the form until the operator confirms the values, then writes
+// NETMAIL.CNF, the WORK directory and the ten batch files, and for a new
+// installation starts FormCtl and Update once (directly, never through a
+// shell: each receives the parameters of its command line as words).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "install/batch_files.h"
+#include "install/install_form.h"
+
+namespace qp {
+
+struct InstallOptions {
+  uint16_t dos_version = kHostDosVersion;
+  // Empty: DetectUart on the host's ports.
+  std::function<uint8_t(int com_port)> detect_uart;
+  // Starts a program with its parameters; returns its exit code or -1.
+  // Empty: qp::RunProcess.
+  std::function<int(const std::string& program, const std::vector<std::string>& args)> run;
+  // Where FormCtl and Update are looked for first. Empty: Install's own.
+  std::string program_dir;
+};
+
+inline constexpr std::string_view kInstallTitle = "Install - Quillpost Installation V1.8";
+
+// The program body; returns the exit code (0), or ends through Halt(99).
+int InstallMain(const InstallOptions& options = {});
+
+// The programs Install starts for a new installation, as host paths with
+// their parameters (the words of "formctl.exe <SystemId> <HubId> <HubPhone>
+// <TransferProtocol>" and of "UPDATE [<HubId>]").
+struct ProgramCall {
+  std::string program;  // "" when it is nowhere to be found
+  std::vector<std::string> args;
+};
+ProgramCall FormCtlCall(const InstallSettings& s, const std::string& program_dir);
+ProgramCall UpdateCall(const InstallSettings& s, const std::string& program_dir);
+
+}  // namespace qp

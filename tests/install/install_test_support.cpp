@@ -1,0 +1,142 @@
+#include "install_test_support.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace qp::install_test {
+
+ScratchDir::ScratchDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qp_install_XXXXXX").string();
+  path_ = mkdtemp(tmpl.data());
+  previous_ = std::filesystem::current_path().string();
+  std::filesystem::current_path(path_);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::current_path(previous_, ec);
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+void ScratchDir::WriteFile(const std::string& name, std::string_view bytes) const {
+  std::ofstream(path_ + "/" + name, std::ios::binary) << bytes;
+}
+
+std::string ScratchDir::ReadFile(const std::string& name) const {
+  std::ifstream in(path_ + "/" + name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool ScratchDir::Exists(const std::string& name) const {
+  return std::filesystem::exists(path_ + "/" + name);
+}
+
+Key ProbeKeyboard::ReadKey() {
+  ++read_;
+  if (auto it = probes_.find(read_); it != probes_.end()) it->second();
+  return keys_.ReadKey();
+}
+
+std::vector<Answer> FreshAnswers() {
+  return {
+      {"SystemId", "mybbs\r"},
+      {"SystemName", "My Board\r"},
+      {"NodeAddress", "123\r"},
+      {"TagComment", "\r"},
+      {"BbsDirectory", "d:\\pcb\r"},
+      {"BbsCommand", "board.bat\r"},
+      {"Wam", "n"},
+      {"ConferenceChoice", "\r"},
+      {"ConferenceFile", "cnames.@@@\r"},
+      {"ComPort", "\b2\r"},
+      {"CheckUart", "n"},
+      {"ModemType", "\bh\r"},
+      {"PortSpeed", "\r"},
+      {"ModemInit", "\r"},
+      {"TimeOut", "\b\b45\r"},
+      {"Echo", "\r"},
+      {"HubId", "bighub\r"},
+      {"HubPhone", "1-555-0100\r"},
+      {"Tone", "n"},
+      {"SysopName", "jane doe\r"},
+      {"Gmt", "\b-5\r"},
+      {"NodeListComment", "A small test system\r"},
+      {"VoicePhone", "5550100123\r"},
+      {"DataPhone", "5550100124\r"},
+      {"Street", "1 Main Street\r"},
+      {"City", "Anytown\r"},
+      {"State", "st\r"},
+      {"ZipCode", "00000\r"},
+      {"Upgrade", "\r"},
+  };
+}
+
+std::vector<Answer> With(std::vector<Answer> answers, std::string_view field, std::string keys) {
+  for (Answer& a : answers) {
+    if (a.field == field) a.keys = std::move(keys);
+  }
+  return answers;
+}
+
+std::string Script(const std::vector<Answer>& answers) {
+  std::string out;
+  for (const Answer& a : answers) out += a.keys;
+  return out;
+}
+
+int KeysBefore(const std::vector<Answer>& answers, std::string_view field) {
+  std::string text;
+  for (const Answer& a : answers) {
+    if (a.field == field) break;
+    text += a.keys;
+  }
+  ScriptedKeyboard k;
+  k.PushText(text);
+  return static_cast<int>(k.pending());
+}
+
+InstallSettings FreshSettings() {
+  InstallSettings s;
+  s.SystemId = "MYBBS";
+  s.SystemName = "My Board";
+  s.NodeAddress = "123";
+  s.TagComment = "NONE";
+  s.BbsDirectory = "D:\\PCB";
+  s.BbsCommand = "BOARD.BAT";
+  s.WamInterface = false;
+  s.ConferenceChoice = 1;
+  s.ConferenceFile = "CNAMES.@@@";
+  s.ComPort = 2;
+  s.UartType = 0;
+  s.ModemType = 'H';
+  s.PortSpeed = 2400;
+  s.PortLocked = false;
+  s.ModemInit = "ATX4M0H0";
+  s.TimeOut = 45;
+  s.EchoPrivate = true;
+  s.HubId = "BIGHUB";
+  s.HubPhone = "P1-555-0100";
+  s.TransferProtocol = "Z";
+  s.SysopName = "JANE DOE";
+  s.GmtFactor = -5;
+  s.NodeListComment = "A small test system";
+  s.VoicePhone = "(555)010-0123";
+  s.DataPhone = "(555)010-0124";
+  s.Street = "1 Main Street";
+  s.City = "Anytown";
+  s.State = "ST";
+  s.ZipCode = "00000";
+  s.Upgrade = false;
+  s.BbsDrive = 'D';
+  return s;
+}
+
+}  // namespace qp::install_test
