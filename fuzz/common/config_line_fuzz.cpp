@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i <= size + 1; ++i) {
     const std::string line = qp::ReadConfigLine(reader);
     if (line.size() > 255 || line.find(';') != std::string::npos) abort();
-    if (!line.empty() && (static_cast<uint8_t>(line.front()) <= 32 ||
-                          static_cast<uint8_t>(line.back()) <= 32)) {
+    if (!line.empty() &&
+        (static_cast<uint8_t>(line.front()) <= 32 || static_cast<uint8_t>(line.back()) <= 32)) {
       abort();
     }
     if (line.empty() && reader.eof()) break;
