@@ -1,5 +1,6 @@
 // The services a program runs on, bundled: host services in main(), fakes in
-// tests. The common services and programs reach them through Current().
+// tests. The common services and programs reach them through
+// CurrentPlatform().
 #pragma once
 
 #include <optional>

@@ -81,16 +81,14 @@ class PlainRenderer final : public ScreenRenderer {
   void Teletype(std::string_view bytes) override {
     for (char c : bytes) {
       if (c == '\r') {
-        if (pending_cr_) Emit('\r');
+        KeepPendingCr();
         pending_cr_ = true;
+        if (sink_ != nullptr) Emit('\r');  // shown at once; an LF takes it back
       } else if (c == '\n') {
-        pending_cr_ = false;
+        DropPendingCr();
         Emit('\n');
       } else {
-        if (pending_cr_) {
-          Emit('\r');
-          pending_cr_ = false;
-        }
+        KeepPendingCr();
         Emit(c);
       }
     }
@@ -100,10 +98,8 @@ class PlainRenderer final : public ScreenRenderer {
     size_t first = text.find_first_not_of(' ');
     if (first == std::string_view::npos) return;
     size_t last = text.find_last_not_of(' ');
-    if (line_open_ || pending_cr_) {
-      pending_cr_ = false;
-      Emit('\n');
-    }
+    DropPendingCr();
+    if (line_open_) Emit('\n');
     for (char c : text.substr(first, last - first + 1)) Emit(c);
     Emit('\n');
   }
@@ -122,12 +118,30 @@ class PlainRenderer final : public ScreenRenderer {
   bool Flush(const Screen&) override { return WriteOut(); }
 
   void Finish(const Screen& screen) override {
-    if (pending_cr_) Emit('\r');
-    pending_cr_ = false;
+    KeepPendingCr();
     (void)WriteOut();
   }
 
  private:
+  // A CR stays unless an LF follows it (CR LF is written as LF). To a
+  // descriptor it goes out with the next character; into a string it is
+  // there at once and an LF removes it again.
+  void KeepPendingCr() {
+    if (!pending_cr_) return;
+    pending_cr_ = false;
+    if (sink_ == nullptr) Emit('\r');
+  }
+  void DropPendingCr() {
+    if (!pending_cr_) return;
+    pending_cr_ = false;
+    if (sink_ == nullptr) return;
+    if (!out_.empty() && out_.back() == '\r') {
+      out_.pop_back();
+    } else if (!sink_->empty() && sink_->back() == '\r') {
+      sink_->pop_back();
+    }
+  }
+
   bool WriteOut() {
     if (out_.empty()) return true;
     if (sink_ != nullptr) {
@@ -147,7 +161,11 @@ class PlainRenderer final : public ScreenRenderer {
     } else {
       out_.push_back(c);
     }
-    line_open_ = c != '\n';
+    if (c == '\n') {
+      line_open_ = false;
+    } else if (c != '\r') {
+      line_open_ = true;
+    }
   }
 
   int fd_;

@@ -50,9 +50,18 @@ class ScreenRenderer {
   virtual void Scrolling(const Screen& screen, int top, int left, int bottom, int right) {}
 };
 
-// Plain text for pipes and files; writes to the given descriptor.
+// Plain text for pipes and files; writes to the given descriptor:
+//  - Write: the bytes as they are (BEL and other control codes kept, CP437
+//    above 127 as UTF-8), except that CR LF becomes LF; a lone CR stays.
+//  - WriteAt: its text without leading and trailing blanks, as one line
+//    ending with LF (nothing for an all-blank text); an unfinished Write line
+//    is ended with LF first. The position is not shown.
+//  - Fill, ClrEol and the clears write nothing; the cursor is not shown.
+// Output goes out at each line end, before each wait for a key or an event
+// (Clock::Idle, ReadKey), and at Finish.
 std::unique_ptr<ScreenRenderer> MakePlainRenderer(int fd);
-// Plain text appended to *out (tests). *out must outlive the renderer.
+// Plain text appended to *out (tests): the same bytes, each at once (a CR
+// shows before the LF that takes it back). *out must outlive the renderer.
 std::unique_ptr<ScreenRenderer> MakePlainStringRenderer(std::string* out);
 // The full-screen terminal renderer.
 std::unique_ptr<ScreenRenderer> MakeTerminalRenderer(int fd);

@@ -96,18 +96,24 @@ TEST(RuntimeTest, ClearedLocationStaysCleared) {
 
 using RuntimeDeathTest = ::testing::Test;
 
+// A real division by zero and a real null access (the undefined-behaviour
+// sanitizer would report them before the CPU does).
+__attribute__((noinline, no_sanitize("undefined"))) int Fault(int which) {
+  if (which == 0) {
+    volatile int zero = 0;
+    return 10 / zero;
+  }
+  volatile int* null_pointer = nullptr;
+  return *null_pointer;
+}
+
 void FaultBody(int which) {
   InstallSignalHandlers();
   _exit(RunProgram([which]() -> int {
     AddTerminationHandler([](ExitState& s) {
       fprintf(stderr, "handler code=%d location=%d\n", s.exit_code, s.has_failure_location);
     });
-    if (which == 0) {
-      volatile int zero = 0;
-      return 10 / zero;
-    }
-    volatile int* null_pointer = nullptr;
-    return *null_pointer;
+    return Fault(which);
   }));
 }
 

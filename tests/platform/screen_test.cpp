@@ -34,6 +34,14 @@ TEST(PlainRendererTest, BannerBecomesThreeLines) {
   EXPECT_EQ(s.cell(4, 1), (Cell{' ', 0x70}));
 }
 
+TEST(PlainRendererTest, ProgressLineIsShownBeforeItEnds) {
+  TestPlatform tp;
+  tp.screen().Write("Receiving 10%\r");
+  EXPECT_EQ(tp.output(), "Receiving 10%\r");
+  tp.screen().Write("\n");
+  EXPECT_EQ(tp.output(), "Receiving 10%\n");
+}
+
 TEST(PlainRendererTest, TranslatesTeletypeAndDirectWrites) {
   struct Case {
     std::function<void(Screen&)> draw;
@@ -64,12 +72,39 @@ TEST(PlainRendererTest, TranslatesTeletypeAndDirectWrites) {
          s.ClearWindow();
        },
        ""},
+      {[](Screen& s) {
+         s.Write("9%\r");
+         s.WriteAt(5, 1, "Done", 7);
+       },
+       "9%\nDone\n"},
+      {[](Screen& s) {
+         s.Write("x\n\r");
+         s.WriteAt(5, 1, "Done", 7);
+       },
+       "x\nDone\n"},
+      {[](Screen& s) { s.Write("end\r"); }, "end\r"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    // The same bytes whether they go into a string or to a descriptor.
     TestPlatform tp;
     c.draw(tp.screen());
     tp.screen().Finish();
     EXPECT_EQ(tp.output(), c.out);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    {
+      Screen piped(MakePlainRenderer(fds[1]));
+      c.draw(piped);
+      piped.Finish();
+    }
+    close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) out.append(buffer, n);
+    close(fds[0]);
+    EXPECT_EQ(out, c.out);
   }
 }
 
