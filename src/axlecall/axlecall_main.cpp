@@ -1,5 +1,6 @@
 #include "axlecall/axlecall_main.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <memory>
@@ -135,7 +136,7 @@ int AxleCallMain(serial::PortIo& io) {
     port.SetLine(0, 1);
   }
   Screen& screen = *CurrentPlatform().screen;
-  screen.SetWindow(screen.cursor_row(), 1, 23, Screen::kCols);
+  screen.SetWindow(std::min(screen.cursor_row(), 23), 1, 23, Screen::kCols);
 
   if (open_result != kOpenOk) {
     LogLine("Error opening COM" + std::to_string(config.ComPort) + " at " +

@@ -21,6 +21,13 @@ bool FreshMark(int period_s, int* last_mark) {
   return true;
 }
 
+std::string Quoted(std::string_view text) {
+  std::string quoted(1, '"');
+  quoted.append(text);
+  quoted.push_back('"');
+  return quoted;
+}
+
 }  // namespace
 
 std::string ReadLine(SerialPort& port, int limit_s) {
@@ -49,7 +56,7 @@ bool CheckPacket(std::string_view line) {
     case PacketFault::kWrongSize:
       Show("Length(Packet):= " + std::to_string(line.size()));
       Show("PacketLength  := " + std::to_string(kPacketLength));
-      Show("\"" + DisplayLine(line) + "\"");
+      Show(Quoted(DisplayLine(line)));
       Show("Packet not correct size!");
       return false;
     case PacketFault::kWrongCheck:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "axlecall/packet_link.h"
@@ -216,6 +217,36 @@ TEST(HandshakeTest, SilentNodeTimesOutAfter55SecondsWithTheNotice) {
   EXPECT_NE(screen.find("Flushing Buffer..."), std::string::npos);
   EXPECT_EQ(line.modem_.sent(),
             "\r\nTest Hub BBS\r\nMail processing enabled.  Disconnect pending.\r\n");
+}
+
+TEST(HandshakeTest, LineNoiseBeforeTheEnqIsLoggedBoundedAndSurvived) {
+  testing::ScopedTempDir dir;
+  dir.Write("NODE1.NOD", "SECRET\r\n");
+  SimLine line;
+  line.OpenPort();
+  SystemControl record;
+  record.SetSystemId("HUB");
+  // A NUL flood, binary noise, 50 kB without CR (as fast as 38400 bps), then
+  // the ENQ at 20 s.
+  line.modem_.ReceiveAfter(500, std::string(900, '\0') + "\r");
+  std::string noise;
+  for (int i = 0; i < 900; ++i) noise += static_cast<char>((i * 37) % 256);
+  line.modem_.ReceiveAfter(1000, noise + "\r");
+  for (int i = 0; i < 50; ++i) line.modem_.ReceiveAfter(2000 + i * 250, std::string(1000, 'n'));
+  line.modem_.ReceiveAfter(16000, "\r");
+  ScriptNode(line, Caller(), '0', 20000);
+  OpenLog("noise test");
+  EXPECT_TRUE(Handshake(line.port_, HubConfig(), record));
+  CloseLog("end");
+  const std::string log = dir.Read("NETMAIL.LOG");
+  EXPECT_NE(log.find("     Received: \"ENQ\""), std::string::npos);
+  EXPECT_NE(log.find("     Received: \"" + std::string(255, 'n') + "\"\r\n"), std::string::npos);
+  size_t longest = 0;
+  for (size_t pos = 0, end; (end = log.find("\r\n", pos)) != std::string::npos; pos = end + 2) {
+    longest = std::max(longest, end - pos);
+    for (size_t i = pos; i < end; ++i) EXPECT_GE(static_cast<uint8_t>(log[i]), 32) << i;
+  }
+  EXPECT_LE(longest, 5 + 10 + 2 + 255u);
 }
 
 TEST(HandshakeTest, CarrierLossInEveryPhase) {

@@ -59,6 +59,8 @@ class Decoder final {
   };
   // Feeds one byte; returns what it completes (kNone while inside a frame).
   Item Feed(uint8_t byte);
+  // True between items (not inside an escape or frame).
+  bool at_boundary() const { return state_ == State::kData; }
 
  private:
   enum class State { kData, kEscaped, kLow, kHigh };
