@@ -16,22 +16,16 @@ for f in "$root"/samples/axlecall/*; do
 done
 line="$work/modem.line"
 
-# start_modem [qpmodem options...]: sets $port and $modem_pid.
+# start_modem [qpmodem options...]: a modem on a free loopback port; sets $port.
 start_modem() {
-  for _ in 1 2 3 4 5; do
-    port=$((20000 + RANDOM % 30000))
-    rm -f "$line"
-    "$bin/qpmodem" --listen "127.0.0.1:$port" --line "$line" "$@" 2>>"$work/qpmodem.log" &
-    modem_pid=$!
-    for _ in $(seq 50); do
-      [ -S "$line" ] && break
-      kill -0 "$modem_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    if [ -S "$line" ] && kill -0 "$modem_pid" 2>/dev/null; then
-      pids+=("$modem_pid")
-      return 0
-    fi
+  rm -f "$line"
+  "$bin/qpmodem" --listen 127.0.0.1:0 --line "$line" "$@" 2>>"$work/qpmodem.log" &
+  pids+=("$!")
+  port=""
+  for _ in $(seq 50); do
+    port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$work/qpmodem.log")
+    [ -n "$port" ] && [ -S "$line" ] && return 0
+    sleep 0.1
   done
   echo "qpmodem did not start" >&2
   exit 1

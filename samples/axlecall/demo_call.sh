@@ -7,7 +7,7 @@
 #
 # Usage: demo_call.sh DIR [BIN_DIR]        (BIN_DIR: default build/bin)
 # Environment: QP_DEMO_NODE (NODE07), QP_DEMO_PASSWORD (trustno1),
-#              QP_DEMO_PROTOCOL (G), QP_DEMO_FUNCTION (0), QP_DEMO_PORT (random)
+#              QP_DEMO_PROTOCOL (G), QP_DEMO_FUNCTION (0), QP_DEMO_PORT (any free)
 # Exit code: axlecall's (0 when the node was accepted).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,22 +29,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The modem, on a free port (a few tries when a random one is taken).
-for attempt in 1 2 3 4 5; do
-  port=${QP_DEMO_PORT:-$((20000 + RANDOM % 30000))}
-  rm -f "$line"
-  "$bin/qpmodem" --listen "127.0.0.1:$port" --line "$line" 2>"$dir/qpmodem.log" &
-  modem=$!
-  for _ in $(seq 50); do
-    [ -S "$line" ] && break
-    kill -0 "$modem" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -S "$line" ] && kill -0 "$modem" 2>/dev/null && break
-  wait "$modem" 2>/dev/null || true
-  modem=""
+# The modem, on a free loopback port (or QP_DEMO_PORT); it logs the port it took.
+rm -f "$line"
+"$bin/qpmodem" --listen "127.0.0.1:${QP_DEMO_PORT:-0}" --line "$line" 2>"$dir/qpmodem.log" &
+modem=$!
+port=""
+for _ in $(seq 50); do
+  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$dir/qpmodem.log")
+  [ -n "$port" ] && [ -S "$line" ] && break
+  kill -0 "$modem" 2>/dev/null || break
+  sleep 0.1
 done
-if [ -z "$modem" ]; then
+if [ -z "$port" ] || [ ! -S "$line" ]; then
   echo "demo_call: qpmodem did not start (see $dir/qpmodem.log)" >&2
   exit 1
 fi

@@ -1,19 +1,16 @@
 // Whole hub calls on loopback: qpmodem as the hub's modem, axlecall on COM1
 // (the modem's line socket) and qpnode calling over TCP, in a temp directory
 // holding the sample hub files.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,18 +93,6 @@ class Background final {
   std::string out_path_;
 };
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done()) {
@@ -130,13 +115,16 @@ class HubCallTest : public ::testing::Test {
   }
 
   void StartModem(bool auto_answer) {
-    port_ = std::to_string(FreePort());
-    std::vector<std::string> args = {"--listen", "127.0.0.1:" + port_, "--line", line_};
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--line", line_};
     if (auto_answer) args.push_back("--auto-answer");
     modem_ = std::make_unique<Background>(ProgramPath("qpmodem"), args, std::vector<std::string>{},
                                           dir_.path(), dir_.File("qpmodem.log"));
-    struct stat st {};
-    ASSERT_TRUE(WaitUntil([&] { return stat(line_.c_str(), &st) == 0; }, 5000)) << modem_->Output();
+    // "qpmodem: listening on 127.0.0.1:PORT, line PATH"
+    const std::string kListening = "listening on 127.0.0.1:";
+    ASSERT_TRUE(WaitUntil([&] { return ModemLogged(", line "); }, 5000)) << modem_->Output();
+    const std::string log = dir_.Read("qpmodem.log");
+    const size_t at = log.find(kListening) + kListening.size();
+    port_ = log.substr(at, log.find(',', at) - at);
   }
 
   std::unique_ptr<Background> StartHub(std::vector<std::string> args) {
@@ -160,14 +148,16 @@ class HubCallTest : public ::testing::Test {
     StartModem(true);
     node_args.insert(node_args.end(), {"--signon-wait", "0"});
     auto node = StartNode(node_args, password);
-    ASSERT_TRUE(WaitUntil(
-        [&] { return dir_.Read("qpmodem.log").find("CONNECT") != std::string::npos; }, 5000))
+    ASSERT_TRUE(WaitUntil([&] { return ModemLogged("connected with"); }, 5000))
         << dir_.Read("qpmodem.log");
     auto hub = StartHub({"/CD"});
     *hub_code = hub->Wait(40000);
     *node_code = node->Wait(40000);
   }
 
+  bool ModemLogged(const std::string& text) {
+    return dir_.Read("qpmodem.log").find(text) != std::string::npos;
+  }
   std::string Log() { return dir_.Read("NETMAIL.LOG"); }
   bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
 

@@ -20,8 +20,12 @@ constexpr size_t kMaxLine = 255;
 constexpr size_t kMaxQueuedLines = 256;
 constexpr double kExchangeLimitS = 30;
 
+// The second of the local time of day, from the same clock as WallNow (time()
+// reads a coarser clock that lags behind at the turn of a second).
 int LocalSecond() {
-  const time_t now = time(nullptr);
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const time_t now = ts.tv_sec;
   tm local{};
   localtime_r(&now, &local);
   return local.tm_sec;
