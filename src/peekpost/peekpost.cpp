@@ -1,7 +1,9 @@
 #include "peekpost/peekpost.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "common/program_frame.h"
 #include "common/text_util.h"

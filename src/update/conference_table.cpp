@@ -26,7 +26,10 @@ std::string CutName(std::string_view name) {
 // `max_chars` are skipped.
 class ListLineReader final {
  public:
-  ListLineReader(dosfs::File* file, int64_t offset) : file_(file), offset_(offset) {}
+  // A lookup reads a line or two: `buffer_bytes` small keeps it from reading
+  // far ahead; counting reads the whole file through a large buffer.
+  ListLineReader(dosfs::File* file, int64_t offset, size_t buffer_bytes)
+      : file_(file), offset_(offset), buffer_(buffer_bytes) {}
 
   // False at the end of the file or after a read error (see error()).
   bool ReadLine(std::string* line, size_t max_chars, int64_t* line_start = nullptr) {
@@ -67,7 +70,7 @@ class ListLineReader final {
 
   dosfs::File* file_;
   int64_t offset_;
-  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(size_t{1} << 16);
+  std::vector<uint8_t> buffer_;
   size_t pos_ = 0;
   size_t len_ = 0;
   bool ended_ = false;
@@ -188,7 +191,7 @@ void ConferenceTable::Init(std::string_view list_file_name, ConferenceKind kind)
       HaltOnIoError(file.error(), "Could not open text file: " + name_);
       file_ = std::move(file.value());
       // Every line is a conference: N lines give conferences 1 to N.
-      ListLineReader reader(&file_, 0);
+      ListLineReader reader(&file_, 0, size_t{1} << 16);
       std::string line;
       int32_t lines = 0;
       while (reader.ReadLine(&line, kCountedLineChars)) {
@@ -255,7 +258,7 @@ ConferenceTable::Entry ConferenceTable::TextEntry(int32_t k) {
     offset = text_offset_;
   }
   HaltOnIoError(file_.Seek(offset).error(), "Could not reset text file: " + name_);
-  ListLineReader reader(&file_, offset);
+  ListLineReader reader(&file_, offset, 1024);
   std::string line;
   int64_t line_start = offset;
   for (;; ++line_number) {

@@ -9,7 +9,13 @@ namespace qp {
 
 int CopyFile(std::string_view source, std::string_view target) {
   if (!dosfs::Exists(source) || dosfs::IsDirectory(source)) return dosfs::kFileNotFound;
-  DeleteMatching(target);
+  // Remove the old target. A plain name matches one file at most: remove it
+  // directly rather than searching the whole directory for every copy.
+  if (target.find_first_of("*?") != std::string_view::npos) {
+    DeleteMatching(target);
+  } else if (dosfs::Exists(target) && !dosfs::IsDirectory(target)) {
+    (void)dosfs::Delete(target);
+  }
   auto in = dosfs::File::Open(source, dosfs::OpenMode::kReadOnly);
   if (!in.ok()) return in.error();
   auto out = dosfs::File::Create(target);

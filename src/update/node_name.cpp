@@ -25,4 +25,13 @@ bool IsPlainDosBaseName(std::string_view id) {
   return true;
 }
 
+std::string ShownText(std::string_view text) {
+  std::string shown(text);
+  for (char& c : shown) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) c = '.';
+  }
+  return shown;
+}
+
 }  // namespace qp

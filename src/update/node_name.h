@@ -1,5 +1,7 @@
-// The node id that becomes a file name (NETMAIL.SYS's Connect Id): only a
-// plain DOS base name is taken, never a path, an extension or a device.
+// Names from outside that Update turns into file names or shows: the node id
+// of NETMAIL.SYS's Connect Id must be a plain DOS base name (never a path, an
+// extension or a device); conference names and paths from the list are shown
+// with their control characters made harmless.
 #pragma once
 
 #include <string_view>
@@ -10,5 +12,10 @@ namespace qp {
 // _ - $ ! # % & ' ( ) @ ^ { } ~, other than the device names CON, PRN, AUX,
 // NUL, COM1-COM4 and LPT1-LPT3 (in any letter case).
 bool IsPlainDosBaseName(std::string_view id);
+
+// The text with control characters (codes 0 to 31 and 127) shown as ".", so
+// that bytes of a list or a directory cannot move the cursor or send escape
+// sequences to a terminal.
+std::string ShownText(std::string_view text);
 
 }  // namespace qp

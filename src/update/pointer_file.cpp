@@ -6,6 +6,7 @@
 #include "common/text_util.h"
 #include "msgbase/message_base.h"
 #include "platform/platform.h"
+#include "update/node_name.h"
 
 namespace qp {
 namespace {
@@ -84,12 +85,12 @@ void UpdatePointers(ConferenceTable& table, std::string_view node_name) {
     int32_t pointer = header->high;
     if (header->high == 0 && header->low == 0 && header->count != 0) {
       CurrentPlatform().screen->Write("\a\a");
-      LogLine("Possible corrupted message base! (" + path + ")");
+      LogLine("Possible corrupted message base! (" + ShownText(path) + ")");
       LogLine("Delete ENTIRE message base and index!");
       pointer = 0;
     }
     pointers.Append(pointer);
-    ShowProgress(NoScreen() ? std::string() : ProgressLine(k, table.Name(k), pointer));
+    ShowProgress(NoScreen() ? std::string() : ProgressLine(k, ShownText(table.Name(k)), pointer));
   }
   const int64_t end = std::max<int64_t>(last, table.MaxAreas());
   for (int64_t k = static_cast<int64_t>(last) + 1; k <= end; ++k) {

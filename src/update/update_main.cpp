@@ -1,6 +1,7 @@
 #include "update/update_main.h"
 
 #include <string>
+#include <vector>
 
 #include "common/activity_log.h"
 #include "common/config.h"
@@ -18,15 +19,6 @@ namespace qp {
 namespace {
 
 constexpr size_t kMaxTargetName = 13;
-
-// A text safe to show: characters outside printable ASCII become "?".
-std::string Printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '?';
-  }
-  return out;
-}
 
 ConferenceKind KindOf(uint8_t value) {
   switch (value) {
@@ -46,16 +38,16 @@ void BuildAllNodes(ConferenceTable& table) {
   const std::string& first = nodes.front().dos_name;
   const std::string first_node = first.substr(0, first.size() >= 4 ? first.size() - 4 : 0);
   const std::string source = first_node + ".PTR";
-  screen.WriteLine("Updating pointers: " + source);
+  screen.WriteLine("Updating pointers: " + ShownText(source));
   UpdatePointers(table, first_node);
   for (size_t i = 1; i < nodes.size(); ++i) {
     const std::string& name = nodes[i].dos_name;
     std::string target = name.substr(0, name.size() >= 4 ? name.size() - 4 : 0) + ".PTR";
     if (target.size() > kMaxTargetName) target.resize(kMaxTargetName);
     if (CopyFile(source, target) != 0) {
-      screen.WriteLine("Error updating pointers: " + target);
+      screen.WriteLine("Error updating pointers: " + ShownText(target));
     } else {
-      screen.WriteLine("Updating pointers: " + target);
+      screen.WriteLine("Updating pointers: " + ShownText(target));
     }
   }
 }
@@ -85,7 +77,7 @@ int UpdateMain() {
   // before a single file is written.
   const std::string connect_id = control.ConnectId();
   if (!build && !IsPlainDosBaseName(connect_id)) {
-    ShowAlert("Connect Id \"" + Printable(connect_id) + "\" in " + ControlFileName() +
+    ShowAlert("Connect Id \"" + ShownText(connect_id) + "\" in " + ControlFileName() +
               " is not a valid node name!");
     return 99;
   }

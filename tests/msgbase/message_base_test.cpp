@@ -14,13 +14,13 @@ namespace {
 using testing::BaseHeaderBlock;
 using testing::FileExists;
 using testing::Message;
-using testing::MessageSpec;
+using testing::MessageFields;
 using testing::ReadFile;
 using testing::ScratchDir;
 using testing::WriteFile;
 
 TEST(MessageFormatTest, DecodesEveryHeaderField) {
-  MessageSpec m;
+  MessageFields m;
   m.status = '*';
   m.number = 1234;
   m.reference = 99;

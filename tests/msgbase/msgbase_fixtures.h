@@ -38,7 +38,7 @@ inline std::string BaseHeaderBlock(int32_t high, int32_t low, int32_t count, boo
   return block;
 }
 
-struct MessageSpec {
+struct MessageFields {
   char status = ' ';
   int32_t number = 1;
   int32_t reference = 0;
@@ -61,7 +61,7 @@ inline std::string TextBlocks(std::string_view text) {
 }
 
 // A header block followed by the text blocks.
-inline std::string Message(const MessageSpec& m) {
+inline std::string Message(const MessageFields& m) {
   const std::string text = TextBlocks(m.text);
   std::string block(kBlockSize, ' ');
   block[0] = m.status;

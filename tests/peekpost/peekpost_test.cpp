@@ -16,7 +16,7 @@ using testing::BaseHeaderBlock;
 using testing::FileExists;
 using testing::Lines;
 using testing::Message;
-using testing::MessageSpec;
+using testing::MessageFields;
 using testing::ReadFile;
 using testing::ScratchDir;
 using testing::WriteFile;
@@ -24,8 +24,8 @@ using testing::WriteFile;
 const std::string kRule(80, '-');
 const std::string kEnd(80, '=');
 
-MessageSpec Hello() {
-  MessageSpec m;
+MessageFields Hello() {
+  MessageFields m;
   m.status = '*';
   m.number = 17;
   m.reference = 3;
@@ -53,8 +53,8 @@ std::string HelloEntry(bool card) {
   return e;
 }
 
-MessageSpec Plain(int32_t number, std::string text = {}) {
-  MessageSpec m;
+MessageFields Plain(int32_t number, std::string text = {}) {
+  MessageFields m;
   m.number = number;
   m.text = std::move(text);
   return m;
@@ -155,7 +155,7 @@ TEST_F(PeekPostTest, LongMessagesKeep56TextBlocksAndTheNextMessageFollows) {
     std::string b = "block " + std::to_string(block) + ":";
     text += b + std::string(kBlockSize - 1 - b.size(), '-') + '\xE3';
   }
-  MessageSpec big = Plain(1, text);
+  MessageFields big = Plain(1, text);
   ASSERT_EQ(Message(big).size(), 60 * kBlockSize);
   WriteFile("P", Message(big) + Message(Plain(2, Lines({"after"}))));
   ASSERT_EQ(Run({"P"}), 0);
@@ -171,7 +171,7 @@ TEST_F(PeekPostTest, LongMessagesKeep56TextBlocksAndTheNextMessageFollows) {
 TEST_F(PeekPostTest, BlockCountsOfZeroAndOneHaveNoText) {
   for (int blocks : {0, 1}) {
     SCOPED_TRACE(blocks);
-    MessageSpec m = Plain(5);
+    MessageFields m = Plain(5);
     m.blocks = blocks;
     // The block after the header is read as the next message's header.
     WriteFile("P", Message(m) + Message(Plain(6, Lines({"six"}))));
@@ -185,7 +185,7 @@ TEST_F(PeekPostTest, BlockCountsOfZeroAndOneHaveNoText) {
 
 TEST_F(PeekPostTest, DamagedFilesDumpWhatCanBeRead) {
   const std::string two = Message(Plain(1, Lines({"one"}))) + Message(Plain(2, Lines({"two"})));
-  MessageSpec claims = Plain(3, Lines({"three"}));
+  MessageFields claims = Plain(3, Lines({"three"}));
   claims.blocks = 255;
   struct Case {
     const char* what;

@@ -86,6 +86,15 @@ TEST_F(UpdatePointersTest, WritesOnePointerPerConferenceUpToMaxAreas) {
             std::string::npos);
 }
 
+TEST_F(UpdatePointersTest, ControlCharactersOfTheListAreNotSentToTheScreen) {
+  WriteFile("LIST.TXT", "EVIL\x1b[2J\x07 MAIN\r\nX BROKEN\x1b]0;T\r\n");
+  WriteBase("BROKEN\x1b]0;T", 0, 0, 3);
+  ASSERT_EQ(Run({}), 0);
+  EXPECT_NE(output_.find("(1   ) EVIL.[2J.  --> 42"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("(BROKEN.]0;T)"), std::string::npos) << output_;
+  EXPECT_EQ(output_.find('\x1b'), std::string::npos);
+}
+
 TEST_F(UpdatePointersTest, NoScreenShowsOneDotPerConference) {
   ASSERT_EQ(Run({"/NOSCREEN"}), 0);
   // A dot for each of the 4097 conferences and each of the two warning lines.
