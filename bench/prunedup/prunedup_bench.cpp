@@ -1,7 +1,8 @@
 // PruneDup against SQLite and against a lower bound, on generated CRC
 // databases. For each size N (data records) it keeps the last 90%:
 //   prunedup  the built program, run as a process in a scratch directory
-//             (wall time and peak resident memory of the process);
+//             (wall time and peak resident memory of the process), and its
+//             result rows (CRC.DAT records after the run);
 //   sqlite    the same kept records, deleted ones skipped, inserted with
 //             INSERT OR IGNORE into a table with a UNIQUE index on the CRC,
 //             one transaction, synchronous=OFF (prunedup does not sync either);
@@ -9,6 +10,7 @@
 //             sort, write the kept records once.
 // Usage: prunedup_bench [--dir SCRATCH] [--prunedup PATH] [N ...]
 #include <fcntl.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,6 +26,8 @@
 #include <vector>
 
 #include "crc_database.h"
+
+extern char** environ;
 
 namespace {
 
@@ -63,16 +67,18 @@ struct ProcessRun {
 
 ProcessRun RunPruneDup(const std::string& program, const std::string& dir, int64_t keep) {
   ProcessRun r;
+  // posix_spawn, not fork: a forked child would count the bench's own
+  // memory in its peak until it execs.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string k = std::to_string(keep);
+  char* args[] = {const_cast<char*>(program.c_str()), k.data(), nullptr};
   auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    std::string k = std::to_string(keep);
-    execl(program.c_str(), program.c_str(), k.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, args, environ) != 0) return r;
+  posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);
@@ -121,7 +127,7 @@ double RunSqlite(const std::string& dir, const std::vector<uint8_t>& data, int64
 
 double RunBound(const std::string& dir, int64_t keep, int64_t* rows) {
   auto start = Clock::now();
-  std::vector<uint8_t> data = ReadAll(dir + "/CRC.DAT");
+  std::vector<uint8_t> data = ReadAll(dir + "/ORIGINAL.DAT");
   const int64_t count = static_cast<int64_t>(data.size() / 30);
   std::vector<uint32_t> order;
   order.reserve(static_cast<size_t>(keep));
@@ -130,8 +136,8 @@ double RunBound(const std::string& dir, int64_t keep, int64_t* rows) {
   }
   std::vector<uint64_t> keyed(order.size());
   for (size_t i = 0; i < order.size(); ++i) {
-    keyed[i] = uint64_t{static_cast<uint32_t>(Le32(data.data() + order[i] * 30ull + 4))} << 32 |
-               order[i];
+    keyed[i] =
+        uint64_t{static_cast<uint32_t>(Le32(data.data() + order[i] * 30ull + 4))} << 32 | order[i];
   }
   std::sort(keyed.begin(), keyed.end());
   std::vector<uint32_t> kept;
@@ -143,7 +149,8 @@ double RunBound(const std::string& dir, int64_t keep, int64_t* rows) {
   std::sort(kept.begin(), kept.end());
   std::vector<uint8_t> out((kept.size() + 1) * 30);
   std::memcpy(out.data(), data.data(), 30);
-  for (size_t i = 0; i < kept.size(); ++i) std::memcpy(&out[(i + 1) * 30], &data[kept[i] * 30ull], 30);
+  for (size_t i = 0; i < kept.size(); ++i)
+    std::memcpy(&out[(i + 1) * 30], &data[kept[i] * 30ull], 30);
   int fd = ::open((dir + "/BOUND.DAT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   size_t done = 0;
   while (done < out.size()) {
@@ -194,24 +201,34 @@ int main(int argc, char** argv) {
       return 1;
     }
     const int64_t keep = n / 10 * 9;
-    const std::vector<uint8_t> data = ReadAll(scratch + "/CRC.DAT");
-    int64_t sqlite_rows = 0, bound_rows = 0;
-    const double bound = RunBound(scratch, keep, &bound_rows);
-    const double sqlite = RunSqlite(scratch, data, n, keep, &sqlite_rows);
+    // PruneDup first, while this process is small; it leaves the untrimmed
+    // file as CRC.BAK, which the other two then read.
     ProcessRun run = RunPruneDup(program, scratch, keep);
     if (run.exit_code != 0) {
       std::fprintf(stderr, "prunedup ended with %d\n", run.exit_code);
       return 1;
     }
-    const int64_t pruned_rows =
-        static_cast<int64_t>(fs::file_size(scratch + "/CRC.DAT") / 30) - 1;
+    fs::rename(scratch + "/CRC.BAK", scratch + "/ORIGINAL.DAT");
+    int64_t sqlite_rows = 0, bound_rows = 0;
+    const double bound = RunBound(scratch, keep, &bound_rows);
+    double sqlite = 0;
+    {
+      const std::vector<uint8_t> data = ReadAll(scratch + "/ORIGINAL.DAT");
+      sqlite = RunSqlite(scratch, data, n, keep, &sqlite_rows);
+    }
+    // Records in use after PruneDup: Allocated - FreeCount of its header.
+    int64_t pruned_rows = -1;
+    {
+      std::vector<uint8_t> head = ReadAll(scratch + "/CRC.DAT");
+      if (head.size() >= 30) pruned_rows = int64_t{Le32(&head[8])} - Le32(&head[4]);
+    }
     std::printf("%10lld %8lld %10.3f %10.3f %10.3f %10.1f %9.2f %9.2f %10lld%s\n",
-                static_cast<long long>(n), static_cast<long long>(keep), run.seconds, sqlite,
-                bound, run.max_rss_kb / 1024.0, run.seconds / sqlite, run.seconds / bound,
+                static_cast<long long>(n), static_cast<long long>(keep), run.seconds, sqlite, bound,
+                run.max_rss_kb / 1024.0, run.seconds / sqlite, run.seconds / bound,
                 static_cast<long long>(sqlite_rows),
-                sqlite_rows == bound_rows ? "" : "  (row counts differ!)");
-    (void)pruned_rows;
+                sqlite_rows == bound_rows && bound_rows == pruned_rows ? "" : "  (rows differ!)");
     fs::remove(scratch + "/crc.sqlite");
+    fs::remove(scratch + "/ORIGINAL.DAT");
     fs::remove(scratch + "/BOUND.DAT");
   }
   return 0;

@@ -55,9 +55,15 @@ using Sequence = std::array<PageItem, 2 * kMaxItems + 2>;
 // The 63 entries of a full page with x placed at position pos (1-based).
 void WithInserted(const IndexPage& page, const PageItem& x, int pos, PageItem* out) {
   int o = 0;
-  for (int i = 1; i < pos; ++i) out[o++] = page.items[i];
+  for (int i = 1; i < pos; ++i) out[o++] = page.Item(i);
   out[o++] = x;
-  for (int i = pos; i <= page.item_count; ++i) out[o++] = page.items[i];
+  for (int i = pos; i <= page.item_count; ++i) out[o++] = page.Item(i);
+}
+
+// Stores entries[0..n) as items 1..n of the page.
+void StoreItems(IndexPage& page, const PageItem* entries, int n) {
+  for (int i = 1; i <= n; ++i) page.SetItem(i, entries[i - 1]);
+  page.item_count = static_cast<int16_t>(n);
 }
 
 enum class RotateResult { kDone, kDeclined, kFailed };
@@ -68,30 +74,29 @@ RotateResult Rotate(Op& op, PageBuffer* a, int32_t parent, int j, int pos) {
   if (p == nullptr) return RotateResult::kFailed;
   const bool a_is_left = j < p->page.item_count;
   const int s_pos = a_is_left ? j + 1 : j;
-  const int32_t w_number = a_is_left ? p->page.items[j + 1].child : p->page.ChildAt(j - 1);
+  const int32_t w_number = a_is_left ? p->page.Child(j + 1) : p->page.ChildAt(j - 1);
   PageBuffer* w = Fetch(op, w_number);
   if (w == nullptr) return RotateResult::kFailed;
   if (w->page.item_count >= kMaxItems) return RotateResult::kDeclined;
 
   PageBuffer* left = a_is_left ? a : w;
   PageBuffer* right = a_is_left ? w : a;
-  const int32_t left_number = a_is_left ? a->page_number : w_number;
   const int32_t right_number = a_is_left ? w_number : a->page_number;
-  (void)left_number;
 
+  // The entries of both pages in key order with the separator between them.
   Sequence seq;
   int t = 0;
   if (a_is_left) {
     WithInserted(a->page, op.pending_item, pos, &seq[0]);
     t = kMaxItems + 1;
   } else {
-    for (int i = 1; i <= w->page.item_count; ++i) seq[t++] = w->page.items[i];
+    for (int i = 1; i <= w->page.item_count; ++i) seq[t++] = w->page.Item(i);
   }
-  PageItem s = p->page.items[s_pos];
+  PageItem s = p->page.Item(s_pos);
   s.child = right->page.left_child;
   seq[t++] = s;
   if (a_is_left) {
-    for (int i = 1; i <= w->page.item_count; ++i) seq[t++] = w->page.items[i];
+    for (int i = 1; i <= w->page.item_count; ++i) seq[t++] = w->page.Item(i);
   } else {
     WithInserted(a->page, op.pending_item, pos, &seq[t]);
     t += kMaxItems + 1;
@@ -100,14 +105,12 @@ RotateResult Rotate(Op& op, PageBuffer* a, int32_t parent, int j, int pos) {
   const int keep = t / 2;
   const int left_count = a_is_left ? keep : t - keep - 1;
   const int right_count = t - left_count - 1;
-  PageItem sep = seq[left_count];  // entry left_count + 1 (1-based)
-  for (int i = 1; i <= left_count; ++i) left->page.items[i] = seq[i - 1];
-  left->page.item_count = static_cast<int16_t>(left_count);
-  for (int i = 1; i <= right_count; ++i) right->page.items[i] = seq[left_count + i];
-  right->page.item_count = static_cast<int16_t>(right_count);
+  PageItem sep = seq[left_count];
+  StoreItems(left->page, &seq[0], left_count);
+  StoreItems(right->page, &seq[left_count + 1], right_count);
   right->page.left_child = sep.child;
   sep.child = right_number;
-  p->page.items[s_pos] = sep;
+  p->page.SetItem(s_pos, sep);
   MarkDirty(a);
   MarkDirty(w);
   MarkDirty(p);
@@ -124,11 +127,9 @@ bool Split(Op& op, PageBuffer* a, int pos) {
   std::array<PageItem, kMaxItems + 1> all;
   WithInserted(a->page, op.pending_item, pos, all.data());
   // Entries 1..31 stay, 32 is the median, 33..63 move to the new page.
-  for (int i = 1; i <= kMinItems; ++i) a->page.items[i] = all[i - 1];
-  a->page.item_count = kMinItems;
+  StoreItems(a->page, &all[0], kMinItems);
   PageItem median = all[kMinItems];
-  for (int i = 1; i <= kMinItems; ++i) n->page.items[i] = all[kMinItems + i];
-  n->page.item_count = kMinItems;
+  StoreItems(n->page, &all[kMinItems + 1], kMinItems);
   n->page.left_child = median.child;
   median.child = n_number;
   MarkDirty(n);
@@ -165,8 +166,8 @@ void Insert(Op& op, int32_t n, int32_t parent, int j, int depth) {
   if (b == nullptr) return;
   IndexPage& page = b->page;
   if (page.item_count < kMaxItems) {
-    for (int i = page.item_count; i >= r + 1; --i) page.items[i + 1] = page.items[i];
-    page.items[r + 1] = op.pending_item;
+    page.MoveItems(r + 1, r + 2, page.item_count - r);
+    page.SetItem(r + 1, op.pending_item);
     page.item_count += 1;
     op.pending = false;
     MarkDirty(b);
@@ -185,7 +186,7 @@ void Insert(Op& op, int32_t n, int32_t parent, int j, int depth) {
 }
 
 void RemoveItem(IndexPage& page, int pos) {
-  for (int i = pos; i < page.item_count; ++i) page.items[i] = page.items[i + 1];
+  page.MoveItems(pos + 1, pos, page.item_count - pos);
   page.item_count -= 1;
 }
 
@@ -197,28 +198,28 @@ void FixUnderflow(Op& op, int32_t parent, int32_t u_number, int j) {
   if (u == nullptr) return;
   constexpr int kLow = kMinItems - 1;  // 30
   if (j < p->page.item_count) {
-    const int32_t v_number = p->page.items[j + 1].child;
+    const int32_t v_number = p->page.Child(j + 1);
     PageBuffer* v = Fetch(op, v_number);
     if (v == nullptr) return;
     const int b = (v->page.item_count - kLow) / 2;
-    PageItem s = p->page.items[j + 1];
+    PageItem s = p->page.Item(j + 1);
     s.child = v->page.left_child;
-    u->page.items[kLow + 1] = s;
+    u->page.SetItem(kLow + 1, s);
     if (b > 0) {
-      for (int i = 1; i <= b - 1; ++i) u->page.items[kLow + 1 + i] = v->page.items[i];
-      PageItem up = v->page.items[b];
+      for (int i = 1; i <= b - 1; ++i) u->page.SetItem(kLow + 1 + i, v->page.Item(i));
+      PageItem up = v->page.Item(b);
       v->page.left_child = up.child;
       up.child = v_number;
-      p->page.items[j + 1] = up;
+      p->page.SetItem(j + 1, up);
       const int rest = v->page.item_count - b;
-      for (int i = 1; i <= rest; ++i) v->page.items[i] = v->page.items[b + i];
+      v->page.MoveItems(b + 1, 1, rest);
       v->page.item_count = static_cast<int16_t>(rest);
       u->page.item_count = static_cast<int16_t>(kLow + b);
       op.underflow = false;
       MarkDirty(v);
       MarkDirty(u);
     } else {
-      for (int i = 1; i <= v->page.item_count; ++i) u->page.items[kLow + 1 + i] = v->page.items[i];
+      for (int i = 1; i <= v->page.item_count; ++i) u->page.SetItem(kLow + 1 + i, v->page.Item(i));
       RemoveItem(p->page, j + 1);
       u->page.item_count = kMaxItems;
       MarkDirty(u);
@@ -235,17 +236,17 @@ void FixUnderflow(Op& op, int32_t parent, int32_t u_number, int j) {
     PageBuffer* v = Fetch(op, v_number);
     if (v == nullptr) return;
     const int b = (v->page.item_count - kLow) / 2;
-    PageItem s = p->page.items[j];
+    PageItem s = p->page.Item(j);
     if (b > 0) {
-      for (int i = kLow; i >= 1; --i) u->page.items[i + b] = u->page.items[i];
+      u->page.MoveItems(1, 1 + b, kLow);
       s.child = u->page.left_child;
-      u->page.items[b] = s;
+      u->page.SetItem(b, s);
       const int vc = v->page.item_count;
-      for (int i = 1; i <= b - 1; ++i) u->page.items[i] = v->page.items[vc - b + 1 + i];
-      PageItem up = v->page.items[vc - b + 1];
+      for (int i = 1; i <= b - 1; ++i) u->page.SetItem(i, v->page.Item(vc - b + 1 + i));
+      PageItem up = v->page.Item(vc - b + 1);
       u->page.left_child = up.child;
       up.child = u_number;
-      p->page.items[j] = up;
+      p->page.SetItem(j, up);
       v->page.item_count = static_cast<int16_t>(vc - b);
       u->page.item_count = static_cast<int16_t>(kLow + b);
       op.underflow = false;
@@ -253,8 +254,8 @@ void FixUnderflow(Op& op, int32_t parent, int32_t u_number, int j) {
       MarkDirty(v);
     } else {
       s.child = u->page.left_child;
-      v->page.items[kMinItems + 1] = s;
-      for (int i = 1; i <= kLow; ++i) v->page.items[kMinItems + 1 + i] = u->page.items[i];
+      v->page.SetItem(kMinItems + 1, s);
+      for (int i = 1; i <= kLow; ++i) v->page.SetItem(kMinItems + 1 + i, u->page.Item(i));
       v->page.item_count = kMaxItems;
       p->page.item_count -= 1;
       MarkDirty(v);
@@ -278,7 +279,7 @@ void ReplaceByPredecessor(Op& op, int32_t q, int depth) {
   PageBuffer* qb = Fetch(op, q);
   if (qb == nullptr) return;
   const int c = qb->page.item_count;
-  const int32_t d = qb->page.items[c].child;
+  const int32_t d = qb->page.Child(c);
   if (d != 0) {
     ReplaceByPredecessor(op, d, depth + 1);
     if (op.code == 0 && op.underflow) FixUnderflow(op, q, d, c);
@@ -286,9 +287,9 @@ void ReplaceByPredecessor(Op& op, int32_t q, int depth) {
   }
   PageBuffer* nb = Fetch(op, op.target_page);
   if (nb == nullptr) return;
-  PageItem last = qb->page.items[c];
-  last.child = nb->page.items[op.target_pos].child;
-  nb->page.items[op.target_pos] = last;
+  PageItem last = qb->page.Item(c);
+  last.child = nb->page.Child(op.target_pos);
+  nb->page.SetItem(op.target_pos, last);
   qb->page.item_count -= 1;
   op.underflow = qb->page.item_count < kMinItems;
   MarkDirty(nb);
@@ -354,7 +355,7 @@ int AddKey(FileSet* set, int key_number, int32_t record_number, std::string_view
     if (b == nullptr) return SetStatus(LastError);
     b->page.item_count = 1;
     b->page.left_child = space.root;
-    b->page.items[1] = op.pending_item;
+    b->page.SetItem(1, op.pending_item);
     MarkDirty(b);
     space.root = root;
     space.header_dirty = true;

@@ -11,19 +11,45 @@ void PageItem::SetKey(std::string_view k) {
   std::memcpy(key.data(), k.data(), k.size());
 }
 
+PageItem IndexPage::Item(int i) const {
+  PageItem item;
+  item.record_number = records_[i];
+  item.child = children_[i];
+  item.key_length = lengths_[i];
+  std::memcpy(item.key.data(), &keys_[(i - 1) * stride_], lengths_[i]);
+  return item;
+}
+
+void IndexPage::SetItem(int i, const PageItem& item) {
+  records_[i] = item.record_number;
+  children_[i] = item.child;
+  lengths_[i] = item.key_length;
+  std::memcpy(&keys_[(i - 1) * stride_], item.key.data(), item.key_length);
+}
+
+void IndexPage::MoveItems(int from, int to, int n) {
+  if (n <= 0 || from == to) return;
+  const size_t count = static_cast<size_t>(n);
+  std::memmove(&records_[to], &records_[from], count * sizeof(int32_t));
+  std::memmove(&children_[to], &children_[from], count * sizeof(int32_t));
+  std::memmove(&lengths_[to], &lengths_[from], count);
+  std::memmove(&keys_[(to - 1) * stride_], &keys_[(from - 1) * stride_], count * stride_);
+}
+
 size_t EncodePage(const IndexPage& page, int key_length, uint8_t* out) {
   PutLe16(out, page.item_count);
   PutLe32(out + 2, page.left_child);
   const size_t stride = static_cast<size_t>(key_length) + 9;
   uint8_t* p = out + 6;
   for (int i = 1; i <= page.item_count; ++i, p += stride) {
-    const PageItem& item = page.items[i];
-    PutLe32(p, item.record_number);
-    PutLe32(p + 4, item.child);
-    p[8] = item.key_length;
-    std::memcpy(p + 9, item.key.data(), item.key_length);
-    if (item.key_length < key_length)
-      std::memset(p + 9 + item.key_length, 0, key_length - item.key_length);
+    PutLe32(p, page.RecordNumber(i));
+    PutLe32(p + 4, page.Child(i));
+    const std::string_view key = page.Key(i);
+    p[8] = static_cast<uint8_t>(key.size());
+    std::memcpy(p + 9, key.data(), key.size());
+    if (key.size() < static_cast<size_t>(key_length)) {
+      std::memset(p + 9 + key.size(), 0, key_length - key.size());
+    }
   }
   return UsedPageBytes(key_length, page.item_count);
 }
@@ -31,18 +57,21 @@ size_t EncodePage(const IndexPage& page, int key_length, uint8_t* out) {
 int DecodePage(const uint8_t* in, int key_length, IndexPage* page) {
   int16_t count = GetLe16(in);
   if (count < 0 || count > kMaxItems) return kDamagedFile;
-  page->item_count = count;
+  page->set_key_stride(key_length);
+  page->item_count = 0;
   page->left_child = GetLe32(in + 2);
   const size_t stride = static_cast<size_t>(key_length) + 9;
   const uint8_t* p = in + 6;
+  PageItem item;
   for (int i = 1; i <= count; ++i, p += stride) {
-    PageItem& item = page->items[i];
     item.record_number = GetLe32(p);
     item.child = GetLe32(p + 4);
     if (p[8] > key_length) return kDamagedFile;
     item.key_length = p[8];
     std::memcpy(item.key.data(), p + 9, item.key_length);
+    page->SetItem(i, item);
   }
+  page->item_count = count;
   return 0;
 }
 
@@ -65,8 +94,8 @@ SearchResult SearchPage(const IndexPage& page, std::string_view key, int32_t rec
   unsigned m = 0;
   do {
     m = (l + static_cast<unsigned>(r)) / 2;
-    const PageItem& item = page.items[m];
-    int c = CompareKeys(key, item.Key(), record_number, item.record_number, duplicates);
+    int c = CompareKeys(key, page.Key(static_cast<int>(m)), record_number,
+                        page.RecordNumber(static_cast<int>(m)), duplicates);
     if (c <= 0) r = static_cast<int>(m) - 1;
     if (c >= 0) l = m + 1;
   } while (r >= static_cast<int>(l));

@@ -21,6 +21,7 @@
 
 namespace qp::keyedfile {
 
+// One entry of a page, as a value.
 struct PageItem {
   int32_t record_number = 0;
   int32_t child = 0;
@@ -31,14 +32,40 @@ struct PageItem {
   void SetKey(std::string_view k);  // REQUIRES: k.size() <= 30
 };
 
-// Items are numbered 1..62 as on disk; items[0] is not used.
-struct IndexPage {
+// A page in memory. Items are numbered 1..62 as on disk. The fields are kept
+// in separate arrays, keys packed at the stride of the key length, so that a
+// search touches few cache lines.
+// REQUIRES: set_key_stride before items are stored (the pool does it).
+class IndexPage {
+ public:
   int16_t item_count = 0;
   int32_t left_child = 0;
-  std::array<PageItem, kMaxItems + 1> items{};
 
+  void set_key_stride(int key_length) { stride_ = static_cast<uint8_t>(key_length); }
+  int key_stride() const { return stride_; }
+
+  int32_t RecordNumber(int i) const { return records_[i]; }
+  int32_t Child(int i) const { return children_[i]; }
+  void SetChild(int i, int32_t child) { children_[i] = child; }
   // Child i: LeftChild for 0, else item i's Child.
-  int32_t ChildAt(int i) const { return i == 0 ? left_child : items[i].child; }
+  int32_t ChildAt(int i) const { return i == 0 ? left_child : children_[i]; }
+  std::string_view Key(int i) const {
+    return {reinterpret_cast<const char*>(&keys_[(i - 1) * stride_]), lengths_[i]};
+  }
+  PageItem Item(int i) const;
+  // REQUIRES: item.key_length <= the key stride.
+  void SetItem(int i, const PageItem& item);
+  // Moves n items starting at position from to position to (overlap allowed).
+  void MoveItems(int from, int to, int n);
+
+ private:
+  uint8_t stride_ = kMaxKeyLength;
+  // Left uninitialised on purpose: only items 1..item_count are ever read,
+  // and the pool's memory is then touched only as pages come in.
+  std::array<int32_t, kMaxItems + 2> records_;
+  std::array<int32_t, kMaxItems + 2> children_;
+  std::array<uint8_t, kMaxItems + 2> lengths_;
+  std::array<uint8_t, (kMaxItems + 1) * kMaxKeyLength> keys_;
 };
 
 // Bytes a page of `key_length` takes when written with its items in use.

@@ -1,11 +1,9 @@
 #include "keyedfile/page_pool.h"
 
-#include <memory>
-#include <new>
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "keyedfile/engine_status.h"
@@ -14,29 +12,19 @@ namespace qp::keyedfile {
 
 namespace {
 
-// The buffers live in one block; on hosts that offer it the block is backed
-// by huge pages, since every key operation touches pages all over it.
+// The buffers live in one block of raw memory; a buffer is constructed the
+// first time it is taken, so the pool's memory is touched only as pages come
+// in and a small database costs little memory and time.
 struct BufferBlock {
   void operator()(PageBuffer* p) const { std::free(p); }
 };
-constexpr size_t kHugePage = size_t{2} << 20;
-
-PageBuffer* AllocateBuffers(size_t count) {
-  size_t bytes = count * sizeof(PageBuffer);
-  bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* block = std::aligned_alloc(kHugePage, bytes);
-  if (block == nullptr) return nullptr;
-#ifdef MADV_HUGEPAGE
-  (void)madvise(block, bytes, MADV_HUGEPAGE);
-#endif
-  auto* buffers = static_cast<PageBuffer*>(block);
-  for (size_t i = 0; i < count; ++i) new (&buffers[i]) PageBuffer;
-  return buffers;
-}
 
 struct Pool {
   std::unique_ptr<PageBuffer[], BufferBlock> buffers;
-  // The ring's links, apart from the pages so that turning it stays in cache.
+  std::vector<uint8_t> made;  // buffer i has been constructed
+  // Owner of each buffer and the ring's links, apart from the pages so that
+  // walking and turning the ring stays in cache.
+  std::vector<FileSet*> owner;
   std::vector<int32_t> previous;
   std::vector<int32_t> next;
   int32_t size = 0;
@@ -47,7 +35,16 @@ struct Pool {
 Pool g_pool;
 int64_t g_memory_bytes = kDefaultPageMemoryBytes;
 
-PageBuffer& At(int32_t i) { return g_pool.buffers[i]; }
+PageBuffer& At(int32_t i) {
+  PageBuffer* b = &g_pool.buffers[i];
+  if (!g_pool.made[static_cast<size_t>(i)]) {
+    new (b) PageBuffer;
+    g_pool.made[static_cast<size_t>(i)] = 1;
+  }
+  return *b;
+}
+int32_t IndexOf(const PageBuffer& b) { return static_cast<int32_t>(&b - g_pool.buffers.get()); }
+FileSet* OwnerOf(int32_t i) { return g_pool.owner[static_cast<size_t>(i)]; }
 
 int32_t& Prev(int32_t i) { return g_pool.previous[static_cast<size_t>(i)]; }
 int32_t& Next(int32_t i) { return g_pool.next[static_cast<size_t>(i)]; }
@@ -93,6 +90,7 @@ void Empty(PageBuffer& b) {
     if (int32_t* slot = SlotOf(b.owner, b.key_number, b.page_number, false)) *slot = 0;
   }
   b.owner = nullptr;
+  g_pool.owner[static_cast<size_t>(IndexOf(b))] = nullptr;
   b.key_number = 0;
   b.page_number = 0;
   b.dirty = false;
@@ -106,7 +104,7 @@ void Compact() {
   int32_t i = g_pool.head;
   for (int32_t n = 0; n < g_pool.size; ++n, i = Next(i)) order.push_back(i);
   for (int32_t b : order) {
-    if (At(b).owner != nullptr) MakeMostRecent(b);
+    if (OwnerOf(b) != nullptr) MakeMostRecent(b);
   }
 }
 
@@ -134,6 +132,7 @@ int TakeHead(int32_t* taken) {
 void Assign(int32_t i, FileSet* set, int key, int32_t page) {
   PageBuffer& b = At(i);
   b.owner = set;
+  g_pool.owner[static_cast<size_t>(i)] = set;
   b.key_number = static_cast<uint8_t>(key);
   b.page_number = page;
   b.dirty = false;
@@ -144,7 +143,10 @@ void Assign(int32_t i, FileSet* set, int key, int32_t page) {
 
 void SetPageMemoryBytes(int64_t bytes) { g_memory_bytes = bytes < 0 ? 0 : bytes; }
 int64_t PageMemoryBytes() { return g_memory_bytes; }
-int64_t PageBufferBytes() { return static_cast<int64_t>(sizeof(PageBuffer)); }
+int64_t PageBufferBytes() {
+  // The buffer and its entries in the owner, ring and construction tables.
+  return static_cast<int64_t>(sizeof(PageBuffer) + sizeof(FileSet*) + 2 * sizeof(int32_t) + 1);
+}
 
 int AllocatePagePool(int32_t keep_free, int32_t* buffers) {
   ClearStatus();
@@ -154,9 +156,12 @@ int AllocatePagePool(int32_t keep_free, int32_t* buffers) {
   int64_t count = room > 0 ? room / PageBufferBytes() : 0;
   if (count > INT32_MAX) count = INT32_MAX;
   if (count < 8) return SetStatus(kTooFewPageBuffers);
-  g_pool.buffers.reset(AllocateBuffers(static_cast<size_t>(count)));
+  g_pool.buffers.reset(
+      static_cast<PageBuffer*>(std::malloc(static_cast<size_t>(count) * sizeof(PageBuffer))));
   if (!g_pool.buffers) return SetStatus(kTooFewPageBuffers);
   g_pool.size = static_cast<int32_t>(count);
+  g_pool.made.assign(static_cast<size_t>(count), 0);
+  g_pool.owner.assign(static_cast<size_t>(count), nullptr);
   g_pool.previous.resize(static_cast<size_t>(count));
   g_pool.next.resize(static_cast<size_t>(count));
   for (int32_t i = 0; i < g_pool.size; ++i) {
@@ -173,6 +178,8 @@ void ReleasePagePool() {
   g_pool.buffers.reset();
   g_pool.size = 0;
   g_pool.head = 0;
+  g_pool.made = {};
+  g_pool.owner = {};
   g_pool.previous = {};
   g_pool.next = {};
 }
@@ -221,6 +228,7 @@ PageBuffer* NewPage(FileSet* set, int key, int32_t& page_number) {
     return nullptr;
   }
   Assign(i, set, key, page_number);
+  At(i).page.set_key_stride(set->spaces[key].key_length);
   At(i).page.item_count = 0;
   At(i).page.left_child = 0;
   MakeMostRecent(i);
@@ -242,8 +250,8 @@ int FlushSetPages(FileSet* set, bool release) {
   if (g_pool.size == 0) return 0;
   int32_t i = g_pool.head;
   for (int32_t n = 0; n < g_pool.size; ++n, i = Next(i)) {
+    if (OwnerOf(i) != set) continue;
     PageBuffer& b = At(i);
-    if (b.owner != set) continue;
     if (b.dirty) {
       int code = WriteBack(b);
       if (code != 0) return SetStatus(code);
@@ -257,7 +265,7 @@ int FlushSetPages(FileSet* set, bool release) {
 void DropSetPages(FileSet* set) {
   if (g_pool.size == 0) return;
   for (int32_t i = 0; i < g_pool.size; ++i) {
-    if (At(i).owner == set) Empty(At(i));
+    if (OwnerOf(i) == set) Empty(At(i));
   }
   Compact();
 }
@@ -265,6 +273,10 @@ void DropSetPages(FileSet* set) {
 void PoolRing(void (*visit)(const BufferView&, void*), void* context) {
   int32_t i = g_pool.head;
   for (int32_t n = 0; n < g_pool.size; ++n, i = Next(i)) {
+    if (OwnerOf(i) == nullptr) {
+      visit({nullptr, 0, 0, false}, context);
+      continue;
+    }
     const PageBuffer& b = At(i);
     visit({b.owner, b.key_number, b.page_number, b.dirty}, context);
   }

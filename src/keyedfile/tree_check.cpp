@@ -55,20 +55,20 @@ struct Walker {
     }
     const bool leaf = page.left_child == 0;
     for (int i = 1; i <= count; ++i) {
-      const PageItem& item = page.items[i];
-      if (item.key_length > key_length) {
+      const std::string_view key = page.Key(i);
+      const int32_t record = page.RecordNumber(i);
+      if (key.size() > static_cast<size_t>(key_length)) {
         return Fail(where + " item " + std::to_string(i) + ": key longer than the key length");
       }
-      if ((item.child == 0) != leaf) {
+      if ((page.Child(i) == 0) != leaf) {
         return Fail(where + " item " + std::to_string(i) + ": leaf and interior links mixed");
       }
-      const std::string_view key = item.Key();
-      if (i > 1 && !InOrder({std::string(page.items[i - 1].Key()), page.items[i - 1].record_number},
-                            key, item.record_number)) {
+      if (i > 1 &&
+          !InOrder({std::string(page.Key(i - 1)), page.RecordNumber(i - 1)}, key, record)) {
         return Fail(where + " item " + std::to_string(i) + ": keys out of order");
       }
-      if ((low && !InOrder(*low, key, item.record_number)) ||
-          (high && !InOrder({std::string(key), item.record_number}, high->key, high->record))) {
+      if ((low && !InOrder(*low, key, record)) ||
+          (high && !InOrder({std::string(key), record}, high->key, high->record))) {
         return Fail(where + " item " + std::to_string(i) + ": key outside its subtree's range");
       }
     }
@@ -77,20 +77,19 @@ struct Walker {
       if (leaf_depth != depth) return Fail(where + ": leaves at different depths");
       result.depth = depth + 1;
       if (entries) {
-        for (int i = 1; i <= count; ++i) entries(page.items[i].Key(), page.items[i].record_number);
+        for (int i = 1; i <= count; ++i) entries(page.Key(i), page.RecordNumber(i));
       }
       result.entries += count;
       return true;
     }
     for (int i = 0; i <= count; ++i) {
       std::optional<Bound> lo = low, hi = high;
-      if (i > 0) lo = Bound{std::string(page.items[i].Key()), page.items[i].record_number};
-      if (i < count)
-        hi = Bound{std::string(page.items[i + 1].Key()), page.items[i + 1].record_number};
+      if (i > 0) lo = Bound{std::string(page.Key(i)), page.RecordNumber(i)};
+      if (i < count) hi = Bound{std::string(page.Key(i + 1)), page.RecordNumber(i + 1)};
       if (!Walk(page.ChildAt(i), depth + 1, lo, hi, false)) return false;
       if (i < count) {
         if (entries) {
-          entries(page.items[i + 1].Key(), page.items[i + 1].record_number);
+          entries(page.Key(i + 1), page.RecordNumber(i + 1));
         }
         result.entries += 1;
       }

@@ -21,8 +21,8 @@ RunResult Tool(const std::string& name, std::vector<std::string> args, const Tem
 TEST(PruneDupE2e, TrimsAGeneratedDatabaseToAValidSmallerOne) {
   TempDir dir;
   RunResult gen = Tool("crcgen",
-                       {"--dir", dir.path(), "--records", "3000", "--deleted", "5",
-                        "--duplicates", "3", "--seed", "7"},
+                       {"--dir", dir.path(), "--records", "3000", "--deleted", "5", "--duplicates",
+                        "3", "--seed", "7"},
                        dir);
   ASSERT_EQ(gen.exit_code, 0) << gen.err;
   ASSERT_EQ(Tool("crccheck", {"--dir", dir.path()}, dir).exit_code, 0);
@@ -76,9 +76,9 @@ TEST(PruneDupE2e, InjectedRenameFailureLeavesTheDatabaseAlone) {
 
 TEST(CrcCheckE2e, ReportsDamageInsteadOfCrashing) {
   TempDir dir;
-  ASSERT_EQ(Tool("crcgen", {"--dir", dir.path(), "--records", "500", "--deleted", "10"}, dir)
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      Tool("crcgen", {"--dir", dir.path(), "--records", "500", "--deleted", "10"}, dir).exit_code,
+      0);
   std::string ix = dir.Read("CRC.IX");
   std::string dat = dir.Read("CRC.DAT");
   struct Case {
@@ -88,7 +88,8 @@ TEST(CrcCheckE2e, ReportsDamageInsteadOfCrashing) {
       {"truncated index", dat, ix.substr(0, ix.size() - 100)},
       {"truncated data", dat.substr(0, dat.size() - 45), ix},
       {"item count 63", dat, ix.substr(0, 812) + std::string("\x3f\x00", 2) + ix.substr(814)},
-      {"free list cycle", [&] {
+      {"free list cycle",
+       [&] {
          std::string d = dat;
          // The free head's record links back to itself.
          std::string head = d.substr(0, 4);

@@ -33,7 +33,7 @@ class BtreeTest : public EngineTest {
   IndexPage Root() { return Page(set_->spaces[1].root); }
   std::vector<std::string> Keys(const IndexPage& p) {
     std::vector<std::string> keys;
-    for (int i = 1; i <= p.item_count; ++i) keys.emplace_back(p.items[i].Key());
+    for (int i = 1; i <= p.item_count; ++i) keys.emplace_back(p.Key(i));
     return keys;
   }
   static std::vector<std::string> Range(const std::vector<int>& sorted, size_t from, size_t n) {
@@ -72,8 +72,8 @@ TEST_F(BtreeTest, SixtyThirdKeySplitsTheRootIntoTwoLeaves) {
   IndexPage root = Root();
   EXPECT_EQ(root.item_count, 1);
   EXPECT_EQ(root.left_child, 1);
-  EXPECT_EQ(root.items[1].child, 2);
-  EXPECT_EQ(root.items[1].Key(), K(keys[31]));  // the 32nd key
+  EXPECT_EQ(root.Child(1), 2);
+  EXPECT_EQ(root.Key(1), K(keys[31]));  // the 32nd key
   EXPECT_EQ(Keys(Page(1)), Range(keys, 0, 31));
   EXPECT_EQ(Keys(Page(2)), Range(keys, 32, 31));
   ExpectValid();
@@ -109,8 +109,8 @@ TEST_F(BtreeTest, FullLeafRotatesIntoItsRightSibling) {
   EXPECT_EQ(Keys(Page(2)), Range(keys, 48, 47));
   IndexPage root = Root();
   ASSERT_EQ(root.item_count, 1);
-  EXPECT_EQ(root.items[1].Key(), K(keys[47]));
-  EXPECT_EQ(root.items[1].child, 2);
+  EXPECT_EQ(root.Key(1), K(keys[47]));
+  EXPECT_EQ(root.Child(1), 2);
   ExpectValid();
 }
 
@@ -125,7 +125,7 @@ TEST_F(BtreeTest, LastChildRotatesIntoItsLeftSibling) {
   EXPECT_EQ(set_->spaces[1].allocated, 3);
   EXPECT_EQ(Keys(Page(1)), Range(keys, 0, 47));
   EXPECT_EQ(Keys(Page(2)), Range(keys, 48, 47));
-  EXPECT_EQ(Root().items[1].Key(), K(keys[47]));
+  EXPECT_EQ(Root().Key(1), K(keys[47]));
   ExpectValid();
 }
 
@@ -144,8 +144,8 @@ TEST_F(BtreeTest, FullNeighbourMeansSplitWithoutLookingFurther) {
   EXPECT_EQ(Page(4).item_count, 31);
   EXPECT_EQ(Page(2).item_count, 62);
   EXPECT_EQ(root.left_child, 1);
-  EXPECT_EQ(root.items[1].child, 4);
-  EXPECT_EQ(root.items[2].child, 2);
+  EXPECT_EQ(root.Child(1), 4);
+  EXPECT_EQ(root.Child(2), 2);
   ExpectValid();
 }
 
@@ -171,7 +171,7 @@ TEST_F(BtreeTest, KeyNumberOutsideTheSetIsRefused) {
 
 TEST_F(BtreeTest, LongKeysAreCutToTheKeyLength) {
   ASSERT_EQ(AddKey(set_, 1, 1, "ABCDE"), 0);
-  EXPECT_EQ(Root().items[1].Key(), "ABCD");
+  EXPECT_EQ(Root().Key(1), "ABCD");
   EXPECT_EQ(AddKey(set_, 1, 2, "ABCDZ"), kKeyAlreadyPresent);
   EXPECT_EQ(DeleteKey(set_, 1, 1, "ABCDX"), 0);
 }
@@ -219,7 +219,7 @@ TEST_F(BtreeTest, LeafBorrowsFromARightSiblingOfForty) {
   EXPECT_EQ(Page(1).item_count, 35);
   EXPECT_EQ(Page(2).item_count, 35);
   EXPECT_EQ(Keys(Page(1)), Range(keys, 0, 35));
-  EXPECT_EQ(Root().items[1].Key(), K(keys[35]));
+  EXPECT_EQ(Root().Key(1), K(keys[35]));
   EXPECT_EQ(Keys(Page(2)), Range(keys, 36, 35));
   ExpectValid();
 }
@@ -238,7 +238,7 @@ TEST_F(BtreeTest, LastChildBorrowsFromALeftSiblingOfForty) {
   EXPECT_EQ(Page(1).item_count, 35);
   EXPECT_EQ(Page(2).item_count, 35);
   EXPECT_EQ(Keys(Page(1)), Range(keys, 0, 35));
-  EXPECT_EQ(Root().items[1].Key(), K(keys[35]));
+  EXPECT_EQ(Root().Key(1), K(keys[35]));
   EXPECT_EQ(Keys(Page(2)), Range(keys, 36, 35));
   ExpectValid();
 }
@@ -262,10 +262,10 @@ TEST_F(BtreeTest, InteriorEntryIsReplacedByItsPredecessor) {
     keys.push_back(1000 + i);
   }
   std::sort(keys.begin(), keys.end());
-  const std::string separator(Root().items[1].Key());
+  const std::string separator(Root().Key(1));
   ASSERT_EQ(separator, K(keys[40]));
   Del(keys[40]);
-  EXPECT_EQ(Root().items[1].Key(), K(keys[39]));
+  EXPECT_EQ(Root().Key(1), K(keys[39]));
   EXPECT_EQ(Page(1).item_count, 39);
   ExpectValid();
 }

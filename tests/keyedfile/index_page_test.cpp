@@ -31,9 +31,10 @@ TEST(CompareKeysTest, OrdersBytesUnsignedThenLengthThenRecord) {
 IndexPage PageOf(std::vector<std::string> keys) {
   IndexPage p;
   for (const auto& k : keys) {
-    ++p.item_count;
-    p.items[p.item_count].SetKey(k);
-    p.items[p.item_count].record_number = p.item_count;
+    PageItem item;
+    item.SetKey(k);
+    item.record_number = p.item_count + 1;
+    p.SetItem(++p.item_count, item);
   }
   return p;
 }
@@ -61,7 +62,7 @@ TEST(SearchPageTest, FindsOrGivesTheNumberOfSmallerItems) {
 TEST(PageFormatTest, WritesOnlyItemsInUseAndReadsThemBack) {
   IndexPage p = PageOf({"AB", "WXYZ"});
   p.left_child = 0x01020304;
-  p.items[1].child = 7;
+  p.SetChild(1, 7);
   std::vector<uint8_t> bytes(PageSize(4), 0xEE);
   ASSERT_EQ(EncodePage(p, 4, bytes.data()), 32u);
   const std::vector<uint8_t> head = {2, 0, 4, 3, 2, 1, 1, 0, 0, 0, 7, 0, 0, 0, 2, 'A', 'B'};
@@ -72,8 +73,8 @@ TEST(PageFormatTest, WritesOnlyItemsInUseAndReadsThemBack) {
   ASSERT_EQ(DecodePage(bytes.data(), 4, &back), 0);
   EXPECT_EQ(back.item_count, 2);
   EXPECT_EQ(back.left_child, 0x01020304);
-  EXPECT_EQ(back.items[2].Key(), "WXYZ");
-  EXPECT_EQ(back.items[1].child, 7);
+  EXPECT_EQ(back.Key(2), "WXYZ");
+  EXPECT_EQ(back.Child(1), 7);
 }
 
 TEST(PageFormatTest, DamagedPagesAreRefused) {

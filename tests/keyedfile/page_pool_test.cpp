@@ -24,8 +24,10 @@ void MakePages(FileSet* set, int n) {
     ASSERT_NE(b, nullptr);
     ASSERT_EQ(number, i);
     b->page.item_count = 1;
-    b->page.items[1].record_number = i;
-    b->page.items[1].SetKey("P" + std::to_string(i));
+    PageItem item;
+    item.record_number = i;
+    item.SetKey("P" + std::to_string(i));
+    b->page.SetItem(1, item);
     MarkDirty(b);
   }
   ASSERT_EQ(FlushSetPages(set, true), 0);
@@ -59,7 +61,7 @@ TEST_F(PagePoolTest, LeastRecentlyUsedPageIsReadAnewAfterEviction) {
   }
   PageBuffer* b = GetPage(set, 1, 1);
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(b->page.items[1].record_number, 4242);
+  EXPECT_EQ(b->page.RecordNumber(1), 4242);
   EXPECT_EQ(RingPages(), (std::vector<int32_t>{3, 4, 5, 6, 7, 8, 9, 1}));
 }
 
@@ -68,7 +70,9 @@ TEST_F(PagePoolTest, DirtyPageIsWrittenBeforeItsBufferIsReused) {
   FileSet* set = Create("T", 30, {4, 0});
   MakePages(set, 9);
   PageBuffer* b = GetPage(set, 1, 1);
-  b->page.items[1].record_number = 777;
+  PageItem changed = b->page.Item(1);
+  changed.record_number = 777;
+  b->page.SetItem(1, changed);
   MarkDirty(b);
   const std::string before = ReadFile("T.IX");
   EXPECT_EQ(Le32(before, 812 + 6), 1);
@@ -119,8 +123,11 @@ TEST_F(PagePoolTest, FlushWritesOnlyTheItemsInUse) {
   int32_t n = 0;
   PageBuffer* b = NewPage(set, 1, n);
   b->page.item_count = 2;
-  b->page.items[1].SetKey("AAAA");
-  b->page.items[2].SetKey("BBBB");
+  PageItem a, bb;
+  a.SetKey("AAAA");
+  bb.SetKey("BBBB");
+  b->page.SetItem(1, a);
+  b->page.SetItem(2, bb);
   MarkDirty(b);
   // Mark the bytes after the two items so that a longer write would show.
   std::string marker(812 - 32, 'M');

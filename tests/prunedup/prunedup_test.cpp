@@ -129,8 +129,9 @@ TEST_F(PruneDupTest, KeepingAllRecordsRebuildsTheIndex) {
   WriteFile("CRC.DAT", data);
   WriteFile("CRC.IX", "stale");
   ASSERT_EQ(Run({"100"}), 0);
-  EXPECT_TRUE(Shows("Records available: 101\nRenaming files.\nCopying last 100 records...\n"
-                    "Rebuilding index... Please wait!\nOperation complete.\n"))
+  EXPECT_TRUE(
+      Shows("Records available: 101\nRenaming files.\nCopying last 100 records...\n"
+            "Rebuilding index... Please wait!\nOperation complete.\n"))
       << out_;
   EXPECT_EQ(ReadFile("CRC.BAK"), data);
   EXPECT_EQ(ReadFile("CRC.DAT"), data);  // same records, fresh header
