@@ -1,12 +1,8 @@
-// The ten batch files Install generates: the event files (EV_NODE, EV_HUB,
-// AC_NODE1), the utilities (CALLSEND, BUILD, PACKET) and the communication
-// files (DC_HUB / AC_HUB, DC_NODE / AC_NODE2). Their listings are kept as data
-// in batch_listings.cpp; this module fills in the settings and writes them.
-//
-// Bytes written: code page 437, CR LF after every line, nothing after the
-// last one. In the padded listings a line of fixed text is padded with blanks
-// to 79 characters and a line with an inserted value has no trailing blanks,
-// unless a marker at its right says otherwise.
+// The ten batch files Install generates (event, utility and communication
+// files). Their listings are data in batch_listings.cpp; this module fills in
+// the settings and writes the files: code page 437, CR LF after every line,
+// nothing after the last, fixed-text lines of the padded listings padded to 79
+// blanks unless a marker says otherwise.
 #pragma once
 
 #include <cstdint>

@@ -82,6 +82,7 @@ void EndField(const Field& f, std::string_view shown_text) {
   Scr().set_text_attr(kPromptAttr);
   Scr().ClrEol();
   Scr().WriteLine();
+  Scr().set_cursor_shape(CursorShape::kNormal);
 }
 
 enum class EditEnd { kAccept, kEscape, kHelp };
@@ -342,12 +343,19 @@ void ShowHelp(int topic) {
   bool redraw_frame = true;
   std::vector<HelpLine> lines = LayOutHelpTopic(shown);
   size_t first = 0;
+  // The text is drawn again only when it moved (a piped run prints each draw).
+  constexpr size_t kNotDrawn = static_cast<size_t>(-1);
+  size_t drawn_first = kNotDrawn;
   for (;;) {
     if (redraw_frame) {
       DrawFrame(GetHelpTopic(shown).title, "F1 Index  PgUp PgDn  Esc Close");
       redraw_frame = false;
+      drawn_first = kNotDrawn;
     }
-    DrawTopicText(lines, first);
+    if (first != drawn_first) {
+      DrawTopicText(lines, first);
+      drawn_first = first;
+    }
     const size_t last_first = lines.size() > kHelpTextRows ? lines.size() - kHelpTextRows : 0;
     const Key k = NextKey();
     if (!k.extended()) {

@@ -1,12 +1,9 @@
-// Install's form kit on the platform screen and keyboard: the line editor and
-// the four field operations of the form (text, number, phone picture, yes/no),
-// the abort question and the framed help window with its topic index.
-//
-// Fields work at the cursor of the current text window and end their line
-// when done. Prompts and the accepted answers go out as teletype text, so a
-// piped run shows "prompt answer" lines; the field while it is edited, the
-// help frame and the shadow are drawn as screen cells only (Fill), which the
-// plain renderer does not print.
+// Install's form kit on the platform screen and keyboard: line editor, the
+// field operations (text, number, phone picture, yes/no), the abort question
+// and the framed help window with its topic index. Prompts and accepted
+// answers go out as teletype text, so a piped run shows "prompt answer" lines;
+// fields being edited, frames and shadows are screen cells only (Fill), which
+// the plain renderer does not print.
 #pragma once
 
 #include <cstdint>
