@@ -18,22 +18,29 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DQP_FUZZ=ON -DQP_BUILD_TES
   >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
+# Targets: fuzz/<folder>/ builds fuzz_* into build-fuzz/fuzz/; targets named
+# *_fuzz land in build-fuzz/bin/.
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for bin in "$build"/fuzz/fuzz_*; do targets+=("$(basename "$bin")"); done
+  for bin in "$build"/fuzz/fuzz_* "$build"/bin/*_fuzz; do
+    [ -x "$bin" ] && targets+=("$(basename "$bin")")
+  done
 fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:symbolize=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 run_one() {
-  local target=$1 dir
+  local target=$1 dir bin
   local name=${target#fuzz_}
+  name=${name%_fuzz}
+  bin=$build/fuzz/$target
+  [ -x "$bin" ] || bin=$build/bin/$target
   dir=$build/runs/$target
   mkdir -p "$dir/corpus" "$dir/artifacts"
   local seeds
   seeds=$(ls -d "$PWD"/fuzz/*/corpus/"$name" 2>/dev/null | head -1 || true)
-  if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -max_len=16384 -print_final_stats=1 -artifact_prefix="$dir/artifacts/" \
       "$dir/corpus" ${seeds:+"$seeds"} >"$dir/log" 2>&1; then
     local execs
