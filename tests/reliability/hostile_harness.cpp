@@ -121,6 +121,10 @@ void Proc::Sample() {
   stats_.peak_fds = std::max(stats_.peak_fds, OpenDescriptors());
 }
 
+void Proc::Terminate() {
+  if (pid_ > 0) kill(pid_, SIGTERM);
+}
+
 bool Proc::Running() {
   if (pid_ <= 0) return false;
   Sample();
@@ -250,12 +254,14 @@ HubSite::~HubSite() = default;
 
 std::string HubSite::Log() const { return dir_.Read("hub/NETMAIL.LOG"); }
 
-std::unique_ptr<Proc> HubSite::StartHub(const std::vector<std::string>& args) {
+std::unique_ptr<Proc> HubSite::StartHub(const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env) {
   // Each run's own log: the wait is seen in it.
   std::error_code ec;
   fs::remove(hub_dir() + "/NETMAIL.LOG", ec);
-  auto hub = std::make_unique<Proc>(e2e::ProgramPath("axlecall"), args,
-                                    std::vector<std::string>{"QP_COM1=" + line_}, hub_dir(),
+  std::vector<std::string> all_env = {"QP_COM1=" + line_};
+  all_env.insert(all_env.end(), env.begin(), env.end());
+  auto hub = std::make_unique<Proc>(e2e::ProgramPath("axlecall"), args, all_env, hub_dir(),
                                     root() + "/axlecall.out");
   if (!WaitFor([&] { return Log().find("Waiting for a call...") != std::string::npos; }, 15000)) {
     return nullptr;
@@ -263,10 +269,11 @@ std::unique_ptr<Proc> HubSite::StartHub(const std::vector<std::string>& args) {
   return hub;
 }
 
-int HubSite::HonestNode(const std::vector<std::string>& extra, const std::string& id) {
+int HubSite::HonestNode(const std::vector<std::string>& extra, const std::string& id,
+                        const std::string& password) {
   std::vector<std::string> args = {"127.0.0.1:" + port_, "--id", id, "--archive", "ZIP", "--quiet"};
   args.insert(args.end(), extra.begin(), extra.end());
-  Proc node(e2e::ProgramPath("qpnode"), args, {"QPNODE_PASSWORD=trustno1"}, root(),
+  Proc node(e2e::ProgramPath("qpnode"), args, {"QPNODE_PASSWORD=" + password}, root(),
             root() + "/qpnode.out");
   return node.Wait(60000);
 }

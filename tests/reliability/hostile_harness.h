@@ -29,6 +29,7 @@ class Proc final {
   Proc& operator=(const Proc&) = delete;
 
   bool Running();
+  void Terminate();  // SIGTERM, as an operator ending the program
   // The exit code, or -1 when still running after timeout_ms (then killed).
   int Wait(int timeout_ms);
   void Sample();
@@ -83,9 +84,13 @@ class HubSite final {
 
   // axlecall in the hub directory on the modem's line; returns once it waits
   // for a call (nullptr if it never did).
-  std::unique_ptr<Proc> StartHub(const std::vector<std::string>& args = {"2"});
-  // An honest node call (NODE07 with its password): qpnode's exit code.
-  int HonestNode(const std::vector<std::string>& extra = {}, const std::string& id = "NODE07");
+  std::unique_ptr<Proc> StartHub(const std::vector<std::string>& args = {"2"},
+                                 const std::vector<std::string>& env = {});
+  // A node call, by default an honest one (NODE07 with its password):
+  // qpnode's exit code. Its output goes to qpnode.out in the root.
+  int HonestNode(const std::vector<std::string>& extra = {}, const std::string& id = "NODE07",
+                 const std::string& password = kNodePassword);
+  static constexpr const char* kNodePassword = "trustno1";
   std::string Log() const;
   std::string Read(const std::string& name) const { return dir_.Read("hub/" + name); }
   std::string ReadRoot(const std::string& name) const { return dir_.Read(name); }
