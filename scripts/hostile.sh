@@ -12,4 +12,8 @@ cd "$(dirname "$0")/.."
 build=${QP_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DQP_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target reliability_hostile_test axlecall qpmodem qpnode
-QP_HOSTILE_LONG=1 "$build/bin/reliability_hostile_test" --gtest_color=no | grep -E '^(hostile|\[)'
+# The whole output goes to $build/hostile.log; the figures and results here.
+QP_HOSTILE_LONG=1 "$build/bin/reliability_hostile_test" --gtest_color=no >"$build/hostile.log" 2>&1 &&
+  status=0 || status=$?
+grep -a -E '^(hostile|\[ *(OK|FAILED|PASSED|SKIPPED) )' "$build/hostile.log"
+exit $status

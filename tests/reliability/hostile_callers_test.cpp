@@ -42,6 +42,16 @@ std::string Packet(const std::string& id, const std::string& password) {
   return BuildPacket(ident);
 }
 
+// ENQ until the hub answers OK, as a node repeats it (the hub empties its
+// receive buffer when the handshake begins, which may take an early ENQ).
+bool Enquire(Caller& caller) {
+  for (int i = 0; i < 15; ++i) {
+    if (!caller.Send("ENQ\r")) return false;
+    if (caller.ReadUntil("OK\r", 1000)) return true;
+  }
+  return false;
+}
+
 void Report(const char* scenario, Proc& hub, Proc& modem, int64_t ms) {
   std::printf(
       "hostile %s: call given up after %lld ms; hub peak %ld kB / %d fds, modem peak %ld kB / %d "
@@ -77,6 +87,16 @@ class HostileCallerTest : public ::testing::Test {
     EXPECT_LE(site_.modem().stats().peak_hwm_kb, kMaxPeakKb);
     EXPECT_LE(site_.modem().stats().peak_fds, kMaxDescriptors);
     EXPECT_TRUE(site_.modem().Running());
+  }
+
+  // The hub's own time-out lines so far.
+  int TimeOuts() {
+    const std::string log = site_.Log();
+    int n = 0;
+    for (const char* line : {"Handshake time out.", "Receive Packet timeout!"}) {
+      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    }
+    return n;
   }
 
   int Waits() {
@@ -141,8 +161,7 @@ TEST_F(HostileCallerTest, CarrierDroppedInEveryPhase) {
     auto caller = Answered();
     ASSERT_FALSE(HasFailure());
     if (phase >= 1) {
-      ASSERT_TRUE(caller->Send("ENQ\r"));
-      ASSERT_TRUE(caller->ReadUntil("OK\r", 10000));
+      ASSERT_TRUE(Enquire(*caller));
     }
     if (phase == 2) ASSERT_TRUE(caller->Send(packet.substr(0, 40)));
     if (phase >= 3) {
@@ -164,8 +183,8 @@ TEST_F(HostileCallerTest, NoiseBadPacketsAndFloods) {
   std::string noise(4000, '\0');
   for (char& c : noise) c = static_cast<char>(rng());
   ASSERT_TRUE(caller->Send(noise));
-  ASSERT_TRUE(caller->Send("\rENQ\r"));
-  ASSERT_TRUE(caller->ReadUntil("OK\r", 15000)) << site_.Log();
+  ASSERT_TRUE(caller->Send("\r"));
+  ASSERT_TRUE(Enquire(*caller)) << site_.Log();
   std::string wrong_check = Packet("NODE07", "trustno1");
   wrong_check[20] = 'X';
   for (const std::string& bad : {Packet("NODE07", "trustno1").substr(0, 79),
@@ -232,33 +251,33 @@ TEST_F(HostileCallerTest, LongSilentAndEndlessCallersAreTimedOut) {
     bool noise;
     int limit_ms;  // from the sign-on
   };
-  for (const Case& c : {Case{"silent caller", false, false, 55000 + 15000},
-                        Case{"silence after ENQ", true, false, 30000 + 15000},
-                        Case{"endless noise", false, true, 55000 + 15000}}) {
+  // Measured from the sign-on to the hub's own time-out line; hanging up and
+  // preparing the modem for the next call follow it.
+  for (const Case& c : {Case{"silent caller", false, false, 55000 + 8000},
+                        Case{"silence after ENQ", true, false, 30000 + 8000},
+                        Case{"endless noise", false, true, 55000 + 8000}}) {
     SCOPED_TRACE(c.name);
+    const int timeouts = TimeOuts();
     auto caller = Answered();
     ASSERT_FALSE(HasFailure());
     const auto start = Clock::now();
-    if (c.enq) {
-      ASSERT_TRUE(caller->Send("ENQ\r"));
-      ASSERT_TRUE(caller->ReadUntil("OK\r", 10000));
-    }
+    if (c.enq) ASSERT_TRUE(Enquire(*caller));
     std::mt19937 rng(3);
-    while (Waits() <= waits_ && MsSince(start) < c.limit_ms) {
+    while (TimeOuts() <= timeouts && MsSince(start) < c.limit_ms) {
       if (c.noise) {
         std::string bytes(256, '\0');
         for (char& b : bytes) b = static_cast<char>('!' + rng() % 90);
-        caller->Send(bytes + "\r", 1000);
+        caller->Send(bytes + "\r", 200);
       }
       caller->Drain(100);
       hub_->Sample();
       site_.modem().Sample();
     }
     const int64_t ms = MsSince(start);
-    EXPECT_LT(ms, c.limit_ms) << site_.Log();
+    EXPECT_LT(ms, c.limit_ms) << site_.Log().substr(0, 4000);
     Report(c.name, *hub_, site_.modem(), ms);
     caller->Close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GE(BackToWaiting(30000), 0) << site_.Log().substr(0, 4000);
   }
 }
 
