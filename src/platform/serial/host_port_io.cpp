@@ -240,10 +240,13 @@ class HostPortIoImpl final : public PortIo {
                   static_cast<long>(timeout_us % 1000000) * 1000};
       ppoll(fds, 2, timeout_us < 0 ? nullptr : &ts, nullptr);
       if (fds[1].revents) {
-        p.wake_requested = false;
         char buf[64];
         while (read(p.wake_pipe[0], buf, sizeof(buf)) > 0) {
         }
+        // Cleared only once the pipe is empty, so that a Signal after the
+        // clear leaves its byte for the next ppoll instead of being read here
+        // with the flag left up (which would mute every later Signal).
+        p.wake_requested = false;
       }
       bool lines_changed = false;
       {
