@@ -2,6 +2,16 @@
 // validates it through the handshake, records it in NETMAIL.SYS and ends
 // with 0, the line still connected; every other end is 99.
 //   AXLECALL [minutes] [/CD] [/DISABLELOG] [/NOSCREEN]
+//
+// The call session, state by state (and what moves it on):
+//   start-up   config, NETMAIL.SYS, port, modem init (SendUntilOk) -> waiting;
+//              /CD: the call is already up -> answered
+//   waiting    WaitForCall: RING, ATA, CONNECT -> answered; time used up or
+//              F1 -> ended 99
+//   answered   sign-on text sent (not under /CD) -> Handshake
+//   validated  NETMAIL.SYS written -> ended 0, the line left up
+//   rejected   HangUp, "AT" (SendUntilOk) -> waiting; under /CD -> ended 99
+//   ended 99   termination handler: HangUp, "ATH1" (not under /CD), close
 #pragma once
 
 #include <string>

@@ -68,15 +68,15 @@ std::string EnableProtocol(std::string_view requested) {
 
 void ShowNodeIdent(const NodeIdent& ident) {
   Show();
-  Show("Remote Version      : " + ident.Version);
+  Show("Remote Version      : " + PrintableText(ident.Version));
   Show("Node Address        : " + std::to_string(ident.NodeAddress));
-  Show("Node Id             : " + ident.NodeId);
+  Show("Node Id             : " + PrintableText(ident.NodeId));
   Show("Password            : " + std::string(kPasswordMask));
-  Show("InitFlag            : " + ident.InitFlag);
-  Show("Protocol            : " + ident.Protocol);
-  Show("Archive             : " + ident.Archive);
+  Show("InitFlag            : " + PrintableText(ident.InitFlag));
+  Show("Protocol            : " + PrintableText(ident.Protocol));
+  Show("Archive             : " + PrintableText(ident.Archive));
   Show("Function Number     : " + std::to_string(ident.FunctionNumber));
-  Show("ReturnCode          : " + std::string(1, ident.ReturnCode));
+  Show("ReturnCode          : " + PrintableText(std::string(1, ident.ReturnCode)));
   Show();
 }
 
@@ -145,12 +145,12 @@ bool Handshake(SerialPort& port, const NetmailConfig& config, SystemControl& rec
   record.SetPassword(ident.Password);
   ShowNodeIdent(ident);
   const std::string connect_id = record.ConnectId();
-  LogLine("SystemID: \"" + connect_id + "\"");
+  LogLine("SystemID: \"" + PrintableText(connect_id) + "\"");
   LogLine("Password: \"" + std::string(kPasswordMask) + "\"");
 
-  LogLine("Protocol requested: " + ident.Protocol);
+  LogLine("Protocol requested: " + PrintableText(ident.Protocol));
   ident.Protocol = EnableProtocol(ident.Protocol).substr(0, 3);
-  LogLine("  Protocol enabled: " + ident.Protocol);
+  LogLine("  Protocol enabled: " + PrintableText(ident.Protocol));
 
   NodeIdent answer;
   answer.NodeAddress = static_cast<int32_t>(DigitsOnlyNumber(config.NodeAddress));

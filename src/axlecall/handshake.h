@@ -4,6 +4,13 @@
 // (the lock files), and answer with a packet carrying the return code:
 // "0" accepted, "1" id or password wrong, "2" below the BAUD minimum,
 // "3" function locked. The outcome is recorded in the SystemControl record.
+//
+//   node                          hub
+//   ENQ (until OK)         ->     OK x3
+//   packet (3 s marks)     ->     NAK (5 s marks) until it checks,
+//                                 then ACK (5 s marks)
+//   EOT x3                 ->     answer packet (3 s marks) until ACK
+//   ACK (5 s marks)        ->     EOT x3
 #pragma once
 
 #include <string>

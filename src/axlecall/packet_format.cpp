@@ -92,12 +92,17 @@ NodeIdent DecodeNodeIdent(std::string_view line) {
   return ident;
 }
 
-std::string DisplayLine(std::string_view raw) {
-  std::string printable(raw);
+std::string PrintableText(std::string_view text) {
+  std::string printable(text);
   for (char& c : printable) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 32 || u == 127) c = '.';
   }
+  return printable;
+}
+
+std::string DisplayLine(std::string_view raw) {
+  const std::string printable = PrintableText(raw);
   const std::string_view line = printable;
   const bool looks_like_packet = line.size() >= kPassword.column && IsDigit(line[0]) &&
                                  IsDigit(line[1]) && line[2] == '.' && IsDigit(line[3]) &&

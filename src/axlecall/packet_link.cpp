@@ -141,7 +141,7 @@ std::string ReceivePacket(SerialPort& port) {
 
 NodeIdent ParsePacket(std::string_view line) {
   NodeIdent ident = DecodeNodeIdent(line);
-  LogLine("Remote Version = " + ident.Version);
+  LogLine("Remote Version = " + PrintableText(ident.Version));
   return ident;
 }
 

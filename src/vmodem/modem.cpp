@@ -319,6 +319,18 @@ void VirtualModem::OnLineAccept() {
   const int fd = accept4(line_listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
   if (line_fd_ >= 0) {
+    // The program on the line may have ended just now, its close still
+    // waiting behind its last bytes: take those first.
+    for (int reads = 0; line_fd_ >= 0 && reads < 64; ++reads) {
+      pollfd p{line_fd_, POLLIN, 0};
+      const size_t tcp_free = kBufferCap - std::min(kBufferCap, to_tcp_.pending());
+      const size_t line_free = kBufferCap - std::min(kBufferCap, to_line_.pending());
+      const bool room = InDataMode() ? tcp_free >= 2 * kChunk : line_free >= 2 * kChunk;
+      if (!room || poll(&p, 1, 0) != 1) break;
+      OnLineReadable();
+    }
+  }
+  if (line_fd_ >= 0) {
     Log("refused a second program on the line");
     close(fd);
     return;

@@ -181,7 +181,7 @@ TEST(HandshakeTest, IdsThatAreNoPlainFileNamesOpenNoFile) {
   }
 }
 
-TEST(HandshakeTest, ProtocolSettledFromProtocolDat) {
+TEST(HandshakeTest, ProtocolSettledFromProtocolDatAndRemoteTextShownPrintable) {
   testing::ScopedTempDir dir;
   dir.Write("NODE1.NOD", "SECRET\r\n");
   dir.Write("PROTOCOL.DAT", "G\r\n");
@@ -191,11 +191,15 @@ TEST(HandshakeTest, ProtocolSettledFromProtocolDat) {
   record.SetSystemId("HUB");
   NodeIdent caller = Caller();
   caller.Protocol = "G";
+  caller.Archive = "Z\aZ";  // a control character from the remote
   ScriptNode(line, caller, '0');
   EXPECT_TRUE(Handshake(line.port_, HubConfig(), record));
   EXPECT_EQ(record.Protocol(), "G");
+  EXPECT_EQ(record.Archive(), "Z\aZ");  // recorded as sent
   const std::string screen = line.Screen();
   EXPECT_NE(screen.find("Protocol requested: G\n  Protocol enabled: G"), std::string::npos);
+  EXPECT_NE(screen.find("Archive             : Z.Z"), std::string::npos);
+  EXPECT_EQ(screen.find('\a'), std::string::npos);
 }
 
 TEST(HandshakeTest, SilentNodeTimesOutAfter55SecondsWithTheNotice) {

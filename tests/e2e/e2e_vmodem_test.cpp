@@ -42,6 +42,7 @@ class Conn {
   ~Conn() { Close(); }
   Conn(Conn&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   void Send(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -203,6 +204,15 @@ class Modem {
     }
   }
   int port() const { return port_; }
+  // Resident memory of the modem process in kB.
+  long ResidentKb() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+  }
   const std::string& line() const { return line_; }
   std::string Log() const { return dir_.Read("modem.log"); }
   // Waits until the log holds `text` `times` times.
@@ -366,6 +376,64 @@ TEST(QpModemTest, TelnetCallerGetsBinaryModeAndEscapedData) {
                      "b"));
   program.SendData("\xFF");
   EXPECT_TRUE(caller.Expect("\xFF\xFF"));
+}
+
+// Sends until the peer has taken nothing for 300 ms (it holds back), or
+// `limit` bytes went out; returns the bytes sent.
+size_t SendUntilHeldBack(int fd, size_t limit) {
+  const std::string chunk(65536, 'A');
+  size_t sent = 0;
+  while (sent < limit) {
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 300) != 1) break;
+    const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
+
+TEST(QpModemTest, FloodsFromEitherSideAreHeldBackWithBoundedMemory) {
+  constexpr size_t kFlood = 256u << 20;
+  Modem modem({"--auto-answer"});
+  ASSERT_NE(modem.port(), 0) << modem.Log();
+  LineProgram program(modem.line());
+  ASSERT_TRUE(program.Hello());
+  TcpCaller caller(modem.port());
+  ASSERT_TRUE(program.Expect("CONNECT"));
+  const long before_kb = modem.ResidentKb();
+
+  // Neither side reads: each flood stops once the socket buffers and the
+  // modem's own bounded buffers are full.
+  EXPECT_LT(SendUntilHeldBack(caller.fd(), kFlood), kFlood) << "caller towards the program";
+  EXPECT_LT(SendUntilHeldBack(program.fd(), kFlood), kFlood) << "program towards the caller";
+  EXPECT_LT(modem.ResidentKb() - before_kb, 4096);
+
+  // The call is still in order: the caller hangs up, the program hears of it
+  // behind the data.
+  caller.Close();
+  std::string ignored;
+  const auto end = Clock::now() + kWait;
+  while (program.data.find("NO CARRIER") == std::string::npos && !program.closed &&
+         Clock::now() < end) {
+    program.data.erase(0, program.data.size() > 16 ? program.data.size() - 16 : 0);
+    program.Expect("NO CARRIER");
+  }
+  EXPECT_NE(program.data.find("NO CARRIER"), std::string::npos);
+}
+
+TEST(QpModemTest, EndlessCommandLineIsCutWithBoundedMemory) {
+  Modem modem;
+  ASSERT_NE(modem.port(), 0) << modem.Log();
+  LineProgram program(modem.line());
+  ASSERT_TRUE(program.Hello());
+  program.SendData("ATE0\r");
+  ASSERT_TRUE(program.Expect("OK\r\n"));
+  const long before_kb = modem.ResidentKb();
+  program.SendData("AT" + std::string(8u << 20, '9'));
+  program.SendData("\rAT\r");
+  ASSERT_TRUE(program.Expect("\r\nERROR\r\n\r\nOK\r\n")) << program.data;
+  EXPECT_LT(modem.ResidentKb() - before_kb, 4096);
 }
 
 TEST(QpModemTest, LineSocketIsGroupOnlyAndARunningModemKeepsIt) {

@@ -216,6 +216,29 @@ TEST(HostPortIoTest, FloodReachesAReadingProgramWithoutLossOrReordering) {
   EXPECT_TRUE(got == flood) << got.size();
 }
 
+TEST(HostPortIoTest, ProgramFloodReachesTheModemInOrder) {
+  Waker waker;
+  FakeLine modem(Frame(line::kStatus, line::kStatusDcd));
+  auto io = PortIoWith(2, modem.path(), waker);
+  RingDriver port(*io, 2);
+  ASSERT_TRUE(port.Open());
+  std::string flood;
+  for (int i = 0; i < 300000; ++i) flood.push_back(static_cast<char>(i * 7 + (i >> 9)));
+  std::string encoded;
+  for (char c : flood) line::AppendData(encoded, static_cast<uint8_t>(c));
+  // Open's line settings and modem control come first.
+  const size_t frames = 4 * Frame(line::kDtr, 0).size();
+  std::string got;
+  std::thread receiver([&] { got = modem.Receive(frames + encoded.size()); });
+  for (size_t sent = 0; sent < flood.size();) {
+    const size_t n = port.Send(std::string_view(flood).substr(sent));
+    sent += n;
+    if (n == 0 && !waker.WaitUntil([&] { return !port.TransmitFull(); })) break;
+  }
+  receiver.join();
+  EXPECT_TRUE(got.size() == frames + encoded.size() && got.substr(frames) == encoded) << got.size();
+}
+
 TEST(HostPortIoTest, ProgramThatDoesNotReadHoldsTheLineBackInsteadOfLosingBytes) {
   Waker waker;
   FakeLine modem(Frame(line::kStatus, line::kStatusDcd));
@@ -237,7 +260,7 @@ TEST(HostPortIoTest, ProgramThatDoesNotReadHoldsTheLineBackInsteadOfLosingBytes)
   EXPECT_EQ(got, flood);
 }
 
-TEST(HostPortIoTest, TermiosDeviceCarriesDataBothWays) {
+TEST(HostPortIoTest, TermiosDeviceCarriesDataBothWaysAndSurvivesItsRemoval) {
   int master = -1, slave = -1;
   char name[256];
   ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
@@ -266,8 +289,14 @@ TEST(HostPortIoTest, TermiosDeviceCarriesDataBothWays) {
       sent.append(buf, static_cast<size_t>(n));
     }
     EXPECT_EQ(sent, "ATA\r");
+
+    // The device goes away (a USB adapter unplugged): sending does not hang.
+    close(master);
+    master = -1;
+    port.Send(std::string(3000, 'x'));
+    EXPECT_TRUE(waker.WaitUntil([&] { return port.TransmitEmpty(); }));
   }
-  close(master);
+  if (master >= 0) close(master);
 }
 
 TEST(HostDevicesTest, DivisorsMapToTheNearestStandardRate) {

@@ -97,6 +97,10 @@ class RingDriver {
     }
     return n;
   }
+  bool TransmitFull() {
+    InterruptsOff off(io_);
+    return tx_count_ == kSize;
+  }
   bool TransmitEmpty() {
     InterruptsOff off(io_);
     return tx_count_ == 0;

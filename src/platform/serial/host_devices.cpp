@@ -90,7 +90,7 @@ class TermiosDevice final : public HostDevice {
   }
   ~TermiosDevice() override {
     Drain(2000);
-    close(fd_);
+    if (fd_ >= 0) close(fd_);
   }
 
   int fd() const override { return fd_; }
@@ -101,19 +101,26 @@ class TermiosDevice final : public HostDevice {
     return events;
   }
   void Service(short revents) override {
+    if (fd_ < 0) return;
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
       uint8_t buf[kBufferBytes];
       const ssize_t n = read(fd_, buf, rx_.free());
       if (n > 0) rx_.Push(buf, static_cast<size_t>(n));
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        Gone();
+        return;
+      }
     }
     if ((revents & POLLOUT) && !tx_.empty()) {
       auto [data, n] = tx_.Front();
       const ssize_t w = write(fd_, data, n);
       if (w > 0) tx_.Drop(static_cast<size_t>(w));
+      if (w < 0 && errno != EAGAIN && errno != EINTR) Gone();
     }
   }
   int SampleIntervalMs() const override { return kLineSampleMs; }
   void Sample() override {
+    if (fd_ < 0) return;
     int bits = 0;
     if (ioctl(fd_, TIOCMGET, &bits) != 0) {
       // No modem lines (a pseudo terminal): a line that is always ready.
@@ -127,9 +134,13 @@ class TermiosDevice final : public HostDevice {
   }
   void Drain(int timeout_ms) override { DrainQueue(fd_, tx_, timeout_ms); }
 
-  bool TransmitReady() override { return tx_.free() > 0; }
-  void TransmitByte(uint8_t byte) override { tx_.Push(byte); }
+  // A device that went away (unplugged) takes bytes and sends them nowhere.
+  bool TransmitReady() override { return fd_ < 0 || tx_.free() > 0; }
+  void TransmitByte(uint8_t byte) override {
+    if (fd_ >= 0) tx_.Push(byte);
+  }
   void ModemControlChanged(bool dtr, bool rts) override {
+    if (fd_ < 0) return;
     int set = 0, clear = 0;
     (dtr ? set : clear) |= TIOCM_DTR;
     (rts ? set : clear) |= TIOCM_RTS;
@@ -138,7 +149,7 @@ class TermiosDevice final : public HostDevice {
   }
   void LineSettingsChanged(const LineSettings& s) override {
     termios t{};
-    if (tcgetattr(fd_, &t) != 0) return;
+    if (fd_ < 0 || tcgetattr(fd_, &t) != 0) return;
     if (s.divisor != 0) {
       const speed_t speed = NearestRate(s.bits_per_second()).speed;
       cfsetispeed(&t, speed);
@@ -153,7 +164,7 @@ class TermiosDevice final : public HostDevice {
       if (!s.even_parity()) t.c_cflag |= PARODD;
       if (s.stick_parity()) t.c_cflag |= CMSPAR;
     }
-    tcsetattr(fd_, TCSADRAIN, &t);
+    tcsetattr(fd_, TCSANOW, &t);  // at once, as the UART's own divisor would
   }
   ModemLines Lines() override { return lines_; }
   bool InitialDtr() override { return initial_dtr_; }
@@ -166,6 +177,13 @@ class TermiosDevice final : public HostDevice {
   }
 
  private:
+  void Gone() {
+    close(fd_);
+    fd_ = -1;
+    tx_.Clear();
+    lines_ = {};
+  }
+
   int fd_;
   ByteQueue rx_{kBufferBytes};
   ByteQueue tx_{kBufferBytes};

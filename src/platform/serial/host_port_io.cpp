@@ -40,6 +40,7 @@ constexpr int kBurstBytes = 512;
 constexpr uint64_t kSectionsPerBurst = 2 * kBurstBytes;
 constexpr uint64_t kSectionsBeforeQuiet = kBurstBytes;
 constexpr int kQuietMicros = 200;
+constexpr uint64_t kNever = UINT64_MAX;
 
 class HostPortIoImpl final : public PortIo {
  public:
@@ -60,6 +61,11 @@ class HostPortIoImpl final : public PortIo {
     std::lock_guard state(state_mutex_);
     for (Port& p : ports_) {
       p.probed = true;
+      if (p.uart) {
+        // A byte still in the transmit holding register goes out too.
+        p.device->Drain(1000);
+        p.uart->Poll();
+      }
       p.uart.reset();
       p.device.reset();
       for (int& fd : p.wake_pipe) {
@@ -118,9 +124,8 @@ class HostPortIoImpl final : public PortIo {
     irq_mutex_.unlock();
     const uint64_t sections = sections_.load(std::memory_order_relaxed);
     for (Port& p : ports_) {
-      if (p.gated.load(std::memory_order_relaxed) &&
-          sections - p.burst_base.load(std::memory_order_relaxed) >= kSectionsPerBurst &&
-          p.gated.exchange(false)) {
+      if (sections >= p.wake_at_sections.load(std::memory_order_relaxed) &&
+          p.wake_at_sections.exchange(kNever) != kNever) {
         Signal(p);
       }
     }
@@ -134,10 +139,10 @@ class HostPortIoImpl final : public PortIo {
     std::thread thread;
     int wake_pipe[2] = {-1, -1};
     std::atomic<bool> wake_requested{false};
-    // Received bytes wait for the next burst; the program's section count
-    // when the current burst opened.
-    std::atomic<bool> gated{false};
+    // The program's section count when the current burst opened, and the
+    // count at which its EnableInterrupts wakes this port's thread (once).
     std::atomic<uint64_t> burst_base{0};
+    std::atomic<uint64_t> wake_at_sections{kNever};
   };
 
   // REQUIRES: state_mutex_ held.
@@ -217,8 +222,8 @@ class HostPortIoImpl final : public PortIo {
     auto next_sample = Clock::now();
     uint64_t quiet_mark = 0;  // section count last seen while gated, and since when
     auto quiet_since = Clock::now();
-    bool gated = false;
-    bool again = false;  // look at the device again without waiting
+    bool quiet_timing = false;  // gated, with enough sections for the quiet rule
+    bool again = false;         // look at the device again without waiting
     while (!stop_) {
       pollfd fds[2] = {{-1, 0, 0}, {p.wake_pipe[0], POLLIN, 0}};
       {
@@ -232,20 +237,20 @@ class HostPortIoImpl final : public PortIo {
             0, std::chrono::duration_cast<std::chrono::microseconds>(next_sample - Clock::now())
                    .count());
       }
-      if (gated)
+      if (quiet_timing) {
         timeout_us = timeout_us < 0 ? kQuietMicros : std::min<int64_t>(timeout_us, kQuietMicros);
+      }
       if (again) timeout_us = 0;
       again = false;
       timespec ts{static_cast<time_t>(timeout_us / 1000000),
                   static_cast<long>(timeout_us % 1000000) * 1000};
       ppoll(fds, 2, timeout_us < 0 ? nullptr : &ts, nullptr);
       if (fds[1].revents) {
+        // Drain first, then take wake-ups again: one that comes in between
+        // finds the flag still up, and the state it signals is looked at below.
         char buf[64];
         while (read(p.wake_pipe[0], buf, sizeof(buf)) > 0) {
         }
-        // Cleared only once the pipe is empty, so that a Signal after the
-        // clear leaves its byte for the next ppoll instead of being read here
-        // with the flag left up (which would mute every later Signal).
         p.wake_requested = false;
       }
       bool lines_changed = false;
@@ -279,16 +284,24 @@ class HostPortIoImpl final : public PortIo {
       if (ran == kMaxDeliveriesPerRound) again = true;
       if ((ran > 0 || lines_changed) && options_.wake) options_.wake();
       {
-        // Gated: the program's sections wake this thread (EnableInterrupts).
-        // The flag goes up before the second look, so sections made in
-        // between are not missed.
+        // Gated: the program's sections wake this thread (EnableInterrupts)
+        // when they reach the quiet rule's count (from then on it looks every
+        // kQuietMicros) or the burst count. The threshold goes up before the
+        // second look, so sections made in between are not missed; a program
+        // that leaves the port alone costs no wake-ups.
         std::lock_guard state(state_mutex_);
-        gated = p.device->burst_spent() && p.device->HasBufferedInput();
-        if (gated) {
-          p.gated = true;
-          if (sections_.load() - p.burst_base >= kSectionsPerBurst) again = true;
+        quiet_timing = false;
+        if (p.device->burst_spent() && p.device->HasBufferedInput()) {
+          const uint64_t base = p.burst_base;
+          quiet_timing = sections_.load() - base >= kSectionsBeforeQuiet;
+          p.wake_at_sections = base + (quiet_timing ? kSectionsPerBurst : kSectionsBeforeQuiet);
+          const uint64_t since_burst = sections_.load() - base;
+          if (since_burst >= kSectionsPerBurst ||
+              (!quiet_timing && since_burst >= kSectionsBeforeQuiet)) {
+            again = true;
+          }
         } else {
-          p.gated = false;
+          p.wake_at_sections = kNever;
         }
       }
     }

@@ -27,6 +27,9 @@ class PortIo {
   virtual void EnableInterrupts() = 0;
 };
 
+// Tests use SimulatedPortIo (simulated_port_io.h) with a ScriptedDevice
+// behind the UART; host programs use HostPortIo() below.
+
 // Interrupts off for a scope.
 class InterruptsOff final {
  public:

@@ -4,7 +4,8 @@
 // the receive buffer is read the device's next waiting byte is presented at
 // once, so an interrupt handler that loops while IIR shows a pending interrupt
 // moves many bytes per invocation. The FIFO is notional: FCR bit 0 only shows
-// in IIR's top two bits. Not thread-safe: the owner serialises access.
+// in IIR's top two bits. Loopback mode (MCR bit 4) is kept in MCR but not
+// acted on. Not thread-safe: the owner serialises access.
 #pragma once
 
 #include <cstdint>
