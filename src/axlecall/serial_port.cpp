@@ -38,6 +38,8 @@ constexpr PortEntry kPorts[4] = {
     {0x3F8, 4, 0x0C}, {0x2F8, 3, 0x0B}, {0x3E8, 4, 0x0C}, {0x2E8, 3, 0x0B}};
 
 constexpr uint32_t kUartClock = 115200;
+constexpr uint32_t kMillisPerDay = 86400000;
+constexpr uint32_t kCloseDrainMs = 2000;
 
 }  // namespace
 
@@ -263,7 +265,17 @@ void SerialPort::HandleInterrupt() {
 }
 
 void InstallSerialDriver(std::shared_ptr<SerialPort> port) {
-  AddTerminationHandler([port](ExitState&) { port->Close(); });
+  AddTerminationHandler([port](ExitState&) {
+    // Bytes still in the transmit ring (the last words of a call) would be
+    // lost once the handler is unhooked: give them a moment to go out.
+    const uint32_t start = MillisNow();
+    auto elapsed = [start] {
+      const uint32_t now = MillisNow();
+      return now >= start ? now - start : now + kMillisPerDay - start;
+    };
+    while (!port->TransmitEmpty() && elapsed() < kCloseDrainMs) GiveAway();
+    port->Close();
+  });
 }
 
 }  // namespace qp

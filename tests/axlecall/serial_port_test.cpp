@@ -5,6 +5,7 @@
 #include <string>
 
 #include "line_fixture.h"
+#include "platform/runtime.h"
 
 namespace qp {
 namespace {
@@ -150,6 +151,31 @@ TEST_F(SerialPortTest, CloseKeepsDtrAndRestoresControllerAndVector) {
   ASSERT_TRUE(io_.GetVector(0x0C));
   io_.GetVector(0x0C)();
   EXPECT_TRUE(old_handler_ran);
+}
+
+TEST(SerialDriverEndTest, QueuedBytesGoOutBeforeThePortIsReleased) {
+  for (const int64_t unblock_ms : {500, -1}) {  // -1: the device never takes them
+    SCOPED_TRACE(unblock_ms);
+    testing::SimLine line;
+    auto port = std::make_shared<SerialPort>(line.io_);
+    line.modem_.set_transmit_blocked(true);
+    line.tp_.clock().AddAdvanceHook([&](int64_t elapsed_ms) {
+      if (unblock_ms >= 0 && elapsed_ms >= unblock_ms) line.modem_.set_transmit_blocked(false);
+    });
+    const int code = RunProgram([&] {
+      InstallSerialDriver(port);
+      EXPECT_EQ(port->Open(1), kOpenOk);
+      port->SendString("EOT\rEOT\rEOT\r");
+      return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(port->is_open());
+    if (unblock_ms >= 0) {
+      EXPECT_EQ(line.modem_.sent(), "EOT\rEOT\rEOT\r");
+    } else {
+      EXPECT_LE(line.Now(), 2100);
+    }
+  }
 }
 
 TEST_F(SerialPortTest, DtrAndCarrier) {

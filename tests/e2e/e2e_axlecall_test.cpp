@@ -155,6 +155,11 @@ class HubCallTest : public ::testing::Test {
     *node_code = node->Wait(40000);
   }
 
+  // Everything the three programs said, for a failure message.
+  std::string Outputs() {
+    return "--- axlecall\n" + dir_.Read("axlecall.out") + "--- qpnode\n" + dir_.Read("qpnode.out") +
+           "--- qpmodem\n" + dir_.Read("qpmodem.log");
+  }
   bool ModemLogged(const std::string& text) {
     return dir_.Read("qpmodem.log").find(text) != std::string::npos;
   }
@@ -176,8 +181,8 @@ TEST_F(HubCallTest, AcceptedCallIsRecordedAndTheLineStaysUp) {
   const int hub_code = hub->Wait(40000);
   const int node_code = node->Wait(40000);
   const std::string node_out = node->Output();
-  EXPECT_EQ(hub_code, 0) << dir_.Read("axlecall.out");
-  EXPECT_EQ(node_code, 0) << node_out;
+  EXPECT_EQ(hub_code, 0) << Outputs();
+  EXPECT_EQ(node_code, 0) << Outputs();
   EXPECT_NE(node_out.find("Return code   : 0 (accepted)"), std::string::npos);
   EXPECT_NE(node_out.find("Protocol      : G"), std::string::npos);
   EXPECT_NE(node_out.find("the line is still up"), std::string::npos);
@@ -194,8 +199,8 @@ TEST_F(HubCallTest, AcceptedCallIsRecordedAndTheLineStaysUp) {
 TEST_F(HubCallTest, WrongPasswordIsAnsweredWithCodeOne) {
   int node_code = -1, hub_code = -1;
   CallAnsweredByTheModem({}, &node_code, &hub_code, "guess");
-  EXPECT_EQ(hub_code, 99);
-  EXPECT_EQ(node_code, 1) << dir_.Read("qpnode.out");
+  EXPECT_EQ(hub_code, 99) << Outputs();
+  EXPECT_EQ(node_code, 1) << Outputs();
   EXPECT_TRUE(Logged("SystemId or Password Incorrect!!!"));
   EXPECT_TRUE(Logged("ERROR: Node Identification Rejected!"));
   EXPECT_FALSE(Logged("guess"));
@@ -205,8 +210,8 @@ TEST_F(HubCallTest, WrongPasswordIsAnsweredWithCodeOne) {
 TEST_F(HubCallTest, LockedFunctionIsAnsweredWithCodeThree) {
   int node_code = -1, hub_code = -1;
   CallAnsweredByTheModem({"--function", "5"}, &node_code, &hub_code);
-  EXPECT_EQ(hub_code, 99);
-  EXPECT_EQ(node_code, 3) << dir_.Read("qpnode.out");
+  EXPECT_EQ(hub_code, 99) << Outputs();
+  EXPECT_EQ(node_code, 3) << Outputs();
   EXPECT_TRUE(Logged("External Function Requested: 5"));
   EXPECT_TRUE(Logged("External Function Request: REJECTED"));
 }
@@ -214,8 +219,8 @@ TEST_F(HubCallTest, LockedFunctionIsAnsweredWithCodeThree) {
 TEST_F(HubCallTest, UnderCdACallTheModemAnsweredIsTakenOver) {
   int node_code = -1, hub_code = -1;
   CallAnsweredByTheModem({"--function", "6", "--hold", "2"}, &node_code, &hub_code);
-  EXPECT_EQ(hub_code, 0) << dir_.Read("axlecall.out");
-  EXPECT_EQ(node_code, 0) << dir_.Read("qpnode.out");
+  EXPECT_EQ(hub_code, 0) << Outputs();
+  EXPECT_EQ(node_code, 0) << Outputs();
   EXPECT_NE(dir_.Read("qpnode.out").find("the line is still up"), std::string::npos);
   EXPECT_TRUE(Logged("Connected!"));
   EXPECT_TRUE(Logged("External Function Request: ACCEPTED"));  // NODE07.LOK frees 6
