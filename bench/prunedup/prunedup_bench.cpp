@@ -65,26 +65,55 @@ struct ProcessRun {
   long max_rss_kb = 0;
 };
 
-ProcessRun RunPruneDup(const std::string& program, const std::string& dir, int64_t keep) {
+// Runs the program in `dir` and waits for it. Called in a small helper
+// process (--measure), so that the child's peak memory is its own: a child
+// counts its parent's memory until it execs.
+ProcessRun RunDirect(const std::string& program, const std::string& dir, int64_t keep) {
   ProcessRun r;
-  // posix_spawn, not fork: a forked child would count the bench's own
-  // memory in its peak until it execs.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::string k = std::to_string(keep);
-  char* args[] = {const_cast<char*>(program.c_str()), k.data(), nullptr};
   auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, args, environ) != 0) return r;
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    std::string k = std::to_string(keep);
+    execl(program.c_str(), program.c_str(), k.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
   int status = 0;
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);
   r.seconds = Seconds(start);
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.max_rss_kb = usage.ru_maxrss;
+  return r;
+}
+
+ProcessRun RunPruneDup(const std::string& program, const std::string& dir, int64_t keep) {
+  ProcessRun r;
+  int out[2];
+  if (pipe(out) != 0) return r;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string self = fs::read_symlink("/proc/self/exe");
+  std::string k = std::to_string(keep);
+  char measure[] = "--measure";
+  char* args[] = {
+      self.data(), measure, const_cast<char*>(program.c_str()), const_cast<char*>(dir.c_str()),
+      k.data(),    nullptr};
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) return r;
+  char text[128] = {};
+  ssize_t got = ::read(out[0], text, sizeof text - 1);
+  ::close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (got > 0) std::sscanf(text, "%d %lf %ld", &r.exit_code, &r.seconds, &r.max_rss_kb);
   return r;
 }
 
@@ -166,6 +195,11 @@ double RunBound(const std::string& dir, int64_t keep, int64_t* rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--measure") {
+    ProcessRun r = RunDirect(argv[2], argv[3], std::stoll(argv[4]));
+    std::printf("%d %.6f %ld\n", r.exit_code, r.seconds, r.max_rss_kb);
+    return 0;
+  }
   std::string scratch = fs::temp_directory_path() / "qp_prunedup_bench";
   std::string program = QP_PRUNEDUP_PATH;
   std::vector<int64_t> sizes;
@@ -201,8 +235,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const int64_t keep = n / 10 * 9;
-    // PruneDup first, while this process is small; it leaves the untrimmed
-    // file as CRC.BAK, which the other two then read.
+    // PruneDup leaves the untrimmed file as CRC.BAK, which the other two read.
     ProcessRun run = RunPruneDup(program, scratch, keep);
     if (run.exit_code != 0) {
       std::fprintf(stderr, "prunedup ended with %d\n", run.exit_code);

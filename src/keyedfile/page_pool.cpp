@@ -188,6 +188,10 @@ int32_t PagePoolSize() { return g_pool.size; }
 
 PageBuffer* GetPage(FileSet* set, int key, int32_t page_number) {
   ClearStatus();
+  if (g_pool.size == 0) {  // no pool allocated
+    SetStatus(kTooFewPageBuffers);
+    return nullptr;
+  }
   const int32_t* slot = page_number > 0 ? SlotOf(set, key, page_number, false) : nullptr;
   int32_t i;
   if (slot != nullptr && *slot != 0) {
@@ -220,6 +224,10 @@ PageBuffer* GetPage(FileSet* set, int key, int32_t page_number) {
 
 PageBuffer* NewPage(FileSet* set, int key, int32_t& page_number) {
   ClearStatus();
+  if (g_pool.size == 0) {
+    SetStatus(kTooFewPageBuffers);
+    return nullptr;
+  }
   int32_t i;
   int code = TakeHead(&i);
   if (code == 0) code = Allocate(set, key, page_number);

@@ -86,8 +86,9 @@ void StartKeyedFileEngine() {
 }
 
 std::string ForceExtension(std::string_view name, std::string_view extension) {
+  // "\" and "/" both separate path components.
   size_t dot = name.rfind('.');
-  if (dot != std::string_view::npos && name.find('\\', dot) == std::string_view::npos) {
+  if (dot != std::string_view::npos && name.find_first_of("\\/", dot) == std::string_view::npos) {
     return std::string(name.substr(0, dot + 1)) + std::string(extension);
   }
   return std::string(name) + "." + std::string(extension);

@@ -54,7 +54,9 @@ TEST(PruneDupE2e, UsageAndMissingDatabase) {
   EXPECT_EQ(none.exit_code, 2);  // no CRC.DAT: through the error handler
   EXPECT_TRUE(dir.Exists("ERROR.ERR"));
 
-  ASSERT_EQ(Tool("crcgen", {"--dir", dir.path(), "--records", "10"}, dir).exit_code, 0);
+  // Without --dir the database goes to the current directory.
+  ASSERT_EQ(Tool("crcgen", {"--records", "10"}, dir).exit_code, 0);
+  ASSERT_TRUE(dir.Exists("CRC.DAT"));
   RunResult usage = Tool("prunedup", {}, dir);
   EXPECT_EQ(usage.exit_code, 99);
   EXPECT_NE(usage.out.find("USAGE:\n\n    PRUNEDUP NumberToKeep"), std::string::npos);

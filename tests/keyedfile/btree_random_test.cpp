@@ -142,7 +142,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Config{4, false, 8, 6000, 40}, Config{4, true, 8, 6000, 3},
                       Config{1, true, 64, 4000, 2}, Config{2, false, 8, 3000, 60},
                       Config{30, false, 500, 4000, 5}, Config{30, true, 8, 3000, 2},
-                      Config{9, false, 2000, 8000, 16}));
+                      Config{9, false, 2000, 8000, 16}),
+    [](const ::testing::TestParamInfo<Config>& info) {
+      const Config& c = info.param;
+      return "KeyLength" + std::to_string(c.key_length) + (c.duplicates ? "Duplicates" : "Unique") +
+             "Pool" + std::to_string(c.pool_buffers);
+    });
 
 }  // namespace
 }  // namespace qp::keyedfile::testing

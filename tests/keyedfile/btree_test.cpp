@@ -162,6 +162,12 @@ TEST_F(BtreeTest, ExistingEntriesAreRefusedByIndexKind) {
   EXPECT_EQ(DeleteKey(set_, 1, 1, "NONE"), kKeyNotFound);
 }
 
+TEST_F(BtreeTest, KeyOperationsWithoutAPoolFailCleanly) {
+  ReleasePagePool();
+  EXPECT_EQ(AddKey(set_, 1, 1, "A"), kTooFewPageBuffers);
+  EXPECT_EQ(set_->spaces[1].root, 0);
+}
+
 TEST_F(BtreeTest, KeyNumberOutsideTheSetIsRefused) {
   EXPECT_EQ(AddKey(set_, 0, 1, "A"), kAddKeyNumberOutOfRange);
   EXPECT_EQ(AddKey(set_, 2, 1, "A"), kAddKeyNumberOutOfRange);

@@ -176,7 +176,9 @@ TEST_F(RecordFileTest, ForceExtensionReplacesOnlyAnExtensionOfTheLastName) {
                {"CRC.X", "CRC.DAT"},
                {"..\\CRC", "..\\CRC.DAT"},
                {"A.B\\CRC", "A.B\\CRC.DAT"},
-               {"CRC.OLD.X", "CRC.OLD.DAT"}};
+               {"CRC.OLD.X", "CRC.OLD.DAT"},
+               {"./CRC", "./CRC.DAT"},
+               {"../db.v2/CRC", "../db.v2/CRC.DAT"}};
   for (const auto& c : cases) EXPECT_EQ(ForceExtension(c.name, "DAT"), c.want) << c.name;
 }
 

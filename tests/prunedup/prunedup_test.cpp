@@ -191,6 +191,28 @@ TEST_F(PruneDupTest, LeftoverSavedCopyIsRebuiltInsteadOfTheTrimmedOne) {
   EXPECT_EQ(ReadFile("CRC.BAK").size(), 11u * 30);
 }
 
+TEST_F(PruneDupTest, DamagedInputLosesNoWholeRecord) {
+  // A header whose record length disagrees, and a cut last record.
+  std::string data = CrcData(Numbers(1, 20));
+  keyedfile::PutLe32(reinterpret_cast<uint8_t*>(data.data()) + 12, 40);
+  data += "partial";
+  WriteFile("CRC.DAT", data);
+  ASSERT_EQ(Run({"20"}), 0);
+  EXPECT_EQ(ReadFile("CRC.BAK"), data);
+  crcdb::CheckReport r = Check();
+  ASSERT_TRUE(r.ok()) << r.problems[0];
+  EXPECT_EQ(r.in_use, 20);
+
+  // An empty CRC.SAV left behind: the rebuild fails, and every record is
+  // still in CRC.BAK.
+  WriteFile("CRC.DAT", data);
+  WriteFile("CRC.SAV", "");
+  EXPECT_EQ(Run({"5"}), 99);
+  EXPECT_TRUE(Shows("Could not rebuild index!  Delete CRC.*"));
+  EXPECT_EQ(ReadFile("CRC.BAK"), data);
+  EXPECT_TRUE(Exists("CRC.SAV"));
+}
+
 TEST_F(PruneDupTest, TooSmallPageMemoryIsReported) {
   WriteFile("CRC.DAT", CrcData(Numbers(1, 3)));
   EXPECT_EQ(Run({"1"}, {"QP_PAGE_POOL_KB=30"}), 99);
