@@ -13,7 +13,4 @@ cmake -S . -B "$build" -G Ninja -DQP_BUILD_TESTS=ON -DQP_SANITIZE=ON \
 cmake --build "$build" -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# The fault-signal test divides by zero and reads through a null pointer on
-# purpose: UBSan stops it before the signal the test waits for.
-ctest --test-dir "$build" --output-on-failure -j"$jobs" \
-  -E '^RuntimeDeathTest\.FaultSignalsBecomeRunTimeErrors$' "$@"
+ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"
