@@ -163,7 +163,9 @@ TEST_F(HostileCallerTest, CarrierDroppedInEveryPhase) {
     if (phase >= 1) {
       ASSERT_TRUE(Enquire(*caller));
     }
-    if (phase == 2) ASSERT_TRUE(caller->Send(packet.substr(0, 40)));
+    if (phase == 2) {
+      ASSERT_TRUE(caller->Send(packet.substr(0, 40)));
+    }
     if (phase >= 3) {
       ASSERT_TRUE(caller->Send(packet + "\r"));
       ASSERT_TRUE(caller->ReadUntil("ACK\r", 10000));
@@ -261,7 +263,9 @@ TEST_F(HostileCallerTest, LongSilentAndEndlessCallersAreTimedOut) {
     auto caller = Answered();
     ASSERT_FALSE(HasFailure());
     const auto start = Clock::now();
-    if (c.enq) ASSERT_TRUE(Enquire(*caller));
+    if (c.enq) {
+      ASSERT_TRUE(Enquire(*caller));
+    }
     std::mt19937 rng(3);
     while (TimeOuts() <= timeouts && MsSince(start) < c.limit_ms) {
       if (c.noise) {
