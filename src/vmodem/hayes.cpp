@@ -77,7 +77,9 @@ std::string HayesInterpreter::Feed(uint8_t byte) {
   // "A/" repeats the last command line at once.
   if (c == '/' && line_.size() == 1 && Upper(line_[0]) == 'A') {
     line_.clear();
-    return out + Execute(last_line_);
+    // Execute stores the line it runs as the last one: give it a copy.
+    const std::string repeat = last_line_;
+    return out + Execute(repeat);
   }
   if (byte == settings_.s[sreg::kCarriageReturn]) {
     std::string line = std::move(line_);

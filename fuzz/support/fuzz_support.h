@@ -1,0 +1,48 @@
+// Shared pieces of the fuzz targets: a private working directory made current
+// for the whole run and emptied before each input, file helpers, and the
+// in-process program run (Halt and RunError end at RunProgram).
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace qp::fuzz {
+
+// Makes a fresh temporary directory current; it is removed at exit.
+inline void EnterWorkDir() {
+  static std::string dir;
+  if (!dir.empty()) return;
+  std::string templ = (std::filesystem::temp_directory_path() / "qp-fuzz-XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr) abort();
+  dir = templ;
+  std::filesystem::current_path(dir);
+  atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
+}
+
+// Removes everything in the current (work) directory.
+inline void ClearWorkDir() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
+    std::filesystem::remove_all(entry.path(), ec);
+  }
+}
+
+inline void WriteFile(const std::string& name, std::string_view bytes) {
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string_view AsText(const uint8_t* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+}  // namespace qp::fuzz

@@ -1,0 +1,41 @@
+// Update's pointer pass over message bases of arbitrary bytes: a text list
+// names three bases and one missing file; the pointer file always gets one
+// entry per conference.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "fuzz_support.h"
+#include "platform/platform.h"
+#include "platform/runtime.h"
+#include "update/conference_table.h"
+#include "update/pointer_file.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  qp::fuzz::EnterWorkDir();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  qp::fuzz::ClearWorkDir();
+  qp::fuzz::WriteFile("CONF.LST", "MAIN BASE1\r\nSECOND BASE2\r\nGONE MISSING\r\nLAST BASE3\r\n");
+  qp::fuzz::WriteFile("BASE1", in.ConsumeRandomLengthString(512));
+  qp::fuzz::WriteFile("BASE2", in.ConsumeRandomLengthString(512));
+  qp::fuzz::WriteFile("BASE3", in.ConsumeRemainingBytesAsString());
+  qp::TestPlatform tp({}, {"MAXAREAS=1"});
+  const int code = qp::RunProgram([] {
+    qp::ConferenceTable table;
+    table.Init("CONF.LST", qp::ConferenceKind::kTextFile);
+    qp::UpdatePointers(table, "NODE1");
+    return 0;
+  });
+  if (code == 0) {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size("NODE1.PTR", ec);
+    // max(4 conferences, MAXAREAS of at least 4096) + 1 entries of 4 bytes.
+    if (ec || bytes != 4 * 4097) abort();
+  }
+  return 0;
+}
