@@ -190,7 +190,7 @@ int AxleCallMain(serial::PortIo& io) {
         LogLine("Transmitting System Identification");
         SendSignOn(port, config, record, connect);
         Show("Flushing buffer ...");
-        while (!port.TransmitEmpty()) GiveAway();
+        (void)port.WaitTransmitEmpty(kTransmitDrainLimitMs);
       }
       if (Handshake(port, config, record)) {
         LogLine("Node Identification Validated!");

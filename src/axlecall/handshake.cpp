@@ -85,7 +85,7 @@ void SendTimeoutNotice(SerialPort& port, const NetmailConfig& config) {
   port.SendString("\r\n");
   SendLine(port, config.SystemName);
   SendLine(port, "Mail processing enabled.  Disconnect pending.");
-  while (!port.TransmitEmpty()) GiveAway();
+  (void)port.WaitTransmitEmpty(kTransmitDrainLimitMs);
   Show("Flushing Buffer...");
   Delay(4000);
 }

@@ -188,6 +188,19 @@ bool SerialPort::TransmitEmpty() {
   return tx_.count == 0;
 }
 
+bool SerialPort::WaitTransmitEmpty(uint32_t limit_ms) {
+  const uint32_t start = MillisNow();
+  auto elapsed = [start] {
+    const uint32_t now = MillisNow();
+    return now >= start ? now - start : now + kMillisPerDay - start;
+  };
+  while (!TransmitEmpty()) {
+    if (elapsed() >= limit_ms) return false;
+    GiveAway();
+  }
+  return true;
+}
+
 void SerialPort::SendByte(uint8_t byte) {
   if (!open_) return;
   while (!TransmitNotFull()) GiveAway();  // the handler drains a byte
@@ -268,12 +281,7 @@ void InstallSerialDriver(std::shared_ptr<SerialPort> port) {
   AddTerminationHandler([port](ExitState&) {
     // Bytes still in the transmit ring (the last words of a call) would be
     // lost once the handler is unhooked: give them a moment to go out.
-    const uint32_t start = MillisNow();
-    auto elapsed = [start] {
-      const uint32_t now = MillisNow();
-      return now >= start ? now - start : now + kMillisPerDay - start;
-    };
-    while (!port->TransmitEmpty() && elapsed() < kCloseDrainMs) GiveAway();
+    (void)port->WaitTransmitEmpty(kCloseDrainMs);
     port->Close();
   });
 }

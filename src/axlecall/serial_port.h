@@ -32,6 +32,10 @@ inline constexpr int kOpenBadPort = 1;      // port number outside 1..4
 inline constexpr int kOpenNoUart = 2;       // no UART answers
 inline constexpr int kOpenAlreadyOpen = 3;  // a port is open already
 
+// Longest wait for the transmit ring to empty before going on: a full ring
+// takes 8.5 s at 1200 bps. Only a stalled line reaches it.
+inline constexpr uint32_t kTransmitDrainLimitMs = 10000;
+
 class SerialPort final {
  public:
   static constexpr int kRingSlots = 1024;
@@ -61,6 +65,9 @@ class SerialPort final {
   uint8_t ReadByte();      // 0 when nothing waits or not open
   bool TransmitNotFull();  // false only when open and 1024 bytes wait
   bool TransmitEmpty();    // true when not open
+  // Gives the processor away until the transmit ring is empty or limit_ms
+  // have passed (on the wrapping millisecond clock); true when it emptied.
+  bool WaitTransmitEmpty(uint32_t limit_ms);
   // Queues a byte, waiting (giving the processor away) while the ring is full.
   void SendByte(uint8_t byte);
   void SendString(std::string_view text);

@@ -112,6 +112,20 @@ TEST_F(SerialPortTest, FullTransmitRingHoldsUntilTheDeviceTakesBytes) {
   EXPECT_EQ(io_.uart(1).ier() & 0x02, 0);  // transmit interrupt off again
 }
 
+TEST_F(SerialPortTest, WaitingForTheTransmitterGivesUpOnAStalledLine) {
+  OpenPort();
+  modem_.set_transmit_blocked(true);
+  port_.SendString("Mail processing enabled.");
+  const int64_t start = tp_.clock().elapsed_ms();
+  EXPECT_FALSE(port_.WaitTransmitEmpty(3000));
+  EXPECT_GE(tp_.clock().elapsed_ms() - start, 3000);
+  EXPECT_LT(tp_.clock().elapsed_ms() - start, 3100);
+
+  modem_.set_transmit_blocked(false);
+  EXPECT_TRUE(port_.WaitTransmitEmpty(3000));
+  EXPECT_EQ(modem_.sent(), "Mail processing enabled.");
+}
+
 TEST_F(SerialPortTest, SpeedAndLineSettings) {
   OpenPort();
   const struct {

@@ -145,6 +145,14 @@ class Tmux final {
     }
     return false;
   }
+  // Waits (up to 10 s) until the pane no longer shows `text`.
+  bool WaitGone(const std::string& text) const {
+    for (int i = 0; i < 200; ++i) {
+      if (Capture().find(text) == std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
   void Type(const std::string& text) const { (void)Do("send-keys -t qp -l '" + text + "'"); }
   void Key(const std::string& name) const { (void)Do("send-keys -t qp " + name); }
 
@@ -165,7 +173,7 @@ TEST(InstallE2E, TerminalFormInTmux) {
                               "'; echo \\$? > rc; sleep 60";
   ASSERT_EQ(tmux.Do("new-session -d -s qp -x 80 -y 25 \"" + command + "\""), 0);
   ASSERT_TRUE(tmux.WaitFor("SystemId:")) << tmux.Capture();
-  EXPECT_NE(tmux.Capture().find("Install - Quillpost Installation V1.8"), std::string::npos);
+  EXPECT_TRUE(tmux.WaitFor("Install - Quillpost Installation V1.8")) << tmux.Capture();
 
   tmux.Type("mybbs");
   tmux.Key("Enter");
@@ -178,8 +186,11 @@ TEST(InstallE2E, TerminalFormInTmux) {
   // F1 opens the field's help; Escape closes it.
   tmux.Key("F1");
   ASSERT_TRUE(tmux.WaitFor("Message Tag Comment")) << tmux.Capture();
-  EXPECT_NE(tmux.Capture().find("This is the comment that will appear"), std::string::npos);
+  ASSERT_TRUE(tmux.WaitFor("This is the comment that will appear")) << tmux.Capture();
   tmux.Key("Escape");
+  // The next key only once the help window has gone: Esc and Enter sent
+  // together could read as one escape sequence.
+  ASSERT_TRUE(tmux.WaitGone("This is the comment that will appear")) << tmux.Capture();
   tmux.Key("Enter");
   ASSERT_TRUE(tmux.WaitFor("BBS system drive and directory:")) << tmux.Capture();
 
@@ -197,7 +208,7 @@ TEST(InstallE2E, TerminalFormInTmux) {
     }
   }
   ASSERT_TRUE(tmux.WaitFor("Press <ENTER> to continue")) << tmux.Capture();
-  EXPECT_NE(tmux.Capture().find("Installation has been completed!"), std::string::npos);
+  EXPECT_TRUE(tmux.WaitFor("Installation has been completed!")) << tmux.Capture();
   tmux.Key("Enter");
   for (int i = 0; i < 200 && !dir.Exists("rc"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -393,6 +393,20 @@ size_t SendUntilHeldBack(int fd, size_t limit) {
   return sent;
 }
 
+// How much qpmodem may grow under a flood. A sanitized build's allocator
+// holds freed memory back in quarantine, so it gets more room there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kGrowthLimitKb = 16384;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long kGrowthLimitKb = 16384;
+#else
+constexpr long kGrowthLimitKb = 4096;
+#endif
+#else
+constexpr long kGrowthLimitKb = 4096;
+#endif
+
 TEST(QpModemTest, FloodsFromEitherSideAreHeldBackWithBoundedMemory) {
   constexpr size_t kFlood = 256u << 20;
   Modem modem({"--auto-answer"});
@@ -407,7 +421,7 @@ TEST(QpModemTest, FloodsFromEitherSideAreHeldBackWithBoundedMemory) {
   // modem's own bounded buffers are full.
   EXPECT_LT(SendUntilHeldBack(caller.fd(), kFlood), kFlood) << "caller towards the program";
   EXPECT_LT(SendUntilHeldBack(program.fd(), kFlood), kFlood) << "program towards the caller";
-  EXPECT_LT(modem.ResidentKb() - before_kb, 4096);
+  EXPECT_LT(modem.ResidentKb() - before_kb, kGrowthLimitKb);
 
   // The call is still in order: the caller hangs up, the program hears of it
   // behind the data.
@@ -433,7 +447,7 @@ TEST(QpModemTest, EndlessCommandLineIsCutWithBoundedMemory) {
   program.SendData("AT" + std::string(8u << 20, '9'));
   program.SendData("\rAT\r");
   ASSERT_TRUE(program.Expect("\r\nERROR\r\n\r\nOK\r\n")) << program.data;
-  EXPECT_LT(modem.ResidentKb() - before_kb, 4096);
+  EXPECT_LT(modem.ResidentKb() - before_kb, kGrowthLimitKb);
 }
 
 TEST(QpModemTest, LineSocketIsGroupOnlyAndARunningModemKeepsIt) {
