@@ -11,6 +11,7 @@ seconds=${1:-20}
 jobs=${2:-6}
 shift $(($# > 2 ? 2 : $#)) || true
 build=$(realpath -m "${QP_FUZZ_BUILD_DIR:-build-fuzz}")
+QP_SETUP_FUZZ=1 scripts/setup.sh
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DQP_FUZZ=ON -DQP_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
