@@ -442,6 +442,31 @@ void AskAbort() {
   Halt(99);
 }
 
+namespace {
+
+// Serves F1 (the field's help; topic 0 has none) and Esc (the abort question)
+// at the end of an edit; the field is drawn again afterwards. False for Enter.
+bool ServeFieldCommand(EditEnd end, std::string_view prompt, size_t max_length, int help_topic,
+                       const std::string& work, Pos* start, Field* f) {
+  if (end == EditEnd::kHelp) {
+    if (help_topic != 0) {
+      ShowHelp(help_topic);
+      *f = ShowPrompt(*start, prompt, max_length);
+    }
+    return true;
+  }
+  if (end == EditEnd::kEscape) {
+    EndField(*f, ShownText(work));
+    AskAbort();
+    *start = CursorPos();
+    *f = ShowPrompt(*start, prompt, max_length);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void EditText(std::string_view prompt, size_t max_length, std::string* text, int help_topic,
               TextRules rules) {
   std::string work = text->substr(0, max_length);
@@ -450,19 +475,7 @@ void EditText(std::string_view prompt, size_t max_length, std::string* text, int
   Field f = ShowPrompt(start, prompt, max_length);
   for (;;) {
     const EditEnd end = EditLine(f, &work, &cursor, rules);
-    if (end == EditEnd::kHelp) {
-      if (help_topic == 0) continue;
-      ShowHelp(help_topic);
-      f = ShowPrompt(start, prompt, max_length);
-      continue;
-    }
-    if (end == EditEnd::kEscape) {
-      EndField(f, ShownText(work));
-      AskAbort();
-      start = CursorPos();
-      f = ShowPrompt(start, prompt, max_length);
-      continue;
-    }
+    if (ServeFieldCommand(end, prompt, max_length, help_topic, work, &start, &f)) continue;
     if (work.empty()) continue;  // required: the cursor stays in the field
     if (HasControl(work)) {
       Beep();
@@ -506,19 +519,7 @@ void EditNumber(std::string_view prompt, int width, int low, int high, int* numb
   Field f = ShowPrompt(start, prompt, max_length);
   for (;;) {
     const EditEnd end = EditLine(f, &work, &cursor, TextRules{});
-    if (end == EditEnd::kHelp) {
-      if (help_topic == 0) continue;
-      ShowHelp(help_topic);
-      f = ShowPrompt(start, prompt, max_length);
-      continue;
-    }
-    if (end == EditEnd::kEscape) {
-      EndField(f, ShownText(work));
-      AskAbort();
-      start = CursorPos();
-      f = ShowPrompt(start, prompt, max_length);
-      continue;
-    }
+    if (ServeFieldCommand(end, prompt, max_length, help_topic, work, &start, &f)) continue;
     long long value = 0;
     if (ParseNumber(work, low < 0, &value) && value >= low && value <= high) {
       const std::string shown = std::to_string(value);
