@@ -332,20 +332,30 @@ void Delete(Op& op, int32_t n, int depth) {
 // indexes above stay inside the page arrays even on a damaged tree.
 bool ValidKey(const FileSet* set, int k) { return k >= 1 && k <= set->key_count; }
 
+// Checks the key number, marks the set as being updated and sets up the walk
+// of one key operation: 0, or the engine code to fail with.
+int StartOp(FileSet* set, int key_number, int32_t record_number, std::string_view key,
+            int out_of_range_code, Op* op) {
+  if (!ValidKey(set, key_number)) return out_of_range_code;
+  int code = MarkUpdate(set);
+  if (code != 0) return code;
+  const SpaceDescriptor& space = set->spaces[key_number];
+  op->set = set;
+  op->k = key_number;
+  op->duplicates = space.allow_duplicates;
+  op->key = CutKey(key, space.key_length);
+  op->record = record_number;
+  return 0;
+}
+
 }  // namespace
 
 int AddKey(FileSet* set, int key_number, int32_t record_number, std::string_view key) {
   ClearStatus();
-  if (!ValidKey(set, key_number)) return SetStatus(kAddKeyNumberOutOfRange);
-  int code = MarkUpdate(set);
+  Op op;
+  int code = StartOp(set, key_number, record_number, key, kAddKeyNumberOutOfRange, &op);
   if (code != 0) return SetStatus(code);
   SpaceDescriptor& space = set->spaces[key_number];
-  Op op;
-  op.set = set;
-  op.k = key_number;
-  op.duplicates = space.allow_duplicates;
-  op.key = CutKey(key, space.key_length);
-  op.record = record_number;
   Insert(op, space.root, 0, 0, 0);
   if (op.code != 0) return SetStatus(op.code);
   if (op.found) return SetStatus(kKeyAlreadyPresent);
@@ -365,16 +375,10 @@ int AddKey(FileSet* set, int key_number, int32_t record_number, std::string_view
 
 int DeleteKey(FileSet* set, int key_number, int32_t record_number, std::string_view key) {
   ClearStatus();
-  if (!ValidKey(set, key_number)) return SetStatus(kDeleteKeyNumberOutOfRange);
-  int code = MarkUpdate(set);
+  Op op;
+  int code = StartOp(set, key_number, record_number, key, kDeleteKeyNumberOutOfRange, &op);
   if (code != 0) return SetStatus(code);
   SpaceDescriptor& space = set->spaces[key_number];
-  Op op;
-  op.set = set;
-  op.k = key_number;
-  op.duplicates = space.allow_duplicates;
-  op.key = CutKey(key, space.key_length);
-  op.record = record_number;
   Delete(op, space.root, 0);
   if (op.code != 0) return SetStatus(op.code);
   if (!op.found) return SetStatus(kKeyNotFound);
