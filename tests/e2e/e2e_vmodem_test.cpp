@@ -467,5 +467,36 @@ TEST(QpModemTest, LineSocketIsGroupOnlyAndARunningModemKeepsIt) {
   EXPECT_TRUE(program.Hello()) << "the first modem still serves its line";
 }
 
+// qpline runs a command on the call: the caller's bytes (here sent before
+// the command starts, kept by the modem for the next program) are its input,
+// its output goes to the caller, and the call stays up afterwards.
+TEST(QpLineTest, CommandTalksOverTheCallAndTheCallStaysUp) {
+  Modem modem({"--auto-answer"});
+  ASSERT_NE(modem.port(), 0) << modem.Log();
+  TcpCaller caller(modem.port());
+  ASSERT_TRUE(modem.WaitForLog("CONNECT")) << modem.Log();
+  caller.Send("world\xFF");
+
+  RunOptions o;
+  o.args = {"--line", modem.line(), "sh", "-c", "printf hello; head -c 6; exit 7"};
+  const RunResult r = e2e::Run(ProgramPath("qpline"), o);
+  EXPECT_EQ(r.exit_code, 7) << r.err;
+  EXPECT_TRUE(caller.Expect("helloworld\xFF")) << caller.received;
+
+  LineProgram next(modem.line());
+  ASSERT_TRUE(next.Hello());
+  EXPECT_TRUE(next.ExpectCarrier(true)) << "the call survives the command";
+}
+
+TEST(QpLineTest, NoCallOnTheLineIsExitCodeThree) {
+  Modem modem;
+  ASSERT_NE(modem.port(), 0) << modem.Log();
+  RunOptions o;
+  o.args = {"--line", modem.line(), "true"};
+  const RunResult r = e2e::Run(ProgramPath("qpline"), o);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.err.find("no call is up"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace qp::e2e

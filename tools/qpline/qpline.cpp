@@ -1,0 +1,243 @@
+// qpline: runs a command with its standard input and output on the call that
+// is up on a qpmodem line, so that a transfer program that speaks over
+// stdin/stdout (such as sz/rz) can carry the files of a mail event after
+// AxleCall has validated the node and left the call up.
+//
+//   qpline --line PATH [--] COMMAND [ARGS...]
+//
+// Bytes from the caller go to the command's standard input, what it writes to
+// its standard output goes to the caller. DTR is kept up, so the call stays up
+// after the command ends. When the caller hangs up the command's input ends.
+// Exit code: the command's own; 2 bad command line, 3 no call on the line,
+// 4 the line could not be opened, 127 the command could not be started.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/serial/modem_line.h"
+
+namespace {
+
+namespace line = qp::serial::line;
+
+constexpr size_t kChunk = 16384;  // bounded buffers in each direction
+
+void Usage() {
+  std::fputs(
+      "usage: qpline --line PATH [--] COMMAND [ARGS...]\n"
+      "Runs COMMAND with its standard input and output on the call that is up on the\n"
+      "qpmodem line PATH (DTR stays up, so the call survives the command).\n"
+      "Exit code: the command's; 2 bad command line, 3 no call, 4 line not opened,\n"
+      "127 command not started.\n",
+      stderr);
+}
+
+int ConnectLine(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    close(fd);
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Waits (up to 5 s) for the modem's first status frame; -1 when none came.
+int ReadStatus(int fd, line::Decoder* decoder, std::string* early_data) {
+  for (int waited = 0; waited < 5000; waited += 100) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) != 1) continue;
+    uint8_t buf[256];
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n <= 0) return -1;
+    int status = -1;
+    for (ssize_t i = 0; i < n; ++i) {
+      const line::Decoder::Item item = decoder->Feed(buf[i]);
+      if (item.kind == line::Decoder::Kind::kData) early_data->push_back(static_cast<char>(item.byte));
+      if (item.kind == line::Decoder::Kind::kFrame && item.byte == line::kStatus) status = item.value;
+    }
+    if (status >= 0) return status;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--line" && i + 1 < argc) {
+      path = argv[++i];
+    } else if (a == "--help" || a == "-h") {
+      Usage();
+      return 0;
+    } else if (a == "--") {
+      ++i;
+      break;
+    } else {
+      break;
+    }
+  }
+  if (path.empty() || i >= argc) {
+    Usage();
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  const int line_fd = ConnectLine(path);
+  if (line_fd < 0) {
+    std::fprintf(stderr, "qpline: cannot open the line %s: %s\n", path.c_str(), strerror(errno));
+    return 4;
+  }
+  line::Decoder decoder;
+  std::string to_child;  // caller -> command
+  const int status = ReadStatus(line_fd, &decoder, &to_child);
+  if (status < 0) {
+    std::fprintf(stderr, "qpline: the line %s did not answer (in use by another program?)\n",
+                 path.c_str());
+    return 4;
+  }
+  if (!(status & line::kStatusDcd)) {
+    std::fprintf(stderr, "qpline: no call is up on %s\n", path.c_str());
+    return 3;
+  }
+  std::string hello;
+  line::AppendFrame(hello, line::kDtr, 1);
+  line::AppendFrame(hello, line::kRts, 1);
+  if (!WriteAll(line_fd, hello)) return 4;
+
+  int in_pipe[2], out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return 127;
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    signal(SIGPIPE, SIG_DFL);
+    execvp(argv[i], argv + i);
+    std::fprintf(stderr, "qpline: cannot start %s: %s\n", argv[i], strerror(errno));
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  int child_in = in_pipe[1];
+  int child_out = out_pipe[0];
+  fcntl(child_in, F_SETFL, O_NONBLOCK);
+
+  std::string to_line;  // command -> caller, encoded
+  bool carrier = true;
+  bool line_open = true;
+  while (child_out >= 0 || !to_line.empty()) {
+    pollfd fds[3];
+    int n = 0;
+    int line_slot = -1, in_slot = -1, out_slot = -1;
+    if (line_open) {
+      short events = 0;
+      if (to_child.size() < kChunk) events |= POLLIN;
+      if (!to_line.empty()) events |= POLLOUT;
+      fds[n] = {line_fd, events, 0};
+      line_slot = n++;
+    }
+    if (child_in >= 0 && !to_child.empty()) {
+      fds[n] = {child_in, POLLOUT, 0};
+      in_slot = n++;
+    }
+    if (child_out >= 0 && to_line.size() < kChunk) {
+      fds[n] = {child_out, POLLIN, 0};
+      out_slot = n++;
+    }
+    if (!line_open && child_out < 0) break;  // nothing can move any more
+    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (line_slot >= 0 && (fds[line_slot].revents & (POLLIN | POLLHUP | POLLERR))) {
+      uint8_t buf[4096];
+      const ssize_t r = read(line_fd, buf, sizeof(buf));
+      if (r <= 0) {
+        line_open = false;
+        carrier = false;
+        to_line.clear();
+      }
+      for (ssize_t k = 0; k < r; ++k) {
+        const line::Decoder::Item item = decoder.Feed(buf[k]);
+        if (item.kind == line::Decoder::Kind::kData) to_child.push_back(static_cast<char>(item.byte));
+        if (item.kind == line::Decoder::Kind::kFrame && item.byte == line::kStatus) {
+          carrier = (item.value & line::kStatusDcd) != 0;
+        }
+      }
+    }
+    if (line_slot >= 0 && line_open && (fds[line_slot].revents & POLLOUT) && !to_line.empty()) {
+      const ssize_t w = send(line_fd, to_line.data(), to_line.size(), MSG_NOSIGNAL);
+      if (w > 0) to_line.erase(0, static_cast<size_t>(w));
+      if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        line_open = false;
+        to_line.clear();
+      }
+    }
+    if (in_slot >= 0 && (fds[in_slot].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t w = write(child_in, to_child.data(), to_child.size());
+      if (w > 0) to_child.erase(0, static_cast<size_t>(w));
+      if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        close(child_in);  // the command stopped reading
+        child_in = -1;
+        to_child.clear();
+      }
+    }
+    if (child_in < 0) to_child.clear();
+    // Once the caller has gone and its last bytes are delivered, the
+    // command's input ends.
+    if (!carrier && child_in >= 0 && to_child.empty()) {
+      close(child_in);
+      child_in = -1;
+    }
+    if (out_slot >= 0 && (fds[out_slot].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char buf[4096];
+      const ssize_t r = read(child_out, buf, sizeof(buf));
+      if (r <= 0) {
+        close(child_out);
+        child_out = -1;
+      } else if (line_open) {
+        for (ssize_t k = 0; k < r; ++k) line::AppendData(to_line, static_cast<uint8_t>(buf[k]));
+      }
+    }
+    if (!line_open) to_line.clear();
+  }
+  if (child_in >= 0) close(child_in);
+  if (child_out >= 0) close(child_out);
+  close(line_fd);  // DTR as last set (up): the call stays up
+  int wstatus = 0;
+  while (waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  return 128 + (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
+}
