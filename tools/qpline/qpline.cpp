@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,23 +41,6 @@ void Usage() {
       stderr);
 }
 
-int ConnectLine(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) {
-    close(fd);
-    return -1;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool WriteAll(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -68,25 +50,6 @@ bool WriteAll(int fd, const std::string& bytes) {
     done += static_cast<size_t>(n);
   }
   return true;
-}
-
-// Waits (up to 5 s) for the modem's first status frame; -1 when none came.
-int ReadStatus(int fd, line::Decoder* decoder, std::string* early_data) {
-  for (int waited = 0; waited < 5000; waited += 100) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) != 1) continue;
-    uint8_t buf[256];
-    const ssize_t n = read(fd, buf, sizeof(buf));
-    if (n <= 0) return -1;
-    int status = -1;
-    for (ssize_t i = 0; i < n; ++i) {
-      const line::Decoder::Item item = decoder->Feed(buf[i]);
-      if (item.kind == line::Decoder::Kind::kData) early_data->push_back(static_cast<char>(item.byte));
-      if (item.kind == line::Decoder::Kind::kFrame && item.byte == line::kStatus) status = item.value;
-    }
-    if (status >= 0) return status;
-  }
-  return -1;
 }
 
 }  // namespace
@@ -114,19 +77,15 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
-  const int line_fd = ConnectLine(path);
+  uint16_t status = 0;
+  const int line_fd = line::ConnectLine(path, 5000, &status);
   if (line_fd < 0) {
-    std::fprintf(stderr, "qpline: cannot open the line %s: %s\n", path.c_str(), strerror(errno));
+    std::fprintf(stderr, "qpline: cannot open the line %s (missing, or in use by another program)\n",
+                 path.c_str());
     return 4;
   }
   line::Decoder decoder;
   std::string to_child;  // caller -> command
-  const int status = ReadStatus(line_fd, &decoder, &to_child);
-  if (status < 0) {
-    std::fprintf(stderr, "qpline: the line %s did not answer (in use by another program?)\n",
-                 path.c_str());
-    return 4;
-  }
   if (!(status & line::kStatusDcd)) {
     std::fprintf(stderr, "qpline: no call is up on %s\n", path.c_str());
     return 3;

@@ -5,7 +5,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -331,30 +330,11 @@ std::unique_ptr<HostDevice> OpenTermios(const std::string& path) {
 // Connects and reads the modem's first status frame; a busy line closes
 // before sending one.
 std::unique_ptr<HostDevice> OpenModemLine(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof(addr.sun_path)) return nullptr;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t status = 0;
+  const int fd = line::ConnectLine(path, kHelloTimeoutMs, &status);
   if (fd < 0) return nullptr;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  uint8_t hello[4];
-  size_t got = 0;
-  while (got < sizeof(hello)) {
-    if (!WaitFor(fd, POLLIN, kHelloTimeoutMs)) break;
-    const ssize_t n = read(fd, hello + got, sizeof(hello) - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got < sizeof(hello) || hello[0] != line::kEscape || hello[1] != line::kStatus) {
-    close(fd);
-    return nullptr;
-  }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return std::make_unique<ModemLineDevice>(fd, static_cast<uint16_t>(hello[2] | (hello[3] << 8)));
+  return std::make_unique<ModemLineDevice>(fd, status);
 }
 
 }  // namespace

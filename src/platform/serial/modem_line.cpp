@@ -1,6 +1,41 @@
 #include "platform/serial/modem_line.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
 namespace qp::serial::line {
+
+int ConnectLine(const std::string& path, int timeout_ms, uint16_t* status) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) return -1;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  uint8_t hello[4];
+  size_t got = 0;
+  while (got < sizeof(hello)) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) break;
+    const ssize_t n = read(fd, hello + got, sizeof(hello) - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof(hello) || hello[0] != kEscape || hello[1] != kStatus) {
+    close(fd);
+    return -1;
+  }
+  *status = static_cast<uint16_t>(hello[2] | (hello[3] << 8));
+  return fd;
+}
 
 void AppendData(std::string& out, uint8_t byte) {
   if (byte == kEscape) out.push_back(static_cast<char>(kEscape));
