@@ -29,7 +29,7 @@ class FakeModemClock final : public ModemClock {
 
  private:
   std::chrono::milliseconds elapsed_{1000000};  // far from zero: "never" timers stay in the past
-  WallTime wall_start_ = WallTime{} + std::chrono::seconds(1798848000);  // 2027-01-01
+  WallTime wall_start_ = WallTime{} + std::chrono::seconds(1798761600);  // 2027-01-01
 };
 
 }  // namespace qp::vmodem
