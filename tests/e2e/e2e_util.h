@@ -3,6 +3,9 @@
 // standard output and the exit code captured.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,31 @@ struct RunOptions {
 std::string ProgramPath(const std::string& name);
 // Runs a built program (or any host path) and waits for it.
 RunResult Run(const std::string& program, const RunOptions& options);
+
+// A program running in the background (standard input /dev/null, its output
+// and errors going to out_path), killed at destruction if still running.
+class Background final {
+ public:
+  Background(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& env, const std::string& cwd,
+             const std::string& out_path);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  bool running();
+  // The exit code, or -1 when it was still running after timeout_ms (then killed).
+  int Wait(int timeout_ms);
+  std::string Output() const;
+
+ private:
+  pid_t pid_ = -1;
+  int exit_code_ = -1;
+  std::string out_path_;
+};
+
+// Polls done() every 20 ms for up to timeout_ms.
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms);
 
 // A temporary directory removed at destruction.
 class TempDir final {

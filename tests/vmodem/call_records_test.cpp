@@ -125,8 +125,9 @@ TEST(ReplayTest, PlanWaitsForTheHubOutputEachSendFollowed) {
   const replay::ReplayPlan plan = replay::PlanReplay(recording);
   ASSERT_EQ(plan.steps.size(), 2u);
   EXPECT_EQ(plan.steps[0].at, std::chrono::milliseconds(1500));
-  EXPECT_EQ(plan.steps[0].hub_bytes_before, 4u);
-  EXPECT_EQ(plan.steps[1].hub_bytes_before, 8u);
+  EXPECT_EQ(plan.steps[0].hub_lines_before, 1u);
+  EXPECT_EQ(plan.steps[0].hub_at, std::chrono::milliseconds(500));
+  EXPECT_EQ(plan.steps[1].hub_lines_before, 2u);
   EXPECT_EQ(plan.hub_output, "Hi\r\nOK\r\n");
   EXPECT_TRUE(plan.caller_ended);
 }

@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "replay.h"
 #include "vmodem/net_util.h"
@@ -58,11 +61,14 @@ int Connect(const std::string& target) {
   return fd;
 }
 
-// The connection to the hub and everything it sent.
+// The connection to the hub, everything it sent and when each part came.
 struct Hub {
   int fd = -1;
   bool closed = false;
   std::string received;
+  size_t lines = 0;  // line ends received
+  bool after_cr = false;
+  std::vector<std::pair<size_t, Clock::time_point>> arrivals;  // lines after each read
 
   // Reads what arrives until `until`, or sooner once done() holds.
   template <typename Done>
@@ -70,16 +76,26 @@ struct Hub {
     while (!closed && !done()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
       if (left.count() <= 0) return;
+      // Short polls: done() may hold by the time alone.
       pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 20))) <= 0) continue;
       char buf[16384];
       const ssize_t n = recv(fd, buf, sizeof(buf), 0);
       if (n <= 0) {
         closed = true;
       } else {
         received.append(buf, static_cast<size_t>(n));
+        lines += qp::replay::CountLineEnds(std::string_view(buf, static_cast<size_t>(n)), &after_cr);
+        arrivals.emplace_back(lines, Clock::now());
       }
     }
+  }
+  // When the hub's output first held `count` lines (start when it needs none).
+  Clock::time_point LinesAt(size_t count, Clock::time_point start) const {
+    for (const auto& [seen, at] : arrivals) {
+      if (seen >= count) return at;
+    }
+    return count == 0 ? start : Clock::now();
   }
 };
 
@@ -135,11 +151,18 @@ int main(int argc, char** argv) {
     return 3;
   }
   const Clock::time_point start = Clock::now();
+  Clock::time_point last_send = start;
+  std::chrono::microseconds last_step_at{0};
   for (const qp::replay::CallerStep& step : plan.steps) {
-    // The recorded moment, and no earlier than the hub's output it followed.
-    hub.ReadUntil(start + step.at, [] { return false; });
+    // After the hub's output this send followed, and as long after it and
+    // after the previous send as in the recording.
     hub.ReadUntil(Clock::now() + kHubLag,
-                  [&] { return hub.received.size() >= step.hub_bytes_before; });
+                  [&] { return hub.lines >= step.hub_lines_before; });
+    if (hub.closed) break;
+    const Clock::time_point send_at =
+        std::max(hub.LinesAt(step.hub_lines_before, start) + (step.at - step.hub_at),
+                 last_send + (step.at - last_step_at));
+    hub.ReadUntil(send_at, [] { return false; });
     if (hub.closed) break;
     std::string_view bytes = step.bytes;
     while (!bytes.empty()) {
@@ -147,13 +170,15 @@ int main(int argc, char** argv) {
       if (n <= 0) break;
       bytes.remove_prefix(static_cast<size_t>(n));
     }
+    last_send = Clock::now();
+    last_step_at = step.at;
   }
   // The rest of the hub's answer: until it hangs up when it ended the call,
-  // or until its recorded output is in when the caller did.
-  const Clock::time_point end = std::max(Clock::now(), start + plan.end_at) + kHubLag;
-  hub.ReadUntil(end, [&] {
-    return plan.caller_ended && hub.received.size() >= plan.hub_output.size() &&
-           Clock::now() >= start + plan.end_at;
+  // or, when the caller did, until its recorded lines are in and the caller
+  // would have hung up.
+  const Clock::time_point call_end = last_send + (plan.end_at - last_step_at);
+  hub.ReadUntil(std::max(Clock::now(), call_end) + kHubLag, [&] {
+    return plan.caller_ended && hub.lines >= plan.hub_lines && Clock::now() >= call_end;
   });
   close(hub.fd);
 

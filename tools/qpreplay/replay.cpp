@@ -23,15 +23,22 @@ std::string CollapseDigits(std::string_view line) {
 std::vector<std::string> SplitLines(std::string_view bytes) {
   std::vector<std::string> lines;
   while (!bytes.empty()) {
-    const size_t lf = bytes.find('\n');
-    std::string_view line = bytes.substr(0, lf);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    lines.emplace_back(line);
-    bytes.remove_prefix(lf == std::string_view::npos ? bytes.size() : lf + 1);
+    const size_t end = bytes.find_first_of("\r\n");
+    lines.emplace_back(bytes.substr(0, end));
+    if (end == std::string_view::npos) break;
+    const bool crlf = bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n';
+    bytes.remove_prefix(end + (crlf ? 2 : 1));
   }
   return lines;
+}
+
+size_t CountLineEnds(std::string_view bytes, bool* after_cr) {
+  size_t ends = 0;
+  for (char c : bytes) {
+    if (c == '\r' || (c == '\n' && !*after_cr)) ++ends;
+    *after_cr = c == '\r';
+  }
+  return ends;
 }
 
 LineDifference CompareHubLines(std::string_view recorded, std::string_view received) {
@@ -65,12 +72,16 @@ LineDifference CompareHubLines(std::string_view recorded, std::string_view recei
 ReplayPlan PlanReplay(const vmodem::Recording& recording) {
   using Kind = vmodem::RecordedItem::Kind;
   ReplayPlan plan;
+  std::chrono::microseconds last_hub_at{0};
+  bool after_cr = false;
   for (const vmodem::RecordedItem& item : recording.items) {
     const auto at = std::chrono::microseconds(static_cast<int64_t>(item.seconds * 1e6));
     if (item.kind == Kind::kFromCaller) {
-      plan.steps.push_back({at, item.bytes, plan.hub_output.size()});
+      plan.steps.push_back({at, item.bytes, plan.hub_lines, last_hub_at});
     } else if (item.kind == Kind::kToCaller) {
       plan.hub_output += item.bytes;
+      plan.hub_lines += CountLineEnds(item.bytes, &after_cr);
+      last_hub_at = at;
     } else if (item.kind == Kind::kEnd) {
       plan.caller_ended = item.bytes == "caller";
     }

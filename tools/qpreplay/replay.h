@@ -12,8 +12,8 @@
 
 namespace qp::replay {
 
-// The hub's output split at LF, each line without its CR LF or LF; a last
-// line without LF is kept.
+// The hub's output split into lines ended by CR LF, CR or LF (the hub's
+// protocol ends its words with CR alone); a last unended line is kept.
 std::vector<std::string> SplitLines(std::string_view bytes);
 
 struct LineDifference {
@@ -28,16 +28,26 @@ struct LineDifference {
 // every run of digits counts as the same.
 LineDifference CompareHubLines(std::string_view recorded, std::string_view received);
 
-// One caller send: its bytes, when, and how much of the hub's output the
-// recording had seen by then (the replay waits for as much before sending).
+// Counts the line ends in bytes as SplitLines sees them; *after_cr carries a
+// CR at the end of one part over to the next.
+size_t CountLineEnds(std::string_view bytes, bool* after_cr);
+
+// One caller send: its bytes, when, how many lines of the hub's output the
+// recording had seen by then and when the last of them ended. The replay
+// waits for as many lines (their digits may differ in number, so lines, not
+// bytes), then keeps the recorded gaps after that output and after the
+// previous send, so a caller's retry stays as far from the hub's words as
+// it was.
 struct CallerStep {
   std::chrono::microseconds at{0};
   std::string bytes;
-  size_t hub_bytes_before = 0;
+  size_t hub_lines_before = 0;
+  std::chrono::microseconds hub_at{0};
 };
 struct ReplayPlan {
   std::vector<CallerStep> steps;
   std::string hub_output;
+  size_t hub_lines = 0;
   std::chrono::microseconds end_at{0};
   bool caller_ended = false;  // the caller hung up; otherwise the hub or modem did
 };
