@@ -1,5 +1,8 @@
 #include "vmodem/recording.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -98,8 +101,14 @@ RecordingWriter::~RecordingWriter() {
 }
 
 bool RecordingWriter::Open(const std::string& path) {
-  file_ = std::fopen(path.c_str(), "wxe");
-  if (!file_) return false;
+  // Owner only: the caller's bytes include the node's password.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  file_ = fdopen(fd, "w");
+  if (!file_) {
+    close(fd);
+    return false;
+  }
   path_ = path;
   std::string head = "qpcall 1\nstart " + header_.start + "\npeer " + header_.peer + "\nline " +
                      header_.line + "\ntelnet " + (header_.telnet ? "1" : "0") + "\n";

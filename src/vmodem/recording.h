@@ -51,8 +51,8 @@ class RecordingWriter final {
   RecordingWriter(const RecordingWriter&) = delete;
   RecordingWriter& operator=(const RecordingWriter&) = delete;
 
-  // Creates the file and writes the header and what was kept; false with
-  // errno set.
+  // Creates the file (mode 0600) and writes the header and what was kept;
+  // false with errno set.
   bool Open(const std::string& path);
   void Bytes(double seconds, bool from_caller, std::string_view bytes);
   void Signal(double seconds, std::string_view name, long value);

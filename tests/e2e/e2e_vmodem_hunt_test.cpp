@@ -188,6 +188,9 @@ TEST_F(FrontDoorTest, RecordedCallReplaysThroughTheModem) {
     files.push_back(entry.path().string());
   }
   ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(std::filesystem::status(files[0]).permissions(), std::filesystem::perms::owner_read |
+                                                                 std::filesystem::perms::owner_write)
+      << "what the caller sent includes its password";
   const std::string text = dir_.Read("recordings/" + std::filesystem::path(files[0]).filename().string());
   EXPECT_EQ(text.rfind("qpcall 1\nstart ", 0), 0u) << text;
   EXPECT_NE(text.find(" DCD 1\n"), std::string::npos) << text;
