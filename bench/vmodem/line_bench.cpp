@@ -349,7 +349,13 @@ int main(int argc, char** argv) {
   }
   close(call);
 
-  // Again with the line protocol spoken directly: a new call on the same modem.
+  // Again with the line protocol spoken directly: a new call on the same
+  // modem, once it has seen the first one end (a caller while the line is
+  // taken would hear BUSY).
+  for (int i = 0; i < 500 && ReadFile(dir + "/modem.log").find("the caller hung up") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   {
     const int raw_call = Dial(modem.port);
     setsockopt(raw_call, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
