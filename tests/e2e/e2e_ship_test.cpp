@@ -25,7 +25,7 @@ namespace {
 
 const std::vector<std::string> kPrograms = {"axlecall", "update",  "peekpost", "queryctl",
                                             "showctl",  "install", "prunedup", "crccheck",
-                                            "qpnode",   "qpline",  "qpmodem"};
+                                            "qpnode",   "qpline",  "qpmodem",  "qpreplay"};
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -46,6 +46,7 @@ class Background final {
   Background& operator=(const Background&) = delete;
 
   bool running();
+  pid_t pid() const { return pid_; }
   // The exit code, or -1 when it was still running after timeout_ms (then killed).
   int Wait(int timeout_ms);
   std::string Output() const;

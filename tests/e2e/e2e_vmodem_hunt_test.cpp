@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -266,6 +269,85 @@ TEST_F(FrontDoorTest, ReplayShowsTheFirstDifferenceAndItsExitCodes) {
     o.args = bad.args;
     EXPECT_EQ(e2e::Run(ProgramPath("qpreplay"), o).exit_code, bad.exit_code) << bad.args.back();
   }
+}
+
+
+TEST(QpModemCommandLineTest, VersionHelpAndBadPorts) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int exit_code;
+    const char* out;  // start of standard output, or of standard error for exit code 2
+  };
+  const std::string version = QP_VERSION;
+  const Case cases[] = {
+      {"qpmodem", {"--version"}, 0, "qpmodem "},
+      {"qpreplay", {"--version"}, 0, "qpreplay "},
+      {"qpmodem", {"--help"}, 0, "usage: qpmodem"},
+      {"qpreplay", {"--help"}, 0, "usage: qpreplay"},
+      {"qpmodem", {"--listen", "127.0.0.1:99999", "--line", "/tmp/x"}, 2,
+       "qpmodem: --listen wants HOST:PORT with PORT 1..65535 (or 0 for any), not 127.0.0.1:99999"},
+      {"qpmodem", {"--listen", "127.0.0.1:0", "--line", "/tmp/x", "--address-limit", "6"}, 2,
+       "qpmodem: --address-limit wants N/SECONDS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    RunOptions o;
+    o.args = c.args;
+    const RunResult r = e2e::Run(ProgramPath(c.program), o);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ((c.exit_code == 2 ? r.err : r.out).rfind(c.out, 0), 0u) << r.out << r.err;
+    if (c.args[0] == "--version") EXPECT_EQ(r.out, std::string(c.program) + " " + version + "\n");
+  }
+}
+
+// Under systemd: READY=1 once it listens, the calls and line states as
+// STATUS=; SIGHUP reopens the call log after it was moved away.
+TEST_F(FrontDoorTest, TellsTheServiceManagerAndReopensTheCallLogOnHangUp) {
+  const std::string notify_path = dir_.File("notify");
+  const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, notify_path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  std::vector<std::string> messages;
+  auto receive_until = [&](const std::string& text) {
+    for (int i = 0; i < 100; ++i) {
+      for (const std::string& m : messages) {
+        if (m.find(text) != std::string::npos) return true;
+      }
+      pollfd p{notify, POLLIN, 0};
+      if (poll(&p, 1, 100) == 1) {
+        char buf[512];
+        const ssize_t n = recv(notify, buf, sizeof(buf), 0);
+        if (n > 0) messages.emplace_back(buf, static_cast<size_t>(n));
+      }
+    }
+    return false;
+  };
+  const std::string line = dir_.File("modem.line");
+  modem_ = std::make_unique<Background>(
+      ProgramPath("qpmodem"),
+      std::vector<std::string>{"--listen", "127.0.0.1:0", "--line", line, "--call-log",
+                               dir_.File("calls.jsonl"), "--ring-limit", "1"},
+      std::vector<std::string>{"NOTIFY_SOCKET=" + notify_path}, dir_.path(),
+      dir_.File("qpmodem.log"));
+  ASSERT_TRUE(receive_until("READY=1")) << ModemLog();
+  EXPECT_TRUE(receive_until("STATUS=0 calls; lines: idle"));
+  const std::string log = ModemLog();
+  port_ = std::atoi(log.c_str() + log.find("127.0.0.1:") + 10);
+
+  EXPECT_EQ(CallAndReadToTheEnd(port_), "") << "rang a second unanswered";
+  EXPECT_TRUE(receive_until("STATUS=1 call; lines: idle"));
+  std::filesystem::rename(dir_.File("calls.jsonl"), dir_.File("calls.jsonl.1"));
+  ASSERT_EQ(kill(modem_->pid(), SIGHUP), 0);
+  ASSERT_TRUE(ModemLogged("reopened the call log", 1)) << ModemLog();
+  EXPECT_EQ(CallAndReadToTheEnd(port_), "");
+  EXPECT_TRUE(modem_->running()) << "the modem goes on";
+  EXPECT_EQ(Count(dir_.Read("calls.jsonl.1"), "\"outcome\":\"unanswered\""), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return Count(CallLog(), "\"outcome\":\"unanswered\"") == 1; }, 5000))
+      << CallLog();
+  close(notify);
 }
 
 }  // namespace
