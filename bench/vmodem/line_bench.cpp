@@ -86,12 +86,10 @@ double MegabytesPerSecond(uint64_t bytes, Clock::duration took) {
   return bytes / 1e6 / std::chrono::duration<double>(took).count();
 }
 
-// The node sends, the program reads with ReceiveEmpty/ReadByte and waits on
-// the clock when nothing is there. Returns the bytes that arrived in order.
-uint64_t NodeToProgram(qp::SerialPort& port, int call, uint64_t total, Clock::duration* took) {
-  std::atomic<bool> stop{false};
-  const auto start = Clock::now();
-  std::thread node([&] {
+// The node's side: sends `total` bytes of the pattern on the call until done
+// or stopped.
+std::thread SendPattern(int call, uint64_t total, const std::atomic<bool>& stop) {
+  return std::thread([call, total, &stop] {
     char buf[65536];
     for (uint64_t sent = 0; sent < total && !stop;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof(buf), total - sent));
@@ -104,6 +102,14 @@ uint64_t NodeToProgram(qp::SerialPort& port, int call, uint64_t total, Clock::du
       sent += n;
     }
   });
+}
+
+// The node sends, the program reads with ReceiveEmpty/ReadByte and waits on
+// the clock when nothing is there. Returns the bytes that arrived in order.
+uint64_t NodeToProgram(qp::SerialPort& port, int call, uint64_t total, Clock::duration* took) {
+  std::atomic<bool> stop{false};
+  const auto start = Clock::now();
+  std::thread node = SendPattern(call, total, stop);
   uint64_t got = 0;
   auto last_progress = Clock::now();
   while (got < total) {
@@ -182,19 +188,7 @@ uint64_t ProgramToNode(qp::SerialPort& port, int call, uint64_t total, Clock::du
 uint64_t RawNodeToProgram(int line_fd, int call, uint64_t total, Clock::duration* took) {
   std::atomic<bool> stop{false};
   const auto start = Clock::now();
-  std::thread node([&] {
-    char buf[65536];
-    for (uint64_t sent = 0; sent < total && !stop;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof(buf), total - sent));
-      for (size_t i = 0; i < n; ++i) buf[i] = static_cast<char>(PatternAt(sent + i));
-      for (size_t off = 0; off < n && !stop;) {
-        const ssize_t w = send(call, buf + off, n - off, MSG_NOSIGNAL);
-        if (w <= 0) return;
-        off += static_cast<size_t>(w);
-      }
-      sent += n;
-    }
-  });
+  std::thread node = SendPattern(call, total, stop);
   qp::serial::line::Decoder decoder;
   uint64_t got = 0;
   uint8_t buf[65536];

@@ -57,6 +57,10 @@ class Background final {
   std::string out_path_;
 };
 
+// A TCP listener on 127.0.0.1 and an ephemeral port (*port), with the given
+// backlog; -1 when it cannot be made.
+int ListenOnLoopback(int backlog, int* port);
+
 // Polls done() every 20 ms for up to timeout_ms.
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms);
 

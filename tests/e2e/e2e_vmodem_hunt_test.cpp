@@ -211,15 +211,10 @@ TEST_F(FrontDoorTest, RecordedCallReplaysThroughTheModem) {
 
 // A hub stand-in on loopback: greets, answers the caller's first line, hangs up.
 TEST_F(FrontDoorTest, ReplayShowsTheFirstDifferenceAndItsExitCodes) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string target = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  int hub_port = 0;
+  const int listener = ListenOnLoopback(4, &hub_port);
+  ASSERT_GE(listener, 0);
+  const std::string target = "127.0.0.1:" + std::to_string(hub_port);
   std::thread hub([listener] {
     for (int call = 0; call < 2; ++call) {
       const int fd = accept(listener, nullptr, nullptr);

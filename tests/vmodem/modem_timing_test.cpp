@@ -208,23 +208,22 @@ TEST_F(ModemTimingTest, UnansweredCallEndsAtTheRingLimit) {
 
 TEST_F(ModemTimingTest, DialGivesUpAfterS7Seconds) {
   // A listener whose queue is full never completes another connection.
-  const int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(full, 0), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = 0;
+  const int full = e2e::ListenOnLoopback(0, &port);
+  ASSERT_GE(full, 0);
   std::vector<std::unique_ptr<Peer>> fillers;
   for (int i = 0; i < 2; ++i) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     fillers.push_back(std::make_unique<Peer>(fd));
   }
   Start();
   auto program = Program();
-  program->SendText("ATS7=5D127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "\r");
+  program->SendText("ATS7=5D127.0.0.1:" + std::to_string(port) + "\r");
   Settle();
   Advance(milliseconds(4999));
   EXPECT_EQ(program->received.find("NO CARRIER"), std::string::npos) << program->received;
