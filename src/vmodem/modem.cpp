@@ -45,6 +45,11 @@ bool VirtualModem::Start() {
     ModemLog("no line given");
     return false;
   }
+  const std::string& record_dir = options_.line.record_dir;
+  if (!record_dir.empty() && access(record_dir.c_str(), W_OK | X_OK) != 0) {
+    ModemLog("cannot record calls in %s: %s", record_dir.c_str(), std::strerror(errno));
+    return false;
+  }
   if (!call_log_.Open(options_.call_log)) {
     ModemLog("cannot open the call log %s: %s", options_.call_log.c_str(), std::strerror(errno));
     return false;

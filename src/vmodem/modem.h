@@ -44,8 +44,8 @@ class VirtualModem final : public LineEvents {
   VirtualModem(const VirtualModem&) = delete;
   VirtualModem& operator=(const VirtualModem&) = delete;
 
-  // Opens the call log, the TCP listener and the line sockets; false with a
-  // message on standard error.
+  // Checks the recordings' directory, opens the call log, the TCP listener
+  // and the line sockets; false with a message on standard error.
   bool Start();
   // Also polls fd; when it is readable, on_readable runs and the loop ends
   // if it returns false (main uses it for signals).
