@@ -292,7 +292,9 @@ TEST(QpModemCommandLineTest, VersionHelpAndBadPorts) {
     const RunResult r = e2e::Run(ProgramPath(c.program), o);
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ((c.exit_code == 2 ? r.err : r.out).rfind(c.out, 0), 0u) << r.out << r.err;
-    if (c.args[0] == "--version") EXPECT_EQ(r.out, std::string(c.program) + " " + version + "\n");
+    if (c.args[0] == "--version") {
+      EXPECT_EQ(r.out, std::string(c.program) + " " + version + "\n");
+    }
   }
 }
 
