@@ -182,14 +182,15 @@ int main(int argc, char** argv) {
   const std::string hub = dir + "/hub";
   fs::create_directories(hub);
   for (const auto& entry : fs::directory_iterator(samples)) {
-    if (entry.path().extension() != ".sh") fs::copy_file(entry.path(), hub / entry.path().filename());
+    if (entry.path().extension() != ".sh")
+      fs::copy_file(entry.path(), hub / entry.path().filename());
   }
   const std::string line = hub + "/modem.line";
   const std::string modem_log = dir + "/qpmodem.log";
-  const pid_t modem = Start(bin + "/qpmodem",
-                            {"--listen", "127.0.0.1:0", "--line", line, "--call-log",
-                             dir + "/calls.jsonl"},
-                            {}, dir, modem_log);
+  const pid_t modem =
+      Start(bin + "/qpmodem",
+            {"--listen", "127.0.0.1:0", "--line", line, "--call-log", dir + "/calls.jsonl"}, {},
+            dir, modem_log);
   int port = 0;
   for (int i = 0; i < 1000 && port == 0; ++i) {
     const std::string text = ReadFile(modem_log);
@@ -206,8 +207,8 @@ int main(int argc, char** argv) {
   std::atomic<int> hub_runs{0};
   std::thread hub_loop([&] {
     while (running) {
-      const pid_t axlecall = Start(bin + "/axlecall", {"2"}, {"QP_COM1=" + line}, hub,
-                                   dir + "/axlecall.out");
+      const pid_t axlecall =
+          Start(bin + "/axlecall", {"2"}, {"QP_COM1=" + line}, hub, dir + "/axlecall.out");
       WaitExit(axlecall);
       ++hub_runs;
     }
@@ -222,10 +223,10 @@ int main(int argc, char** argv) {
     for (auto at = start + std::chrono::seconds(2); at < until;
          at += std::chrono::seconds(honest_every)) {
       std::this_thread::sleep_until(at);
-      const pid_t node = Start(bin + "/qpnode",
-                               {"127.0.0.1:" + std::to_string(port), "--id", "NODE07", "--archive",
-                                "ZIP", "--quiet"},
-                               {"QPNODE_PASSWORD=trustno1"}, dir, dir + "/qpnode.out");
+      const pid_t node = Start(
+          bin + "/qpnode",
+          {"127.0.0.1:" + std::to_string(port), "--id", "NODE07", "--archive", "ZIP", "--quiet"},
+          {"QPNODE_PASSWORD=trustno1"}, dir, dir + "/qpnode.out");
       ++honest_calls;
       const int code = WaitExit(node);
       if (code == 0) ++honest_accepted;

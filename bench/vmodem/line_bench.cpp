@@ -182,7 +182,6 @@ uint64_t ProgramToNode(qp::SerialPort& port, int call, uint64_t total, Clock::du
   return got;
 }
 
-
 // The program's side on the line socket itself: the call's bytes arrive
 // decoded from the line protocol and are checked in order.
 uint64_t RawNodeToProgram(int line_fd, int call, uint64_t total, Clock::duration* took) {
@@ -346,7 +345,8 @@ int main(int argc, char** argv) {
   // Again with the line protocol spoken directly: a new call on the same
   // modem, once it has seen the first one end (a caller while the line is
   // taken would hear BUSY).
-  for (int i = 0; i < 500 && ReadFile(dir + "/modem.log").find("the caller hung up") == std::string::npos;
+  for (int i = 0;
+       i < 500 && ReadFile(dir + "/modem.log").find("the caller hung up") == std::string::npos;
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -366,17 +366,22 @@ int main(int argc, char** argv) {
         pollfd p{line_fd, POLLIN, 0};
         if (poll(&p, 1, 5000) != 1 || read(line_fd, &c, 1) != 1) break;
         const auto item = decoder.Feed(c);
-        if (item.kind == qp::serial::line::Decoder::Kind::kData) words.push_back(static_cast<char>(item.byte));
+        if (item.kind == qp::serial::line::Decoder::Kind::kData)
+          words.push_back(static_cast<char>(item.byte));
       }
       Clock::duration took{};
       const uint64_t in = RawNodeToProgram(line_fd, raw_call, total, &took);
-      std::printf("node -> program (line protocol, qpmodem alone): %llu of %llu bytes in order, %.2f MB/s\n",
-                  static_cast<unsigned long long>(in), static_cast<unsigned long long>(total),
-                  MegabytesPerSecond(in, took));
+      std::printf(
+          "node -> program (line protocol, qpmodem alone): %llu of %llu bytes in order, %.2f "
+          "MB/s\n",
+          static_cast<unsigned long long>(in), static_cast<unsigned long long>(total),
+          MegabytesPerSecond(in, took));
       const uint64_t out = RawProgramToNode(line_fd, raw_call, total, &took);
-      std::printf("program -> node (line protocol, qpmodem alone): %llu of %llu bytes in order, %.2f MB/s\n",
-                  static_cast<unsigned long long>(out), static_cast<unsigned long long>(total),
-                  MegabytesPerSecond(out, took));
+      std::printf(
+          "program -> node (line protocol, qpmodem alone): %llu of %llu bytes in order, %.2f "
+          "MB/s\n",
+          static_cast<unsigned long long>(out), static_cast<unsigned long long>(total),
+          MegabytesPerSecond(out, took));
       if (in != total || out != total) status = 1;
       close(line_fd);
     }

@@ -489,8 +489,8 @@ bool LineModem::Dial(std::string_view target) {
   telnet_ = TelnetCodec();
   to_tcp_ = Outgoing();
   info_ = CallInfo();
-  dial_deadline_ = clock_.Now() + std::chrono::seconds(
-                                      std::max<int>(1, hayes_.settings().s[sreg::kCarrierWait]));
+  dial_deadline_ = clock_.Now() +
+                   std::chrono::seconds(std::max<int>(1, hayes_.settings().s[sreg::kCarrierWait]));
   ModemLog("dialling %s", peer_.c_str());
   events_.LineStateChanged();
   return true;

@@ -62,8 +62,7 @@ class LineModem final : public ModemActions {
   static constexpr size_t kPollFds = 3;
 
   // REQUIRES: settings, clock and events outlive the line.
-  LineModem(std::string path, const LineSettings& settings, ModemClock& clock,
-            LineEvents& events);
+  LineModem(std::string path, const LineSettings& settings, ModemClock& clock, LineEvents& events);
   ~LineModem() override;
   LineModem(const LineModem&) = delete;
   LineModem& operator=(const LineModem&) = delete;

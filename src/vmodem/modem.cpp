@@ -26,8 +26,7 @@ constexpr auto kDepartingLinger = std::chrono::seconds(2);
 VirtualModem::VirtualModem(ModemOptions options, ModemClock& clock)
     : options_(std::move(options)),
       clock_(clock),
-      limiter_(options_.address_limit_calls,
-               std::chrono::seconds(options_.address_limit_seconds)) {
+      limiter_(options_.address_limit_calls, std::chrono::seconds(options_.address_limit_seconds)) {
   for (const Cidr& cidr : options_.allow) allow_.Add(cidr);
   for (const std::string& path : options_.line_paths) {
     lines_.push_back(std::make_unique<LineModem>(path, options_.line, clock_, *this));
@@ -128,7 +127,8 @@ bool VirtualModem::Step(int max_wait_ms) {
     const int t = static_cast<int>(std::max<int64_t>(0, ms));
     timeout_ms = timeout_ms < 0 ? t : std::min(timeout_ms, t);
   }
-  if (max_wait_ms >= 0) timeout_ms = timeout_ms < 0 ? max_wait_ms : std::min(timeout_ms, max_wait_ms);
+  if (max_wait_ms >= 0)
+    timeout_ms = timeout_ms < 0 ? max_wait_ms : std::min(timeout_ms, max_wait_ms);
 
   if (status_changed_ && status_sink_) {
     status_changed_ = false;
@@ -177,8 +177,8 @@ void VirtualModem::OnIncoming() {
   for (int taken = 0; taken < kAcceptsPerStep; ++taken) {
     sockaddr_storage addr{};
     socklen_t len = sizeof(addr);
-    const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len,
-                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd =
+        accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     ++calls_;
     status_changed_ = true;
@@ -219,11 +219,11 @@ LineModem* VirtualModem::HuntFreeLine() {
 }
 
 void VirtualModem::TurnAway(int fd, CallRecord record, bool with_text) {
-  const char* what = record.outcome == CallOutcome::kRefused ? "not allowed"
-                     : record.outcome == CallOutcome::kLimited
-                         ? "over its address's call limit"
-                         : "no line free";
-  ModemLog("call from %s: %s%s", record.peer.c_str(), what, with_text ? ", sent the busy text" : "");
+  const char* what = record.outcome == CallOutcome::kRefused   ? "not allowed"
+                     : record.outcome == CallOutcome::kLimited ? "over its address's call limit"
+                                                               : "no line free";
+  ModemLog("call from %s: %s%s", record.peer.c_str(), what,
+           with_text ? ", sent the busy text" : "");
   record.ended_by = EndedBy::kModem;
   if (with_text) {
     const std::string text = options_.busy_text + "\r\n";

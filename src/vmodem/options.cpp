@@ -18,8 +18,8 @@ bool SplitListen(const std::string& value, ModemOptions* options) {
   const std::string port = value.substr(colon + 1);
   int number = -1;
   const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (error != std::errc() || end != port.data() + port.size() || port.size() > 5 ||
-      number < 0 || number > 65535) {
+  if (error != std::errc() || end != port.data() + port.size() || port.size() > 5 || number < 0 ||
+      number > 65535) {
     return false;
   }
   options->listen_host = host;
@@ -82,8 +82,8 @@ ParsedCommandLine ParseModemCommandLine(int argc, const char* const* argv) {
     }
     const bool takes_value = arg == "--listen" || arg == "--line" || arg == "--connect" ||
                              arg == "--busy-text" || arg == "--ring-limit" ||
-                             arg == "--address-limit" || arg == "--allow" ||
-                             arg == "--call-log" || arg == "--record";
+                             arg == "--address-limit" || arg == "--allow" || arg == "--call-log" ||
+                             arg == "--record";
     if (!takes_value) return bad("unknown option " + arg);
     if (i + 1 >= argc) return bad(arg + " wants a value");
     const std::string value = argv[++i];
@@ -108,8 +108,7 @@ ParsedCommandLine ParseModemCommandLine(int argc, const char* const* argv) {
       }
       options.line.ring_limit = std::chrono::seconds(seconds);
     } else if (arg == "--address-limit") {
-      if (!ParseAddressLimit(value, &options.address_limit_calls,
-                             &options.address_limit_seconds)) {
+      if (!ParseAddressLimit(value, &options.address_limit_calls, &options.address_limit_seconds)) {
         return bad("--address-limit wants N/SECONDS (0/0: off), not " + value);
       }
     } else if (arg == "--allow") {

@@ -206,8 +206,8 @@ bool ParseRecording(std::string_view text, Recording* recording, std::string* er
       const std::string_view value =
           kind_end == std::string_view::npos ? std::string_view() : rest.substr(kind_end + 1);
       if (kind == "caller" || kind == "hub") {
-        item.kind = kind == "caller" ? RecordedItem::Kind::kFromCaller
-                                     : RecordedItem::Kind::kToCaller;
+        item.kind =
+            kind == "caller" ? RecordedItem::Kind::kFromCaller : RecordedItem::Kind::kToCaller;
         if (!UnescapeBytes(value, &item.bytes)) return fail("bad escape");
       } else if (kind == "end") {
         item.kind = RecordedItem::Kind::kEnd;

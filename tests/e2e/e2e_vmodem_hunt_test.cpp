@@ -74,9 +74,9 @@ class FrontDoorTest : public ::testing::Test {
     port_ = std::atoi(ModemLog().c_str() + ModemLog().find(kListening) + kListening.size());
   }
   std::unique_ptr<Background> StartHub(const std::string& hub) {
-    return std::make_unique<Background>(
-        ProgramPath("axlecall"), std::vector<std::string>{"2"},
-        std::vector<std::string>{"QP_COM1=" + hub + "/modem.line"}, hub, hub + "/axlecall.out");
+    return std::make_unique<Background>(ProgramPath("axlecall"), std::vector<std::string>{"2"},
+                                        std::vector<std::string>{"QP_COM1=" + hub + "/modem.line"},
+                                        hub, hub + "/axlecall.out");
   }
   bool HubWaiting(const std::string& hub) {
     return WaitUntil(
@@ -86,7 +86,8 @@ class FrontDoorTest : public ::testing::Test {
         },
         10000);
   }
-  std::unique_ptr<Background> StartNode(const std::string& name, std::vector<std::string> extra = {}) {
+  std::unique_ptr<Background> StartNode(const std::string& name,
+                                        std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"127.0.0.1:" + std::to_string(port_), "--id", "NODE07",
                                      "--archive", "ZIP"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -191,17 +192,19 @@ TEST_F(FrontDoorTest, RecordedCallReplaysThroughTheModem) {
     files.push_back(entry.path().string());
   }
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(std::filesystem::status(files[0]).permissions(), std::filesystem::perms::owner_read |
-                                                                 std::filesystem::perms::owner_write)
+  EXPECT_EQ(std::filesystem::status(files[0]).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
       << "what the caller sent includes its password";
-  const std::string text = dir_.Read("recordings/" + std::filesystem::path(files[0]).filename().string());
+  const std::string text =
+      dir_.Read("recordings/" + std::filesystem::path(files[0]).filename().string());
   EXPECT_EQ(text.rfind("qpcall 1\nstart ", 0), 0u) << text;
   EXPECT_NE(text.find(" DCD 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" caller ENQ\\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" end caller\n"), std::string::npos) << text;
 
   auto replay = std::make_unique<Background>(
-      ProgramPath("qpreplay"), std::vector<std::string>{files[0], "127.0.0.1:" + std::to_string(port_)},
+      ProgramPath("qpreplay"),
+      std::vector<std::string>{files[0], "127.0.0.1:" + std::to_string(port_)},
       std::vector<std::string>{}, dir_.path(), dir_.File("replay.out"));
   ASSERT_TRUE(ModemLogged("connected with", 2)) << ModemLog();
   EXPECT_EQ(e2e::Run(ProgramPath("qpline"), hub).exit_code, 0);
@@ -266,7 +269,6 @@ TEST_F(FrontDoorTest, ReplayShowsTheFirstDifferenceAndItsExitCodes) {
   }
 }
 
-
 TEST(QpModemCommandLineTest, VersionHelpAndBadPorts) {
   struct Case {
     const char* program;
@@ -280,9 +282,13 @@ TEST(QpModemCommandLineTest, VersionHelpAndBadPorts) {
       {"qpreplay", {"--version"}, 0, "qpreplay "},
       {"qpmodem", {"--help"}, 0, "usage: qpmodem"},
       {"qpreplay", {"--help"}, 0, "usage: qpreplay"},
-      {"qpmodem", {"--listen", "127.0.0.1:99999", "--line", "/tmp/x"}, 2,
+      {"qpmodem",
+       {"--listen", "127.0.0.1:99999", "--line", "/tmp/x"},
+       2,
        "qpmodem: --listen wants HOST:PORT with PORT 1..65535 (or 0 for any), not 127.0.0.1:99999"},
-      {"qpmodem", {"--listen", "127.0.0.1:0", "--line", "/tmp/x", "--address-limit", "6"}, 2,
+      {"qpmodem",
+       {"--listen", "127.0.0.1:0", "--line", "/tmp/x", "--address-limit", "6"},
+       2,
        "qpmodem: --address-limit wants N/SECONDS"},
   };
   for (const Case& c : cases) {

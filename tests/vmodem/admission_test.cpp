@@ -79,7 +79,8 @@ TEST(AddressLimiterTest, ManyAddressesDoNotGrowItWithoutBound) {
     ASSERT_TRUE(limiter.Admit(*AddressOf(storage), t + std::chrono::milliseconds(i)));
   }
   EXPECT_LE(limiter.remembered(), AddressLimiter::kMaxAddresses);
-  const ModemClock::TimePoint later = t + std::chrono::milliseconds(3 * AddressLimiter::kMaxAddresses);
+  const ModemClock::TimePoint later =
+      t + std::chrono::milliseconds(3 * AddressLimiter::kMaxAddresses);
   sockaddr_storage last{};
   reinterpret_cast<sockaddr_in*>(&last)->sin_family = AF_INET;
   reinterpret_cast<sockaddr_in*>(&last)->sin_addr.s_addr =

@@ -12,8 +12,8 @@ namespace {
 
 TEST(CallLogTest, RecordIsOneJsonLineWithEveryKey) {
   CallRecord record;
-  record.start = ModemClock::WallTime{} + std::chrono::seconds(1798761600) +
-                 std::chrono::milliseconds(750);
+  record.start =
+      ModemClock::WallTime{} + std::chrono::seconds(1798761600) + std::chrono::milliseconds(750);
   record.peer = "[2001:db8::1]:40512";
   record.line = "/run/qp/\"odd\"\\line";
   record.outcome = CallOutcome::kCallerLeft;
@@ -119,9 +119,10 @@ TEST(ReplayTest, DigitsMayDifferOnlyBeforeTheFirstOk) {
 TEST(ReplayTest, PlanWaitsForTheHubOutputEachSendFollowed) {
   Recording recording;
   std::string error;
-  ASSERT_TRUE(ParseRecording("qpcall 1\n0.5 hub Hi\\r\\n\n1.5 caller ENQ\n2.0 hub OK\\r\\n\n"
-                             "2.5 caller bye\n3.0 end caller\n",
-                             &recording, &error));
+  ASSERT_TRUE(
+      ParseRecording("qpcall 1\n0.5 hub Hi\\r\\n\n1.5 caller ENQ\n2.0 hub OK\\r\\n\n"
+                     "2.5 caller bye\n3.0 end caller\n",
+                     &recording, &error));
   const replay::ReplayPlan plan = replay::PlanReplay(recording);
   ASSERT_EQ(plan.steps.size(), 2u);
   EXPECT_EQ(plan.steps[0].at, std::chrono::milliseconds(1500));
@@ -161,14 +162,16 @@ TEST(ModemCommandLineTest, OptionsAndTheirErrors) {
     std::vector<const char*> argv = {"qpmodem"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
-    const ParsedCommandLine parsed = ParseModemCommandLine(static_cast<int>(argv.size()), argv.data());
+    const ParsedCommandLine parsed =
+        ParseModemCommandLine(static_cast<int>(argv.size()), argv.data());
     EXPECT_EQ(parsed.action, c.action) << parsed.error;
     EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
   }
-  const char* argv[] = {"qpmodem",     "--listen",      "[::1]:2323", "--line",   "/a",
-                        "--line",      "/b",            "--busy-text", "GO AWAY", "--ring-limit",
-                        "30",          "--address-limit", "0/0",       "--allow",  "::1",
-                        "--call-log",  "/c",            "--record",   "/r"};
+  const char* argv[] = {"qpmodem", "--listen",     "[::1]:2323", "--line",
+                        "/a",      "--line",       "/b",         "--busy-text",
+                        "GO AWAY", "--ring-limit", "30",         "--address-limit",
+                        "0/0",     "--allow",      "::1",        "--call-log",
+                        "/c",      "--record",     "/r"};
   const ParsedCommandLine parsed = ParseModemCommandLine(19, argv);
   ASSERT_EQ(parsed.action, Action::kRun) << parsed.error;
   EXPECT_EQ(parsed.options.listen_host, "::1");

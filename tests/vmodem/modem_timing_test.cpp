@@ -116,7 +116,8 @@ class ModemTimingTest : public ::testing::Test {
  protected:
   void Start(int lines = 1, const std::function<void(ModemOptions&)>& adjust = {}) {
     ModemOptions options;
-    for (int i = 1; i <= lines; ++i) options.line_paths.push_back(dir_.File("line" + std::to_string(i)));
+    for (int i = 1; i <= lines; ++i)
+      options.line_paths.push_back(dir_.File("line" + std::to_string(i)));
     options.call_log = dir_.File("calls.jsonl");
     if (adjust) adjust(options);
     modem_ = std::make_unique<VirtualModem>(options, clock_);

@@ -85,7 +85,8 @@ struct Hub {
         closed = true;
       } else {
         received.append(buf, static_cast<size_t>(n));
-        lines += qp::replay::CountLineEnds(std::string_view(buf, static_cast<size_t>(n)), &after_cr);
+        lines +=
+            qp::replay::CountLineEnds(std::string_view(buf, static_cast<size_t>(n)), &after_cr);
         arrivals.emplace_back(lines, Clock::now());
       }
     }
@@ -156,8 +157,7 @@ int main(int argc, char** argv) {
   for (const qp::replay::CallerStep& step : plan.steps) {
     // After the hub's output this send followed, and as long after it and
     // after the previous send as in the recording.
-    hub.ReadUntil(Clock::now() + kHubLag,
-                  [&] { return hub.lines >= step.hub_lines_before; });
+    hub.ReadUntil(Clock::now() + kHubLag, [&] { return hub.lines >= step.hub_lines_before; });
     if (hub.closed) break;
     const Clock::time_point send_at =
         std::max(hub.LinesAt(step.hub_lines_before, start) + (step.at - step.hub_at),

@@ -55,9 +55,9 @@ LineDifference CompareHubLines(std::string_view recorded, std::string_view recei
   for (size_t i = 0; i < std::max(want.size(), got.size()); ++i) {
     const std::string recorded_line = i < want.size() ? want[i] : "(nothing)";
     const std::string received_line = i < got.size() ? got[i] : "(nothing)";
-    const bool same = i < want.size() && i < got.size() &&
-                      (i < first_ok ? CollapseDigits(want[i]) == CollapseDigits(got[i])
-                                    : want[i] == got[i]);
+    const bool same =
+        i < want.size() && i < got.size() &&
+        (i < first_ok ? CollapseDigits(want[i]) == CollapseDigits(got[i]) : want[i] == got[i]);
     if (!same) {
       difference.differ = true;
       difference.line = i + 1;
