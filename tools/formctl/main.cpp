@@ -1,0 +1,8 @@
+#include "formctl.h"
+#include "platform/platform.h"
+#include "platform/runtime.h"
+
+int main(int argc, char** argv) {
+  qp::Platform& platform = qp::MakeHostPlatform(argc, argv);
+  return qp::RunProgram([&platform] { return qp::FormCtlMain(platform); });
+}
