@@ -6,8 +6,9 @@
 # the sizes and checksums of both archives are shown on both sides.
 #
 # Usage: demo_event.sh DIR [BIN_DIR]        (BIN_DIR: default build/bin)
-# DIR gets hub/ and node/ (made afresh). Exit code 0 when the node was accepted
-# and both archives arrived unchanged.
+# DIR gets hub/ and node/ (made afresh). QP_DEMO_PASSWORD (trustno1) is the
+# password the node gives. Exit code 0 when the node was accepted and both
+# archives arrived unchanged.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 samples=$here/..
@@ -33,8 +34,14 @@ cp "$node/HUB.ZIP" "$dir/sent_to_hub.zip"
 
 modem=""
 event=""
+# Ends the hub's event: the program it runs (AxleCall waiting for the next
+# call), then the script.
+stop_event() {
+  for pid in $(ps -o pid= --ppid "$event" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+  kill "$event" 2>/dev/null || true
+}
 cleanup() {
-  [ -n "$event" ] && kill "$event" 2>/dev/null || true
+  [ -n "$event" ] && stop_event
   [ -n "$modem" ] && kill "$modem" 2>/dev/null || true
   wait 2>/dev/null || true
 }
@@ -63,10 +70,13 @@ done
 
 echo "demo_event: NODE07 calls and hands the call to sz/rz"
 node_rc=0
-(cd "$node" && QP_BIN=$bin QPNODE_PASSWORD=trustno1 sh "$here/node_call.sh" NODE07 "127.0.0.1:$port") \
+(cd "$node" && QP_BIN=$bin QPNODE_PASSWORD=${QP_DEMO_PASSWORD:-trustno1} sh "$here/node_call.sh" NODE07 "127.0.0.1:$port") \
   >"$node/call.out" 2>&1 || node_rc=$?
-[ $node_rc = 0 ] || sleep 2
-[ $node_rc = 0 ] || kill "$event" 2>/dev/null || true
+# A hub that did not take the call waits for the next one: end it.
+if [ $node_rc != 0 ]; then
+  sleep 2
+  stop_event
+fi
 event_rc=0
 wait "$event" || event_rc=$?
 event=""
@@ -90,7 +100,10 @@ show "NODE.ZIP received by the node" "$node/WORK/NODE.ZIP"
 result=0
 for pair in "sent_to_hub.zip hub/WORK/HUB.ZIP" "sent_to_node.zip node/WORK/NODE.ZIP"; do
   set -- $pair
-  if cmp -s "$dir/$1" "$dir/$2"; then
+  if [ ! -f "$dir/$2" ]; then
+    echo "  $2 was not received"
+    result=1
+  elif cmp -s "$dir/$1" "$dir/$2"; then
     echo "  $2 matches what was sent"
   else
     echo "  $2 DIFFERS from what was sent"
