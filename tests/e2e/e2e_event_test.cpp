@@ -16,7 +16,7 @@ RunResult RunEvent(const TempDir& dir, std::vector<std::string> env = {}) {
   o.args = {std::string(QP_SOURCE_DIR) + "/samples/events/demo_event.sh", dir.path(), QP_BIN_DIR};
   o.env = std::move(env);
   o.timeout_ms = 120000;
-  return Run("/bin/sh", o);
+  return qp::e2e::Run("/bin/sh", o);
 }
 
 bool HaveLrzsz() { return std::system("command -v rz >/dev/null && command -v sz >/dev/null") == 0; }
