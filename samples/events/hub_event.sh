@@ -41,7 +41,9 @@ while :; do
   qp axlecall "$minutes" </dev/null >>axlecall.out 2>&1
   rc=$?
   step "  -> errorlevel $rc"
-  [ $rc -ge 99 ] && break
+  # 99: the time is used up (or F1). Any other failure ends the event too:
+  # without a validated node there is nothing to transfer.
+  [ $rc -ne 0 ] && break
 
   qp queryctl /FUNCTION </dev/null >/dev/null
   function=$?
