@@ -61,16 +61,25 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-// Drops DTR on the line and waits for the modem's status without carrier.
-int HangUp(const std::string& path) {
-  uint16_t status = 0;
-  const int line_fd = line::ConnectLine(path, 5000, &status);
+// The line's descriptor and the modem's first status, or -1 after saying why.
+int OpenLine(const std::string& path, uint16_t* status) {
+  const int line_fd = line::ConnectLine(path, 5000, status);
   if (line_fd < 0) {
     std::fprintf(stderr, "qpline: cannot open the line %s (missing, or in use by another program)\n",
                  path.c_str());
-    return 4;
   }
+  return line_fd;
+}
+
+// Drops DTR on the line and waits for the modem's status without carrier.
+int HangUp(const std::string& path) {
+  uint16_t status = 0;
+  const int line_fd = OpenLine(path, &status);
+  if (line_fd < 0) return 4;
+  // The modem hangs up on DTR going from on to off: raise it first, as the
+  // line may be held by nobody since a front end's modem answered.
   std::string drop;
+  line::AppendFrame(drop, line::kDtr, 1);
   line::AppendFrame(drop, line::kDtr, 0);
   bool carrier = (status & line::kStatusDcd) != 0;
   if (carrier && WriteAll(line_fd, drop)) {
@@ -126,12 +135,8 @@ int main(int argc, char** argv) {
   }
 
   uint16_t status = 0;
-  const int line_fd = line::ConnectLine(path, 5000, &status);
-  if (line_fd < 0) {
-    std::fprintf(stderr, "qpline: cannot open the line %s (missing, or in use by another program)\n",
-                 path.c_str());
-    return 4;
-  }
+  const int line_fd = OpenLine(path, &status);
+  if (line_fd < 0) return 4;
   line::Decoder decoder;
   std::string to_child;  // caller -> command
   if (!(status & line::kStatusDcd)) {
