@@ -1,6 +1,5 @@
 #include "formctl.h"
 
-#include <cstdio>
 #include <string_view>
 
 #include "common/program_frame.h"
@@ -73,22 +72,19 @@ FormedControl FormSystemControl(const std::vector<std::string>& params) {
   return formed;
 }
 
+std::optional<std::string> FormCtlInfoText(const std::vector<std::string>& params) {
+  if (params.size() != 1) return std::nullopt;
+  if (params[0] == "--version") return std::string("formctl ") + QP_VERSION + "\n";
+  if (params[0] != "--help") return std::nullopt;
+  return "usage: " + std::string(kUsage) +
+         "\n"
+         "Makes NETMAIL.SYS (or the file SYSTEM names) for a mail event: the system id,\n"
+         "then the system at the other end, its phone number, the transfer protocol\n"
+         "and the function asked for. Exit code 0, or 99 with a message.\n";
+}
+
 int FormCtlMain(Platform& platform) {
   const std::vector<std::string>& params = platform.args.params;
-  if (params.size() == 1 && (params[0] == "--help" || params[0] == "--version")) {
-    if (params[0] == "--version") {
-      std::printf("formctl %s\n", QP_VERSION);
-    } else {
-      std::printf("usage: %s\n", std::string(kUsage).c_str());
-      std::printf(
-          "Makes NETMAIL.SYS (or the file SYSTEM names) for a mail event: the system id,\n"
-          "then the system at the other end, its phone number, the transfer protocol\n"
-          "and the function asked for. Exit code 0, or 99 with a message.\n");
-    }
-    std::fflush(stdout);
-    return 0;
-  }
-
   InstallErrorHandler();
   ShowBanner(kTitle);
   Screen& screen = *platform.screen;

@@ -9,6 +9,7 @@
 // replaced whole, as AxleCall writes it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,12 @@ struct FormedControl {
 };
 FormedControl FormSystemControl(const std::vector<std::string>& params);
 
+// The usage or the version when the only parameter is "--help" or
+// "--version", to be printed before any screen is set up.
+std::optional<std::string> FormCtlInfoText(const std::vector<std::string>& params);
+
 // The program: 0 when NETMAIL.SYS (or the file SYSTEM names) was written; 99
-// with a message for a missing or bad parameter or a failed write. "--help"
-// and "--version" as the only parameter print the usage or the version.
+// with a message for a missing or bad parameter or a failed write.
 int FormCtlMain(Platform& platform);
 
 }  // namespace qp
