@@ -47,8 +47,9 @@ TEST(MailEventE2E, ARejectedNodeMovesNothingAndTheHubKeepsItsArchive) {
   ASSERT_TRUE(HaveLrzsz()) << "rz and sz are missing: scripts/setup.sh installs lrzsz";
   TempDir dir;
   const RunResult r = RunEvent(dir, {"QP_DEMO_PASSWORD=wrong"});
-  EXPECT_NE(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.out.find("Return code   : 1 (node id or password wrong)"), std::string::npos) << r.out;
+  EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Return code   : 1 (node id or password wrong)"), std::string::npos)
+      << r.out << r.err;
   EXPECT_NE(r.out.find("node/WORK/NODE.ZIP was not received"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("rz: receiving"), std::string::npos) << "no transfer for a rejected node";
   EXPECT_TRUE(dir.Exists("hub/NODE07.ZIP"));
