@@ -157,10 +157,12 @@ std::string DescribeError(int code) {
   return out + std::to_string(code);
 }
 
+void ShowLine(std::string_view line) { CurrentPlatform().screen->WriteLine(line); }
+
 void ShowAlert(std::string_view line) {
   std::string text = "\a\a";
   text.append(line);
-  CurrentPlatform().screen->WriteLine(text);
+  ShowLine(text);
 }
 
 std::string HexWord(uint16_t value) {

@@ -26,6 +26,8 @@ inline constexpr std::string_view kSecondTitleLine = "Quillpost Mail Network Sof
 
 // "<class> ERROR: <text or number>", such as "DOS ERROR: File not found".
 std::string DescribeError(int code);
+// Shows a line on the running program's screen.
+void ShowLine(std::string_view line);
 // Shows a message line on the screen, preceded by two BEL characters (the
 // first line of every failure message).
 void ShowAlert(std::string_view line);

@@ -38,7 +38,7 @@ void BuildAllNodes(ConferenceTable& table, Screen& screen) {
   const std::string first_node = first.substr(0, first.size() >= 4 ? first.size() - 4 : 0);
   const std::string source = first_node + ".PTR";
   screen.WriteLine("Updating pointers: " + ShownText(source));
-  UpdatePointers(table, first_node);
+  UpdatePointers(screen, table, first_node);
   for (size_t i = 1; i < nodes.size(); ++i) {
     const std::string& name = nodes[i].dos_name;
     std::string target = name.substr(0, name.size() >= 4 ? name.size() - 4 : 0) + ".PTR";
@@ -83,11 +83,11 @@ int UpdateMain(Platform& platform) {
 
   EnsureEmailBase();
   ConferenceTable table;
-  table.Init(config.ConferenceFile, KindOf(config.ConferenceKind));
+  table.Init(config.ConferenceFile, KindOf(config.ConferenceKind), MaxAreas(platform.env));
 
   if (!build) {
     screen.WriteLine("Updating pointers for " + connect_id);
-    UpdatePointers(table, connect_id);
+    UpdatePointers(screen, table, connect_id);
   } else {
     BuildAllNodes(table, screen);
   }
