@@ -118,7 +118,17 @@ void ErrorHandler(ExitState& state) {
 
 }  // namespace
 
-void InstallErrorHandler() { AddTerminationHandler(ErrorHandler); }
+void InstallErrorHandler() {
+  AddTerminationHandler(ErrorHandler);
+  if (Platform* p = CurrentPlatformIfAny()) {
+    p->idle_hook = [p] { FrameIdle(*p); };
+  }
+}
+
+void FrameIdle(Platform& platform) {
+  CheckInterrupt();
+  if (platform.screen != nullptr) platform.screen->Flush();
+}
 
 std::string FindSwitch(std::string_view sw) {
   const std::string wanted = UpperCase(sw);

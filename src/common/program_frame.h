@@ -9,8 +9,16 @@
 
 namespace qp {
 
-// Installs ErrorHandler's termination handler. Call first in every program.
+struct Platform;
+
+// Installs ErrorHandler's termination handler and makes FrameIdle the idle
+// hook of the current platform. Call first in every program.
 void InstallErrorHandler();
+
+// What every wait of the program does first: shows what was drawn (the
+// operator sees it while the program waits), and ends the program with 255
+// when an interrupt signal (Ctrl-C) is pending.
+void FrameIdle(Platform& platform);
 
 // The first parameter (1..n) that begins with `sw` (letters compared in upper
 // case), as that whole parameter in upper case; "" when none does.
