@@ -60,8 +60,6 @@ uint8_t ConferenceKindOf(std::string_view word) {
   return 0;
 }
 
-void ShowLine(std::string_view line) { CurrentPlatform().screen->WriteLine(line); }
-
 [[noreturn]] void VersionMismatch(const std::string& file_name, std::string_view found) {
   ShowAlert("Incompatible version of " + file_name + "!");
   ShowLine("Expecting VERSION 1.8 found:");

@@ -4,16 +4,15 @@
 #include <cstring>
 #include <vector>
 
+#include "common/program_frame.h"
 #include "common/text_util.h"
 #include "msgbase/message_base.h"
 #include "msgbase/message_format.h"
-#include "platform/platform.h"
 #include "platform/runtime.h"
 
 namespace qp {
 namespace {
 
-constexpr int32_t kMinMaxAreas = 4096;
 constexpr size_t kCountedLineChars = 80;
 constexpr size_t kLookupLineChars = 255;
 
@@ -85,13 +84,13 @@ void HaltOnIoError(int code, std::string_view message) {
   line += " [";
   line += std::to_string(code);
   line += "]";
-  CurrentPlatform().screen->WriteLine(line);
+  ShowLine(line);
   Halt(255);
 }
 
-int32_t MaxAreas() {
+int32_t MaxAreas(const Environment& env) {
   uint32_t value = 0;
-  for (const std::string& entry : CurrentPlatform().env.entries()) {
+  for (const std::string& entry : env.entries()) {
     const size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
     if (UpperCase(std::string_view(entry).substr(0, eq)) != "MAXAREAS") continue;
@@ -164,10 +163,11 @@ std::string CnamesReader::Path() const {
 
 // ---- ConferenceTable ----
 
-void ConferenceTable::Init(std::string_view list_file_name, ConferenceKind kind) {
+void ConferenceTable::Init(std::string_view list_file_name, ConferenceKind kind,
+                           int32_t max_areas) {
   kind_ = kind;
   name_ = CutName(list_file_name);
-  max_areas_ = qp::MaxAreas();
+  max_areas_ = std::max(max_areas, kMinMaxAreas);
   last_conference_ = 0;
   text_line_ = 1;
   text_offset_ = 0;

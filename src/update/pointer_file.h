@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/dosfs.h"
+#include "platform/screen.h"
 #include "update/conference_table.h"
 
 namespace qp {
@@ -42,7 +43,7 @@ class PointerFile final {
 // Writes the whole pointer file of one node from the conference bases'
 // headers, with a progress line per conference (one dot under /NOSCREEN) and
 // the corrupted-base warning. REQUIRES: the table is built.
-void UpdatePointers(ConferenceTable& table, std::string_view node_name);
+void UpdatePointers(Screen& screen, ConferenceTable& table, std::string_view node_name);
 
 // The progress lines: "(" + Pad(N(k), 4) + ") " + Pad(name, 10) + " --> " +
 // Pad(N(pointer), 12) for a conference with a base, "(" + Pad(N(k), 4) + ")"

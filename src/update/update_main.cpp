@@ -31,15 +31,14 @@ ConferenceKind KindOf(uint8_t value) {
   }
 }
 
-void BuildAllNodes(ConferenceTable& table) {
-  Screen& screen = *CurrentPlatform().screen;
+void BuildAllNodes(ConferenceTable& table, Screen& screen) {
   const std::vector<dosfs::FoundEntry> nodes = dosfs::FindFiles("*.NOD", true);
   if (nodes.empty()) return;
   const std::string& first = nodes.front().dos_name;
   const std::string first_node = first.substr(0, first.size() >= 4 ? first.size() - 4 : 0);
   const std::string source = first_node + ".PTR";
   screen.WriteLine("Updating pointers: " + ShownText(source));
-  UpdatePointers(table, first_node);
+  UpdatePointers(screen, table, first_node);
   for (size_t i = 1; i < nodes.size(); ++i) {
     const std::string& name = nodes[i].dos_name;
     std::string target = name.substr(0, name.size() >= 4 ? name.size() - 4 : 0) + ".PTR";
@@ -54,11 +53,11 @@ void BuildAllNodes(ConferenceTable& table) {
 
 }  // namespace
 
-int UpdateMain() {
+int UpdateMain(Platform& platform) {
   InstallErrorHandler();
   OpenLog(kUpdateLogTitle);
   ShowBanner(kUpdateBannerTitle);
-  Screen& screen = *CurrentPlatform().screen;
+  Screen& screen = *platform.screen;
 
   const bool build = FindSwitch("/B") == "/B" || FindSwitch("/BUILD") == "/BUILD";
   if (build) LogAlwaysShow("Program mode BUILD.");
@@ -84,13 +83,13 @@ int UpdateMain() {
 
   EnsureEmailBase();
   ConferenceTable table;
-  table.Init(config.ConferenceFile, KindOf(config.ConferenceKind));
+  table.Init(config.ConferenceFile, KindOf(config.ConferenceKind), MaxAreas(platform.env));
 
   if (!build) {
     screen.WriteLine("Updating pointers for " + connect_id);
-    UpdatePointers(table, connect_id);
+    UpdatePointers(screen, table, connect_id);
   } else {
-    BuildAllNodes(table);
+    BuildAllNodes(table, screen);
   }
 
   screen.ClrEol();
