@@ -48,25 +48,15 @@ cleanup() {
 trap cleanup EXIT
 
 line=$hub/modem.line
-"$bin/qpmodem" --listen 127.0.0.1:0 --line "$line" 2>"$hub/qpmodem.log" &
-modem=$!
-port=""
-for _ in $(seq 50); do
-  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$hub/qpmodem.log")
-  [ -n "$port" ] && [ -S "$line" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] && [ -S "$line" ] || { echo "demo_event: qpmodem did not start" >&2; exit 1; }
+. "$samples/demo_lib.sh"
+start_modem "$bin" "$line" "$hub/qpmodem.log" ||
+  { echo "demo_event: qpmodem did not start (see $hub/qpmodem.log)" >&2; exit 1; }
 echo "demo_event: qpmodem listens on 127.0.0.1:$port"
 
 # The hub's event: one call, at most 5 minutes.
 (cd "$hub" && QP_BIN=$bin QP_COM1=$line exec sh "$here/hub_event.sh" HUB01 5 1) >"$hub/event.out" 2>&1 &
 event=$!
-for _ in $(seq 100); do
-  grep -q "Waiting for a call" "$hub/axlecall.out" 2>/dev/null && break
-  kill -0 "$event" 2>/dev/null || break
-  sleep 0.1
-done
+await_text "$hub/axlecall.out" "Waiting for a call" "$event" || true
 
 echo "demo_event: NODE07 calls and hands the call to sz/rz"
 node_rc=0
