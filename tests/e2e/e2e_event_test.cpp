@@ -19,7 +19,9 @@ RunResult RunEvent(const TempDir& dir, std::vector<std::string> env = {}) {
   return qp::e2e::Run("/bin/sh", o);
 }
 
-bool HaveLrzsz() { return std::system("command -v rz >/dev/null && command -v sz >/dev/null") == 0; }
+bool HaveLrzsz() {
+  return std::system("command -v rz >/dev/null && command -v sz >/dev/null") == 0;
+}
 
 TEST(MailEventE2E, BothArchivesCrossTheCallUnchanged) {
   ASSERT_TRUE(HaveLrzsz()) << "rz and sz are missing: scripts/setup.sh installs lrzsz";

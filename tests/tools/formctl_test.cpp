@@ -43,8 +43,8 @@ TEST(FormCtlTest, WritesTheGivenFieldsIntoAFreshRecord) {
     std::string connect_id, phone, protocol;
     uint16_t function;
   } cases[] = {
-      {{"HUB1"}, "", "", "", 0},                                      // FORMCTL %1
-      {{"NODE7", "HUB1", "555-0100"}, "HUB1", "555-0100", "", 0},     // FORMCTL %1 %2 %3
+      {{"HUB1"}, "", "", "", 0},                                         // FORMCTL %1
+      {{"NODE7", "HUB1", "555-0100"}, "HUB1", "555-0100", "", 0},        // FORMCTL %1 %2 %3
       {{"NODE7", "HUB1", "555-0100", "Z"}, "HUB1", "555-0100", "Z", 0},  // Install
       {{"NODE7", "HUB1", "555-0100", "G", "1"}, "HUB1", "555-0100", "G", 1},
       {{"NODE7", "HUB1", "555-0100", "Z", "F12", "extra"}, "HUB1", "555-0100", "Z", 12},

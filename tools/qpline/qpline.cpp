@@ -65,7 +65,8 @@ bool WriteAll(int fd, const std::string& bytes) {
 int OpenLine(const std::string& path, uint16_t* status) {
   const int line_fd = line::ConnectLine(path, 5000, status);
   if (line_fd < 0) {
-    std::fprintf(stderr, "qpline: cannot open the line %s (missing, or in use by another program)\n",
+    std::fprintf(stderr,
+                 "qpline: cannot open the line %s (missing, or in use by another program)\n",
                  path.c_str());
   }
   return line_fd;
@@ -202,7 +203,8 @@ int main(int argc, char** argv) {
       }
       for (ssize_t k = 0; k < r; ++k) {
         const line::Decoder::Item item = decoder.Feed(buf[k]);
-        if (item.kind == line::Decoder::Kind::kData) to_child.push_back(static_cast<char>(item.byte));
+        if (item.kind == line::Decoder::Kind::kData)
+          to_child.push_back(static_cast<char>(item.byte));
         if (item.kind == line::Decoder::Kind::kFrame && item.byte == line::kStatus) {
           carrier = (item.value & line::kStatusDcd) != 0;
         }

@@ -11,14 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <vector>
-
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "axlecall/packet_format.h"
 #include "node_link.h"
