@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/clock_fns.h"
+#include "common/dos_names.h"
 #include "common/program_frame.h"
 #include "common/text_util.h"
 #include "platform/platform.h"
@@ -63,7 +64,7 @@ uint8_t ConferenceKindOf(std::string_view word) {
 [[noreturn]] void VersionMismatch(const std::string& file_name, std::string_view found) {
   ShowAlert("Incompatible version of " + file_name + "!");
   ShowLine("Expecting VERSION 1.8 found:");
-  ShowLine("\"" + Displayable(found) + "\"");
+  ShowLine("\"" + PrintableText(found, NulShown::kAsBlank) + "\"");
   Halt(kBadConfigExit);
 }
 

@@ -127,7 +127,7 @@ void CnamesReader::Init(std::string_view file_name) {
   uint8_t size_bytes[2];
   auto n = file_.Read(size_bytes, 2);
   if (!n.ok() || n.value() != 2) return;
-  record_size_ = static_cast<uint16_t>(size_bytes[0] | (size_bytes[1] << 8));
+  record_size_ = static_cast<uint16_t>(GetLe16(size_bytes));
   if (record_size_ == 0) return;
   auto size = file_.Size();
   if (!size.ok()) RunError(size.error());
@@ -154,11 +154,12 @@ void CnamesReader::Load(uint32_t k) {
 }
 
 std::string CnamesReader::Name() const {
-  return std::string(TrimField(std::string_view(reinterpret_cast<const char*>(buffer_), 14)));
+  return std::string(TrimControl(std::string_view(reinterpret_cast<const char*>(buffer_), 14)));
 }
 
 std::string CnamesReader::Path() const {
-  return std::string(TrimField(std::string_view(reinterpret_cast<const char*>(buffer_) + 27, 32)));
+  return std::string(
+      TrimControl(std::string_view(reinterpret_cast<const char*>(buffer_) + 27, 32)));
 }
 
 // ---- ConferenceTable ----

@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include "common/activity_log.h"
+#include "common/dos_names.h"
 #include "common/text_util.h"
 #include "msgbase/message_base.h"
-#include "update/node_name.h"
 
 namespace qp {
 namespace {
 
-constexpr size_t kMaxPointerFileName = 79;
 constexpr size_t kPendingBytes = 16384;
 
 std::string N(int64_t x) { return std::to_string(x).substr(0, 8); }
@@ -31,9 +30,12 @@ void ShowProgress(Screen& screen, const std::string& line) {
 }  // namespace
 
 void PointerFile::Create(std::string_view node_name) {
-  name_ = UpperCase(std::string(node_name) + ".PTR");
-  if (name_.size() > kMaxPointerFileName) name_.resize(kMaxPointerFileName);
   pending_.clear();
+  const std::optional<std::string> name = NodeFileName(node_name, "PTR");
+  name_ = name.value_or(PrintableText(node_name) + ".PTR");
+  // A name that is not a plain DOS base name fails like a path DOS cannot
+  // find, before any file is named after it.
+  if (!name) HaltOnIoError(dosfs::kPathNotFound, "Could not open file: " + name_);
   auto file = dosfs::File::Create(name_);
   HaltOnIoError(file.error(), "Could not open file: " + name_);
   file_ = std::move(file.value());
@@ -83,13 +85,13 @@ void UpdatePointers(Screen& screen, ConferenceTable& table, std::string_view nod
     int32_t pointer = header->high;
     if (header->high == 0 && header->low == 0 && header->count != 0) {
       screen.Write("\a\a");
-      LogLine("Possible corrupted message base! (" + ShownText(path) + ")");
+      LogLine("Possible corrupted message base! (" + PrintableText(path) + ")");
       LogLine("Delete ENTIRE message base and index!");
       pointer = 0;
     }
     pointers.Append(pointer);
-    ShowProgress(screen,
-                 NoScreen() ? std::string() : ProgressLine(k, ShownText(table.Name(k)), pointer));
+    ShowProgress(screen, NoScreen() ? std::string()
+                                    : ProgressLine(k, PrintableText(table.Name(k)), pointer));
   }
   const int64_t end = std::max<int64_t>(last, table.MaxAreas());
   for (int64_t k = static_cast<int64_t>(last) + 1; k <= end; ++k) {

@@ -25,8 +25,8 @@ class PointerFile final {
   PointerFile(const PointerFile&) = delete;
   PointerFile& operator=(const PointerFile&) = delete;
 
-  // name = nodeName + ".PTR" (upper case, at most 79 characters); created or
-  // emptied.
+  // name = nodeName + ".PTR" in upper case (NodeFileName); created or
+  // emptied. A node name that is not a plain DOS base name halts (3).
   void Create(std::string_view node_name);
   void Append(int32_t value);
   void Close();
