@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "common/dos_names.h"
 #include "common/program_frame.h"
 #include "common/text_util.h"
 
@@ -24,7 +25,7 @@ constexpr TextParam kProtocolParam{"Protocol", 3};
 
 std::string TooLong(const TextParam& p, const std::string& value) {
   return std::string(p.label) + " longer than " + std::to_string(p.room) +
-         " characters: " + Displayable(value);
+         " characters: " + PrintableText(value);
 }
 
 void ShowUsage(Screen& screen) {
@@ -61,7 +62,7 @@ FormedControl FormSystemControl(const std::vector<std::string>& params) {
     // ignored ("1" and "F1" are both function 1).
     const uint32_t function = DigitsOnlyNumber(params[4]);
     if (function > 0xFFFF) {
-      formed.problem = "Function number above 65535: " + Displayable(params[4]);
+      formed.problem = "Function number above 65535: " + PrintableText(params[4]);
       return formed;
     }
     c.SetFunction(static_cast<uint16_t>(function));
@@ -101,10 +102,10 @@ int FormCtlMain(Platform& platform) {
   }
 
   const SystemControl& c = formed.record;
-  screen.WriteLine("  System Id: " + Displayable(c.SystemId()));
-  if (params.size() > 1) screen.WriteLine(" Connect Id: " + Displayable(c.ConnectId()));
-  if (params.size() > 2) screen.WriteLine("  Phone Num: " + Displayable(c.PhoneNum()));
-  if (params.size() > 3) screen.WriteLine("   Protocol: " + Displayable(c.Protocol()));
+  screen.WriteLine("  System Id: " + PrintableText(c.SystemId()));
+  if (params.size() > 1) screen.WriteLine(" Connect Id: " + PrintableText(c.ConnectId()));
+  if (params.size() > 2) screen.WriteLine("  Phone Num: " + PrintableText(c.PhoneNum()));
+  if (params.size() > 3) screen.WriteLine("   Protocol: " + PrintableText(c.Protocol()));
   if (params.size() > 4) screen.WriteLine("   Function: " + std::to_string(c.Function()));
   if (!SaveSystemControl(c)) {
     screen.WriteLine();
