@@ -275,10 +275,14 @@ Result<File> File::Open(std::string_view dos_path, OpenMode mode) {
   int flags = mode == OpenMode::kReadOnly    ? O_RDONLY
               : mode == OpenMode::kWriteOnly ? O_WRONLY
                                              : O_RDWR;
-  int fd = ::open(host.c_str(), flags | O_CLOEXEC);
+  // Opened without blocking, so that a FIFO with no writer does not hold the
+  // program in open(); anything but a regular file (a directory, FIFO,
+  // socket or device) cannot be opened as a file, as on DOS.
+  int fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Result<File>::Error(ErrorFor(errno, IoDirection::kOther, host));
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     ::close(fd);
     return Result<File>::Error(kAccessDenied);
   }
@@ -286,6 +290,12 @@ Result<File> File::Open(std::string_view dos_path, OpenMode mode) {
   f.fd_ = fd;
   f.host_path_ = std::move(host);
   return f;
+}
+
+Result<File> OpenShared(std::string_view dos_path) {
+  auto file = File::Open(dos_path, OpenMode::kReadWrite);
+  if (!file.ok() && file.error() == kAccessDenied) return File::Open(dos_path, OpenMode::kReadOnly);
+  return file;
 }
 
 Result<File> File::Create(std::string_view dos_path) {
@@ -432,6 +442,13 @@ bool Exists(std::string_view dos_path) {
 bool IsDirectory(std::string_view dos_path) {
   struct stat st;
   return stat(ResolvePath(dos_path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool SameFile(std::string_view dos_path_a, std::string_view dos_path_b) {
+  struct stat a, b;
+  return stat(ResolvePath(dos_path_a).c_str(), &a) == 0 &&
+         stat(ResolvePath(dos_path_b).c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
 int MakeDir(std::string_view dos_path) {
@@ -581,7 +598,26 @@ void SplitExtension(std::string_view s, std::string_view* base, std::string_view
   }
 }
 
+// The characters DOS takes in a file name besides letters and digits; bytes
+// above 127 (the code page's letters) are taken too.
+bool IsDosNameCharacter(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 128 || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+    return true;
+  }
+  return std::string_view("_-$!#%&'()@^{}~").find(c) != std::string_view::npos;
+}
+
 }  // namespace
+
+bool IsDosFileName(std::string_view name) {
+  const size_t dot = name.find('.');
+  const std::string_view base = name.substr(0, dot);
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
+  return std::all_of(base.begin(), base.end(), IsDosNameCharacter) &&
+         std::all_of(ext.begin(), ext.end(), IsDosNameCharacter);
+}
 
 bool WildcardMatches(std::string_view pattern, std::string_view name) {
   std::string_view pbase, pext, nbase, next;
@@ -611,8 +647,9 @@ std::vector<FoundEntry> FindFiles(std::string_view dos_pattern, bool include_dir
   if (d == nullptr) return found;
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    if (!WildcardMatches(mask, n)) continue;
+    // A name no DOS directory could hold ("a.b.nod", "..\OUT.NOD", ".NOD")
+    // is not seen: a program would make a target name of it outside 8.3.
+    if (!IsDosFileName(n) || !WildcardMatches(mask, n)) continue;
     struct stat st;
     if (stat(JoinPath(dir, n).c_str(), &st) != 0) continue;
     bool is_dir = S_ISDIR(st.st_mode);
@@ -628,6 +665,13 @@ std::vector<FoundEntry> FindFiles(std::string_view dos_pattern, bool include_dir
   std::sort(found.begin(), found.end(), [](const FoundEntry& a, const FoundEntry& b) {
     return a.dos_name != b.dos_name ? a.dos_name < b.dos_name : a.name < b.name;
   });
+  // Names that differ only in case are one DOS name: the first stands for
+  // them, as the path resolution would also pick one of them.
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const FoundEntry& a, const FoundEntry& b) {
+                            return a.dos_name == b.dos_name;
+                          }),
+              found.end());
   return found;
 }
 

@@ -34,7 +34,8 @@ Platform* CurrentPlatformIfAny();
 std::optional<std::string> CurrentEnv(std::string_view name);
 
 // Builds the host platform (host clock, screen on stdout, host keyboard,
-// environ, argv), makes it current, installs the fault signal handlers and
+// environ, argv), first opening /dev/null onto any closed standard
+// descriptor (EnsureStandardDescriptors), makes it current, installs the fault signal handlers and
 // loads QP_FAULT. Lives for the rest of the process.
 Platform& MakeHostPlatform(int argc, char** argv);
 
