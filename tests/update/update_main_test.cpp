@@ -191,6 +191,14 @@ TEST(CopyFileTest, CopiesReplacesAndReportsAMissingSource) {
   WriteFile("KEEP.PTR", "kept");
   EXPECT_NE(CopyFile("NONE.PTR", "KEEP.PTR"), 0);
   EXPECT_EQ(ReadFile("KEEP.PTR"), "kept");
+
+  // A target that is the source (another case of its name) or a pattern that
+  // matches it is refused before anything is removed.
+  for (const char* target : {"src.ptr", "SRC.PTR", "S?C.PTR", "SRC?.PTR", "*.PTR"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(CopyFile("SRC.PTR", target), 5);  // access denied
+    EXPECT_EQ(ReadFile("SRC.PTR"), content);
+  }
 }
 
 }  // namespace
