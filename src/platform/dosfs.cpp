@@ -162,6 +162,22 @@ int ErrorFor(int host_errno, IoDirection direction, const std::string& host_path
   return DosErrorFromErrno(host_errno, direction);
 }
 
+// Opens a host file without blocking, so that a FIFO with no peer does not
+// hold the program in open(), and keeps it only when `accept` takes its type
+// (else 5, as DOS refuses a directory); the descriptor then blocks as usual.
+template <typename Accept>
+Result<int> OpenHostFile(const std::string& host, int flags, Accept accept) {
+  const int fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return Result<int>::Error(ErrorFor(errno, IoDirection::kOther, host));
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !accept(st.st_mode) ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return Result<int>::Error(kAccessDenied);
+  }
+  return fd;
+}
+
 std::string DriveMapping(char drive) {
   std::string name = "QP_DRIVE_";
   name += Upper(drive);
@@ -275,19 +291,12 @@ Result<File> File::Open(std::string_view dos_path, OpenMode mode) {
   int flags = mode == OpenMode::kReadOnly    ? O_RDONLY
               : mode == OpenMode::kWriteOnly ? O_WRONLY
                                              : O_RDWR;
-  // Opened without blocking, so that a FIFO with no writer does not hold the
-  // program in open(); anything but a regular file (a directory, FIFO,
-  // socket or device) cannot be opened as a file, as on DOS.
-  int fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Result<File>::Error(ErrorFor(errno, IoDirection::kOther, host));
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    return Result<File>::Error(kAccessDenied);
-  }
+  // Anything but a regular file (a directory, FIFO, socket or device) cannot
+  // be opened as an input, as on DOS.
+  auto fd = OpenHostFile(host, flags, [](mode_t m) { return S_ISREG(m); });
+  if (!fd.ok()) return Result<File>::Error(fd.error());
   File f;
-  f.fd_ = fd;
+  f.fd_ = fd.value();
   f.host_path_ = std::move(host);
   return f;
 }
@@ -301,11 +310,15 @@ Result<File> OpenShared(std::string_view dos_path) {
 Result<File> File::Create(std::string_view dos_path) {
   if (int fault = faults::Check(Op::kCreate)) return Result<File>::Error(fault);
   std::string host = ResolvePath(dos_path);
-  int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Result<File>::Error(ErrorFor(errno, IoDirection::kOther, host));
+  // A FIFO or socket in the place of an output would take the bytes without
+  // keeping them, or block once its buffer is full; a device (/dev/null) is
+  // written as DOS writes to NUL.
+  auto fd = OpenHostFile(host, O_RDWR | O_CREAT | O_TRUNC,
+                         [](mode_t m) { return !S_ISFIFO(m) && !S_ISSOCK(m) && !S_ISDIR(m); });
+  if (!fd.ok()) return Result<File>::Error(fd.error());
   NoteOwnChange(host, true);
   File f;
-  f.fd_ = fd;
+  f.fd_ = fd.value();
   f.host_path_ = std::move(host);
   return f;
 }

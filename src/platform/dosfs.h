@@ -58,7 +58,8 @@ class File final {
   // Opens an existing regular file; anything else (a directory, FIFO, socket
   // or device) fails at once with 5.
   static Result<File> Open(std::string_view dos_path, OpenMode mode = OpenMode::kReadWrite);
-  // Creates a file, or truncates it when it exists; opened for reading and writing.
+  // Creates a file, or truncates it when it exists; opened for reading and
+  // writing. A FIFO or socket in its place fails at once with 5.
   static Result<File> Create(std::string_view dos_path);
   // Opens an existing file for appending, or creates it.
   static Result<File> OpenAppend(std::string_view dos_path);

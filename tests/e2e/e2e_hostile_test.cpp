@@ -125,10 +125,13 @@ TEST(HostileHostTest, FifoOrSocketWhereAFileBelongsFailsAtOnce) {
        "\a\aUnable to read NETMAIL.SYS!"},
       // An unreadable conference list: no conferences.
       {"conference list", "update", {}, "bbs/PCB/CNAMES.@@@", 0, "Updating pointers for NODE07"},
+      // An output: a FIFO would block once its buffer is full.
+      {"dump file", "peekpost", {"IN.PKT"}, "run/MESSAGES.OUT", 99, "Error opening MESSAGES.OUT!"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     SampleHub hub;
+    fs::copy(kSamples + "/SAMPLE.PKT", hub.Path("run/IN.PKT"));
     fs::remove(hub.Path(c.fifo));
     ASSERT_EQ(mkfifo(hub.Path(c.fifo).c_str(), 0644), 0);
     const RunResult r = e2e::Run(ProgramPath(c.program), hub.In(c.args));

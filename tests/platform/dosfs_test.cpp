@@ -254,6 +254,9 @@ TEST_F(DosFsTest, OnlyRegularFilesOpen) {
     EXPECT_EQ(OpenShared(path).error(), kAccessDenied);
     EXPECT_EQ(ReadWholeFile(path).error(), kAccessDenied);
   }
+  // As an output a FIFO would block once full; a device takes what is written.
+  EXPECT_EQ(File::Create("PIPE").error(), kAccessDenied);
+  EXPECT_TRUE(File::Create("/dev/null").ok());
   alarm(0);
   EXPECT_TRUE(OpenShared("NETMAIL.SYS").ok());
 }
