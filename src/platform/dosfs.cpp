@@ -626,7 +626,8 @@ bool IsDosNameCharacter(char c) {
 bool IsDosFileName(std::string_view name) {
   const size_t dot = name.find('.');
   const std::string_view base = name.substr(0, dot);
-  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  const std::string_view ext =
+      dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
   if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
   return std::all_of(base.begin(), base.end(), IsDosNameCharacter) &&
          std::all_of(ext.begin(), ext.end(), IsDosNameCharacter);

@@ -77,12 +77,12 @@ TEST(HostileHostTest, BuildModeSeesOnlyDosNodeNamesAndStaysInItsDirectory) {
     std::string pointer_file;
   };
   const NodeFile kNodeFiles[] = {
-      {"A.NOD", "A.PTR"},          {"a.nod", ""},  // a case variant of A.NOD
-      {"B.NOD", "B.PTR"},          {"good~1.nod", "GOOD~1.PTR"},
-      {"A?.NOD", ""},              {"C*.NOD", ""},
-      {"LONGNAME123.NOD", ""},     {".NOD", ""},
-      {"B C.NOD", ""},             {"D.NOD ", ""},
-      {"..\\OUT.NOD", ""},         {"a.b.nod", ""},
+      {"A.NOD", "A.PTR"},      {"a.nod", ""},  // a case variant of A.NOD
+      {"B.NOD", "B.PTR"},      {"good~1.nod", "GOOD~1.PTR"},
+      {"A?.NOD", ""},          {"C*.NOD", ""},
+      {"LONGNAME123.NOD", ""}, {".NOD", ""},
+      {"B C.NOD", ""},         {"D.NOD ", ""},
+      {"..\\OUT.NOD", ""},     {"a.b.nod", ""},
       {"E.NODE", ""},
   };
   std::set<std::string> expected = Entries(hub.Path("run"));
@@ -121,7 +121,11 @@ TEST(HostileHostTest, FifoOrSocketWhereAFileBelongsFailsAtOnce) {
       // An unreadable base counts as empty: pointer 0, the others as usual.
       {"base", "update", {}, "bbs/PCB/GENERAL/MSGS", 0, "Updating pointers for NODE07"},
       {"packet", "peekpost", {"IN.PKT"}, "run/IN.PKT", 99, "Error opening message packet/base!"},
-      {"control file", "queryctl", {"/P"}, "run/NETMAIL.SYS", 99,
+      {"control file",
+       "queryctl",
+       {"/P"},
+       "run/NETMAIL.SYS",
+       99,
        "\a\aUnable to read NETMAIL.SYS!"},
       // An unreadable conference list: no conferences.
       {"conference list", "update", {}, "bbs/PCB/CNAMES.@@@", 0, "Updating pointers for NODE07"},
@@ -201,10 +205,10 @@ TEST(HostileHostTest, ReadOnlyControlFileIsReadByAnUnprivilegedUser) {
   SampleHub hub;
   constexpr int kNobody = 65534;
   fs::permissions(hub.dir().path(), fs::perms::owner_all | fs::perms::group_read |
-                                   fs::perms::group_exec | fs::perms::others_read |
-                                   fs::perms::others_exec);
-  fs::permissions(hub.Path("run"), fs::perms::owner_all | fs::perms::others_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
                                         fs::perms::others_exec);
+  fs::permissions(hub.Path("run"),
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(hub.Path("run/NETMAIL.SYS"), fs::perms::owner_read | fs::perms::others_read);
 
   RunOptions options = hub.In({"/P"});
@@ -221,9 +225,9 @@ TEST(HostileHostTest, ReadOnlyControlFileIsReadByAnUnprivilegedUser) {
 
 TEST(HostileHostTest, ErrorReportNamesTheExecutableFoundOnPath) {
   SampleHub hub;
-  RunOptions options = hub.In({"PATH=" + fs::path(ProgramPath("queryctl")).parent_path().string() +
-                               ":/usr/bin:/bin",
-                           "queryctl", "/P"});
+  RunOptions options =
+      hub.In({"PATH=" + fs::path(ProgramPath("queryctl")).parent_path().string() + ":/usr/bin:/bin",
+              "queryctl", "/P"});
   options.stdout_path = "/dev/full";  // a failure the frame reports
   const RunResult r = e2e::Run("/usr/bin/env", options);
   EXPECT_EQ(r.exit_code, 101) << r.err;

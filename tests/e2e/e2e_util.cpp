@@ -36,9 +36,9 @@ RunResult Run(const std::string& program, const RunOptions& options) {
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       close(fd);
     for (int fd : options.closed_descriptors) close(fd);
-    if (options.run_as_user != -1 && (setgroups(0, nullptr) != 0 ||
-                                      setgid(static_cast<gid_t>(options.run_as_user)) != 0 ||
-                                      setuid(static_cast<uid_t>(options.run_as_user)) != 0)) {
+    if (options.run_as_user != -1 &&
+        (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.run_as_user)) != 0 ||
+         setuid(static_cast<uid_t>(options.run_as_user)) != 0)) {
       _exit(127);
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);

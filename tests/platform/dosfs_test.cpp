@@ -227,11 +227,10 @@ TEST_F(DosFsTest, FindFilesSortsByUpperCaseName) {
 }
 
 TEST_F(DosFsTest, FindFilesSeesOnlyNamesADosDirectoryCouldHold) {
-  for (const char* name :
-       {"A.NOD", "a.nod", "b.Nod", "B.nOD", "12345678.NOD", "{x}~$!#%.nod",
-        "\xe9T\xe9.NOD",  // code page letters
-        "A?.NOD", "C*.NOD", "LONGNAME123.NOD", ".NOD", "B C.NOD", "D.NOD ", "..\\OUT.NOD",
-        "a.b.nod", "E.NODE", "F+G.NOD"}) {
+  for (const char* name : {"A.NOD", "a.nod", "b.Nod", "B.nOD", "12345678.NOD", "{x}~$!#%.nod",
+                           "\xe9T\xe9.NOD",  // code page letters
+                           "A?.NOD", "C*.NOD", "LONGNAME123.NOD", ".NOD", "B C.NOD", "D.NOD ",
+                           "..\\OUT.NOD", "a.b.nod", "E.NODE", "F+G.NOD"}) {
     dir_.Put(name, "1");
   }
   TestPlatform tp;
