@@ -606,8 +606,8 @@ void SplitExtension(std::string_view s, std::string_view* base, std::string_view
   }
 }
 
-// The characters DOS takes in a file name besides letters and digits; bytes
-// above 127 (the code page's letters) are taken too.
+}  // namespace
+
 bool IsDosNameCharacter(char c) {
   const auto u = static_cast<unsigned char>(c);
   if (u >= 128 || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
@@ -615,8 +615,6 @@ bool IsDosNameCharacter(char c) {
   }
   return std::string_view("_-$!#%&'()@^{}~").find(c) != std::string_view::npos;
 }
-
-}  // namespace
 
 bool IsDosFileName(std::string_view name) {
   const size_t dot = name.find('.');

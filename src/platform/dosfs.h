@@ -126,10 +126,13 @@ struct FoundEntry {
 // "?" matches one character or none at the end of a part; case ignored.
 bool WildcardMatches(std::string_view pattern, std::string_view name);
 
+// True for a character DOS takes in a file name: a letter, a digit, a byte
+// above 127 (the code page's letters) or one of _-$!#%&'()@^{}~.
+bool IsDosNameCharacter(char c);
+
 // True when a DOS directory could hold `name`: a base of 1 to 8 and an
-// extension of 0 to 3 DOS file-name characters (letters, digits, bytes above
-// 127 and _-$!#%&'()@^{}~), at most one dot; so no blank, no "?" or "*" and no
-// path separator.
+// extension of 0 to 3 DOS file-name characters (IsDosNameCharacter), at most
+// one dot; so no blank, no "?" or "*" and no path separator.
 bool IsDosFileName(std::string_view name);
 
 // Searches the directory part of `dos_pattern` for entries whose names match
