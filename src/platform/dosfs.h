@@ -42,6 +42,10 @@ int DosErrorFromErrno(int host_errno, IoDirection direction = IoDirection::kOthe
 // components that do not exist are kept as given.
 std::string ResolvePath(std::string_view dos_path);
 
+// Directory listings read from the disk so far for case-insensitive matching
+// (tests and benchmarks watch the listing cache through it).
+uint64_t DirectoryListingReads();
+
 enum class OpenMode { kReadOnly, kWriteOnly, kReadWrite };
 
 // An open file: unbuffered, byte addressed, shared with every other opener

@@ -40,11 +40,14 @@ void BuildAllNodes(ConferenceTable& table) {
   const std::string source = first_node + ".PTR";
   screen.WriteLine("Updating pointers: " + ShownText(source));
   UpdatePointers(table, first_node);
+  // The first node's file is read once; every other node gets its bytes.
+  const Result<std::string> bytes = dosfs::ReadWholeFile(source);
   for (size_t i = 1; i < nodes.size(); ++i) {
     const std::string& name = nodes[i].dos_name;
     std::string target = name.substr(0, name.size() >= 4 ? name.size() - 4 : 0) + ".PTR";
     if (target.size() > kMaxTargetName) target.resize(kMaxTargetName);
-    if (CopyFile(source, target) != 0) {
+    const int rc = bytes.ok() ? WriteCopy(bytes.value(), target) : bytes.error();
+    if (rc != 0) {
       screen.WriteLine("Error updating pointers: " + ShownText(target));
     } else {
       screen.WriteLine("Updating pointers: " + ShownText(target));
