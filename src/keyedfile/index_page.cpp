@@ -1,5 +1,6 @@
 #include "keyedfile/index_page.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "keyedfile/engine_status.h"
@@ -9,6 +10,30 @@ namespace qp::keyedfile {
 void PageItem::SetKey(std::string_view k) {
   key_length = static_cast<uint8_t>(k.size());
   std::memcpy(key.data(), k.data(), k.size());
+}
+
+IndexPage& IndexPage::operator=(const IndexPage& other) {
+  if (this == &other) return *this;
+  item_count = other.item_count;
+  left_child = other.left_child;
+  set_key_stride(other.stride_);
+  // Items 1..item_count are all a page holds.
+  const size_t n = other.item_count > 0 ? static_cast<size_t>(other.item_count) : 0;
+  std::copy_n(other.records_.begin() + 1, n, records_.begin() + 1);
+  std::copy_n(other.children_.begin() + 1, n, children_.begin() + 1);
+  std::copy_n(other.lengths_.begin() + 1, n, lengths_.begin() + 1);
+  if (n > 0) std::memcpy(keys_.get(), other.keys_.get(), n * stride_);
+  return *this;
+}
+
+void IndexPage::set_key_stride(int key_length) {
+  stride_ = static_cast<uint8_t>(key_length);
+  const size_t need = KeyBlockBytes(key_length);
+  if (need > key_capacity_) {
+    // Uninitialised like the item arrays: only stored keys are ever read.
+    keys_.reset(new uint8_t[need]);
+    key_capacity_ = need;
+  }
 }
 
 PageItem IndexPage::Item(int i) const {
@@ -21,10 +46,19 @@ PageItem IndexPage::Item(int i) const {
 }
 
 void IndexPage::SetItem(int i, const PageItem& item) {
+  if (!keys_) set_key_stride(stride_);
   records_[i] = item.record_number;
   children_[i] = item.child;
   lengths_[i] = item.key_length;
   std::memcpy(&keys_[(i - 1) * stride_], item.key.data(), item.key_length);
+}
+
+void IndexPage::SetItem(int i, int32_t record_number, int32_t child, std::string_view key) {
+  if (!keys_) set_key_stride(stride_);
+  records_[i] = record_number;
+  children_[i] = child;
+  lengths_[i] = static_cast<uint8_t>(key.size());
+  std::memcpy(&keys_[(i - 1) * stride_], key.data(), key.size());
 }
 
 void IndexPage::MoveItems(int from, int to, int n) {
@@ -62,14 +96,10 @@ int DecodePage(const uint8_t* in, int key_length, IndexPage* page) {
   page->left_child = GetLe32(in + 2);
   const size_t stride = static_cast<size_t>(key_length) + 9;
   const uint8_t* p = in + 6;
-  PageItem item;
   for (int i = 1; i <= count; ++i, p += stride) {
-    item.record_number = GetLe32(p);
-    item.child = GetLe32(p + 4);
     if (p[8] > key_length) return kDamagedFile;
-    item.key_length = p[8];
-    std::memcpy(item.key.data(), p + 9, item.key_length);
-    page->SetItem(i, item);
+    page->SetItem(i, GetLe32(p), GetLe32(p + 4),
+                  std::string_view(reinterpret_cast<const char*>(p + 9), p[8]));
   }
   page->item_count = count;
   return 0;

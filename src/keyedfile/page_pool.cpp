@@ -113,7 +113,10 @@ int WriteBack(PageBuffer& b) {
   FileSet* set = b.owner;
   const int key_length = set->spaces[b.key_number].key_length;
   size_t n = EncodePage(b.page, key_length, g_pool.io.data());
-  return set->index_file.WriteAt(PageOffset(set, b.key_number, b.page_number), g_pool.io.data(), n);
+  // Straight to the disk: a page written back is in the file, not only in
+  // the index file's window.
+  return set->index_file.WriteThrough(PageOffset(set, b.key_number, b.page_number),
+                                      g_pool.io.data(), n);
 }
 
 // Takes Head for a new page: writes it back when dirty and forgets what it held.
@@ -143,17 +146,28 @@ void Assign(int32_t i, FileSet* set, int key, int32_t page) {
 
 void SetPageMemoryBytes(int64_t bytes) { g_memory_bytes = bytes < 0 ? 0 : bytes; }
 int64_t PageMemoryBytes() { return g_memory_bytes; }
-int64_t PageBufferBytes() {
-  // The buffer and its entries in the owner, ring and construction tables.
-  return static_cast<int64_t>(sizeof(PageBuffer) + sizeof(FileSet*) + 2 * sizeof(int32_t) + 1);
+int64_t PageBufferBytes(int key_length) {
+  // The buffer, its key block with the allocator's own overhead, and its
+  // entries in the owner, ring and construction tables.
+  constexpr size_t kAllocatorOverhead = 16;
+  return static_cast<int64_t>(sizeof(PageBuffer) + IndexPage::KeyBlockBytes(key_length) +
+                              kAllocatorOverhead + sizeof(FileSet*) + 2 * sizeof(int32_t) + 1);
 }
 
-int AllocatePagePool(int32_t keep_free, int32_t* buffers) {
+int64_t PageMemoryForIndex(int64_t index_pages, int key_length, int64_t physical_bytes,
+                           int32_t keep_free) {
+  const int64_t index_bytes = index_pages * PageSize(key_length);
+  if (index_pages <= 0 || index_bytes >= physical_bytes / 4) return kDefaultPageMemoryBytes;
+  return std::max(kDefaultPageMemoryBytes,
+                  index_pages * PageBufferBytes(key_length) + static_cast<int64_t>(keep_free));
+}
+
+int AllocatePagePool(int32_t keep_free, int32_t* buffers, int key_length) {
   ClearStatus();
   ReleasePagePool();
   *buffers = 0;
   int64_t room = g_memory_bytes - static_cast<int64_t>(keep_free);
-  int64_t count = room > 0 ? room / PageBufferBytes() : 0;
+  int64_t count = room > 0 ? room / PageBufferBytes(key_length) : 0;
   if (count > INT32_MAX) count = INT32_MAX;
   if (count < 8) return SetStatus(kTooFewPageBuffers);
   g_pool.buffers.reset(
@@ -267,7 +281,8 @@ int FlushSetPages(FileSet* set, bool release) {
     if (release) Empty(b);
   }
   if (release) Compact();
-  return 0;
+  // The rows the index grew by may still wait in its window.
+  return SetStatus(set->index_file.Flush());
 }
 
 void DropSetPages(FileSet* set) {

@@ -472,6 +472,38 @@ int File::Write(const void* buffer, size_t n) {
   return 0;
 }
 
+Result<size_t> File::ReadAt(int64_t offset, void* buffer, size_t n) {
+  if (fd_ < 0) return Result<size_t>::Error(kBadHandle);
+  if (int fault = faults::Check(Op::kRead)) return Result<size_t>::Error(fault);
+  if (offset < 0) return Result<size_t>::Error(kAccessDenied);
+  for (;;) {
+    ssize_t got = ::pread(fd_, buffer, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EBADF) return Result<size_t>::Error(kAccessDenied);
+    if (errno != EINTR) return Result<size_t>::Error(DosErrorFromErrno(errno, IoDirection::kRead));
+  }
+}
+
+int File::WriteAt(int64_t offset, const void* buffer, size_t n) {
+  if (fd_ < 0) return kBadHandle;
+  if (int fault = faults::Check(Op::kWrite)) return fault;
+  if (offset < 0) return kAccessDenied;
+  const char* p = static_cast<const char*>(buffer);
+  while (n > 0) {
+    ssize_t put = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EBADF) return kAccessDenied;
+      return DosErrorFromErrno(errno, IoDirection::kWrite);
+    }
+    if (put == 0) return kDiskWriteError;
+    p += put;
+    offset += put;
+    n -= static_cast<size_t>(put);
+  }
+  return 0;
+}
+
 Result<int64_t> File::Seek(int64_t offset) {
   if (fd_ < 0) return Result<int64_t>::Error(kBadHandle);
   off_t pos = lseek(fd_, static_cast<off_t>(offset), SEEK_SET);

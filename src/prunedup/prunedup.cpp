@@ -28,11 +28,18 @@ constexpr size_t kCopyRecords = 32768;
 
 Screen& Out() { return *CurrentPlatform().screen; }
 
-// The page pool's memory from the environment setting, when given.
-void ApplyPoolSetting() {
+// The page pool's memory: the environment setting when given, else room for
+// the whole index of `records` records when the machine has it to spare.
+void ApplyPoolSetting(int64_t records) {
   auto value = CurrentPlatform().env.Get(kPagePoolSetting);
-  if (!value) return;
-  keyedfile::SetPageMemoryBytes(static_cast<int64_t>(DigitsOnlyNumber(*value)) * 1024);
+  if (value) {
+    keyedfile::SetPageMemoryBytes(static_cast<int64_t>(DigitsOnlyNumber(*value)) * 1024);
+    return;
+  }
+  // Every page but the root holds at least half its items: at most this many.
+  const int64_t pages = records / keyedfile::kMinItems + 2;
+  keyedfile::SetPageMemoryBytes(
+      keyedfile::PageMemoryForIndex(pages, kCrcKeyLength, PhysicalMemoryBytes(), kKeepFree));
 }
 
 int64_t CountRecords() {
@@ -123,13 +130,13 @@ int PruneDupMain() {
   InstallErrorHandler();
   keyedfile::StartKeyedFileEngine();
   ShowBanner("PruneDup - Trim CRC data base V1.8");
-  ApplyPoolSetting();
 
   const int64_t count = CountRecords();
   Out().WriteLine("Records available: " + std::to_string(count));
+  ApplyPoolSetting(count);
 
   int32_t buffers = 0;
-  if (keyedfile::AllocatePagePool(kKeepFree, &buffers) != 0) {
+  if (keyedfile::AllocatePagePool(kKeepFree, &buffers, kCrcKeyLength) != 0) {
     ShowAlert("Insufficient memory for page buffer! (" +
               std::to_string(keyedfile::PageMemoryBytes()) + ")");
     return kFailureExit;
