@@ -22,7 +22,7 @@ IndexPage& IndexPage::operator=(const IndexPage& other) {
   std::copy_n(other.records_.begin() + 1, n, records_.begin() + 1);
   std::copy_n(other.children_.begin() + 1, n, children_.begin() + 1);
   std::copy_n(other.lengths_.begin() + 1, n, lengths_.begin() + 1);
-  if (n > 0) std::memcpy(keys_.get(), other.keys_.get(), n * stride_);
+  if (n > 0) std::memcpy(keys_, other.keys_, n * stride_);
   return *this;
 }
 
@@ -31,7 +31,8 @@ void IndexPage::set_key_stride(int key_length) {
   const size_t need = KeyBlockBytes(key_length);
   if (need > key_capacity_) {
     // Uninitialised like the item arrays: only stored keys are ever read.
-    keys_.reset(new uint8_t[need]);
+    owned_keys_.reset(new uint8_t[need]);
+    keys_ = owned_keys_.get();
     key_capacity_ = need;
   }
 }
@@ -46,7 +47,7 @@ PageItem IndexPage::Item(int i) const {
 }
 
 void IndexPage::SetItem(int i, const PageItem& item) {
-  if (!keys_) set_key_stride(stride_);
+  if (keys_ == nullptr) set_key_stride(stride_);
   records_[i] = item.record_number;
   children_[i] = item.child;
   lengths_[i] = item.key_length;
@@ -54,7 +55,7 @@ void IndexPage::SetItem(int i, const PageItem& item) {
 }
 
 void IndexPage::SetItem(int i, int32_t record_number, int32_t child, std::string_view key) {
-  if (!keys_) set_key_stride(stride_);
+  if (keys_ == nullptr) set_key_stride(stride_);
   records_[i] = record_number;
   children_[i] = child;
   lengths_[i] = static_cast<uint8_t>(key.size());
@@ -116,21 +117,60 @@ int CompareKeys(std::string_view a, std::string_view b, int32_t ra, int32_t rb, 
   return ra > rb ? 1 : -1;
 }
 
-SearchResult SearchPage(const IndexPage& page, std::string_view key, int32_t record_number,
-                        bool duplicates) {
-  if (page.item_count < 1) return {false, 0};
+namespace {
+
+// The binary search shared by both key comparisons; compare(m) orders the
+// searched key against item m.
+template <typename Compare>
+SearchResult BinarySearch(int item_count, const Compare& compare) {
   unsigned l = 1;
-  int r = page.item_count;
+  int r = item_count;
   unsigned m = 0;
   do {
     m = (l + static_cast<unsigned>(r)) / 2;
-    int c = CompareKeys(key, page.Key(static_cast<int>(m)), record_number,
-                        page.RecordNumber(static_cast<int>(m)), duplicates);
+    int c = compare(static_cast<int>(m));
     if (c <= 0) r = static_cast<int>(m) - 1;
     if (c >= 0) l = m + 1;
   } while (r >= static_cast<int>(l));
   if (static_cast<int>(l) - r > 1) return {true, static_cast<int>(m)};
   return {false, r};
+}
+
+// A key of at most 8 bytes as a number whose order is the keys' byte order
+// when ties are broken by length: the bytes big-endian, zero-filled.
+uint64_t ShortKeyValue(const uint8_t* word, size_t length) {
+  uint64_t v;
+  std::memcpy(&v, word, sizeof v);
+  v = __builtin_bswap64(v);
+  return length == 0 ? 0 : v & (~uint64_t{0} << (64 - 8 * length));
+}
+
+int Order(uint64_t a, uint64_t b) { return a == b ? 0 : (a > b ? 1 : -1); }
+
+}  // namespace
+
+SearchResult SearchPage(const IndexPage& page, std::string_view key, int32_t record_number,
+                        bool duplicates) {
+  if (page.item_count < 1) return {false, 0};
+  if (page.key_stride() <= 8 && key.size() <= 8) {
+    // Short keys (the CRC index's 4 bytes) compare as single numbers.
+    uint8_t word[8] = {};
+    std::memcpy(word, key.data(), key.size());
+    const uint64_t value = ShortKeyValue(word, key.size());
+    return BinarySearch(page.item_count, [&](int m) {
+      const size_t length = page.KeyLength(m);
+      int c = Order(value, ShortKeyValue(page.KeyBytes(m), length));
+      if (c == 0) c = Order(key.size(), length);
+      if (c == 0 && duplicates) {
+        const int32_t other = page.RecordNumber(m);
+        c = record_number == other ? 0 : (record_number > other ? 1 : -1);
+      }
+      return c;
+    });
+  }
+  return BinarySearch(page.item_count, [&](int m) {
+    return CompareKeys(key, page.Key(m), record_number, page.RecordNumber(m), duplicates);
+  });
 }
 
 }  // namespace qp::keyedfile

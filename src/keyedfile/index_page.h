@@ -44,18 +44,27 @@ class IndexPage {
   int32_t left_child = 0;
 
   IndexPage() = default;
+  // A copy owns its key block, whoever provided the original's.
   IndexPage(const IndexPage& other) { *this = other; }
   IndexPage& operator=(const IndexPage& other);
-  IndexPage(IndexPage&&) noexcept = default;
-  IndexPage& operator=(IndexPage&&) noexcept = default;
 
+  // Keys go to `block` (capacity bytes, owned by the caller and outliving
+  // the page) while they fit; the page pool gives each buffer its own part
+  // of one large block this way.
+  void UseKeyBlock(uint8_t* block, size_t capacity) {
+    keys_ = block;
+    key_capacity_ = capacity;
+    owned_keys_.reset();
+  }
   // Makes room for keys of this length; items stored before are lost when
   // the stride changes.
   void set_key_stride(int key_length);
   int key_stride() const { return stride_; }
-  // Memory the key block of a page with this key length takes.
+  // Memory the key block of a page with this key length takes: the keys and
+  // a word of slack, so that a short key can be loaded as one 8-byte word.
+  static constexpr size_t kKeySlackBytes = 8;
   static constexpr size_t KeyBlockBytes(int key_length) {
-    return static_cast<size_t>(kMaxItems + 1) * static_cast<size_t>(key_length);
+    return static_cast<size_t>(kMaxItems + 1) * static_cast<size_t>(key_length) + kKeySlackBytes;
   }
 
   int32_t RecordNumber(int i) const { return records_[i]; }
@@ -66,6 +75,9 @@ class IndexPage {
   std::string_view Key(int i) const {
     return {reinterpret_cast<const char*>(&keys_[(i - 1) * stride_]), lengths_[i]};
   }
+  // Item i's key bytes, followed by at least kKeySlackBytes readable bytes.
+  const uint8_t* KeyBytes(int i) const { return &keys_[(i - 1) * stride_]; }
+  uint8_t KeyLength(int i) const { return lengths_[i]; }
   PageItem Item(int i) const;
   // REQUIRES: item.key_length <= the key stride.
   void SetItem(int i, const PageItem& item);
@@ -78,13 +90,14 @@ class IndexPage {
  private:
   // Until set_key_stride: room for the longest keys, made at the first item.
   uint8_t stride_ = kMaxKeyLength;
-  size_t key_capacity_ = 0;
   // Left uninitialised on purpose: only items 1..item_count are ever read,
   // and the pool's memory is then touched only as pages come in.
+  std::array<uint8_t, kMaxItems + 2> lengths_;
   std::array<int32_t, kMaxItems + 2> records_;
   std::array<int32_t, kMaxItems + 2> children_;
-  std::array<uint8_t, kMaxItems + 2> lengths_;
-  std::unique_ptr<uint8_t[]> keys_;  // KeyBlockBytes(stride_) or more
+  uint8_t* keys_ = nullptr;  // KeyBlockBytes(stride_) or more
+  size_t key_capacity_ = 0;
+  std::unique_ptr<uint8_t[]> owned_keys_;  // keys_ when the page made its own
 };
 
 // Bytes a page of `key_length` takes when written with its items in use.
