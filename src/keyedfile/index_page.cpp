@@ -71,6 +71,16 @@ void IndexPage::MoveItems(int from, int to, int n) {
   std::memmove(&keys_[(to - 1) * stride_], &keys_[(from - 1) * stride_], count * stride_);
 }
 
+void IndexPage::CopyItems(const IndexPage& source, int from, int to, int n) {
+  if (n <= 0) return;
+  if (keys_ == nullptr) set_key_stride(stride_);
+  const size_t count = static_cast<size_t>(n);
+  std::memcpy(&records_[to], &source.records_[from], count * sizeof(int32_t));
+  std::memcpy(&children_[to], &source.children_[from], count * sizeof(int32_t));
+  std::memcpy(&lengths_[to], &source.lengths_[from], count);
+  std::memcpy(&keys_[(to - 1) * stride_], &source.keys_[(from - 1) * stride_], count * stride_);
+}
+
 size_t EncodePage(const IndexPage& page, int key_length, uint8_t* out) {
   PutLe16(out, page.item_count);
   PutLe32(out + 2, page.left_child);

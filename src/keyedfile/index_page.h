@@ -86,6 +86,9 @@ class IndexPage {
   void SetItem(int i, int32_t record_number, int32_t child, std::string_view key);
   // Moves n items starting at position from to position to (overlap allowed).
   void MoveItems(int from, int to, int n);
+  // Copies n items of `source` from position from to this page's position to.
+  // REQUIRES: source is another page of the same key stride.
+  void CopyItems(const IndexPage& source, int from, int to, int n);
 
  private:
   // Until set_key_stride: room for the longest keys, made at the first item.
