@@ -1,5 +1,6 @@
 #include "prunedup/prunedup.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -79,7 +80,10 @@ void CopyLastRecords(int64_t count, int64_t keep) {
 
   Out().WriteLine("Copying last " + std::to_string(keep) + " records...");
 
-  std::vector<uint8_t> block(kCopyRecords * kCrcRecordLength);
+  // No larger than the copy needs: a small database takes little memory.
+  std::vector<uint8_t> block(
+      static_cast<size_t>(std::min<int64_t>(kCopyRecords, std::max<int64_t>(keep, 1))) *
+      kCrcRecordLength);
   // Reads up to n bytes at the current position; end of file stops early.
   auto read_some = [&](size_t n, size_t* got) {
     *got = 0;
