@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "platform/runtime.h"
 #include "platform/screen.h"
+#include "support/test_platform.h"
 #include "update/conference_table.h"
 #include "update/pointer_file.h"
 
@@ -31,10 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the time go to the bases instead.
   qp::Screen screen;
   tp.platform().screen = &screen;
-  const int code = qp::RunProgram([] {
+  const int code = qp::RunProgram([&] {
     qp::ConferenceTable table;
-    table.Init("CONF.LST", qp::ConferenceKind::kTextFile);
-    qp::UpdatePointers(table, "NODE1");
+    table.Init("CONF.LST", qp::ConferenceKind::kTextFile, qp::MaxAreas(tp.platform().env));
+    qp::UpdatePointers(screen, table, "NODE1");
     return 0;
   });
   if (code == 0) {

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "common/control_file.h"
+#include "common/dos_names.h"
 #include "common/program_frame.h"
 #include "common/text_util.h"
 #include "ctltools/ctl_tools.h"
@@ -12,8 +13,7 @@ namespace {
 constexpr int kFailureExit = 99;
 
 // The command name as started, without its directory: "queryctl".
-std::string CommandName() {
-  const std::string& path = CurrentPlatform().args.program_path;
+std::string CommandName(const std::string& path) {
   size_t slash = path.find_last_of("/\\");
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   return name.empty() ? std::string("QUERYCTL") : name;
@@ -29,16 +29,16 @@ int ProtocolNumber(const std::string& protocol) {
   return code < 'A' ? 0 : code - 64;
 }
 
-int QueryCtlMain() {
+int QueryCtlMain(Platform& platform) {
   InstallErrorHandler();
   ShowBanner("QueryCtl - Reads System Control File [NETMAIL.SYS] V1.8");
-  Screen& screen = *CurrentPlatform().screen;
+  Screen& screen = *platform.screen;
 
-  const auto& params = CurrentPlatform().args.params;
+  const auto& params = platform.args.params;
   if (params.empty() || params[0] == "?") {
     screen.WriteLine("Usage:");
     screen.WriteLine();
-    screen.WriteLine("    " + CommandName() + " [/PROTOCOL] [/FUNCTION]");
+    screen.WriteLine("    " + CommandName(platform.args.program_path) + " [/PROTOCOL] [/FUNCTION]");
     screen.WriteLine();
     return kFailureExit;
   }
@@ -52,8 +52,8 @@ int QueryCtlMain() {
 
   if (SwitchOn("/PROTOCOL") || SwitchOn("/P")) {
     int number = ProtocolNumber(control.Protocol());
-    screen.WriteLine("Protocol Selected: " + Displayable(control.Protocol()) + " [" +
-                     std::to_string(number) + "]");
+    screen.WriteLine("Protocol Selected: " + PrintableText(control.Protocol(), NulShown::kAsBlank) +
+                     " [" + std::to_string(number) + "]");
     return number;
   }
   if (SwitchOn("/FUNCTION") || SwitchOn("/F")) {

@@ -66,7 +66,7 @@ void ShowUsage(Screen& screen) {
 // header's, anything else is a first message header. False when the file
 // cannot be opened, is shorter than one block or cannot be closed.
 bool DetectBase(const std::string& name, bool* is_base) {
-  auto file = OpenShared(name);
+  auto file = dosfs::OpenShared(name);
   if (!file.ok()) return false;
   std::array<uint8_t, kBlockSize> block{};
   size_t got = 0;
@@ -155,11 +155,11 @@ void AppendEntry(const PeekMessage& message, bool card, std::string* out) {
   if (card) AppendLine(out, "#ENDCARD");
 }
 
-int PeekPostMain() {
+int PeekPostMain(Platform& platform) {
   InstallErrorHandler();
   ShowBanner(kPeekPostTitle);
-  Screen& screen = *CurrentPlatform().screen;
-  const std::vector<std::string>& params = CurrentPlatform().args.params;
+  Screen& screen = *platform.screen;
+  const std::vector<std::string>& params = platform.args.params;
   const std::string name = params.empty() ? std::string() : params[0];
   if (name.empty()) {
     ShowUsage(screen);
@@ -172,7 +172,7 @@ int PeekPostMain() {
     screen.WriteLine("Error opening message packet/base!");
     return 99;
   }
-  auto input = OpenShared(name);
+  auto input = dosfs::OpenShared(name);
   if (!input.ok()) {
     screen.WriteLine("Error opening message packet/base!");
     return 99;

@@ -8,9 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/platform.h"
-#include "platform/runtime.h"
-
 namespace qp {
 namespace {
 
@@ -36,10 +33,7 @@ class HostClockImpl final : public Clock {
   }
 
   void Idle(int timeout_ms) override {
-    CheckInterrupt();
-    if (Platform* p = CurrentPlatformIfAny(); p != nullptr && p->screen != nullptr) {
-      p->screen->Flush();
-    }
+    RunIdleHook();
     std::vector<pollfd> fds;
     fds.push_back({wake_fd_, POLLIN, 0});
     for (const Watch& w : watches_) fds.push_back({w.fd, POLLIN, 0});
@@ -64,7 +58,6 @@ class HostClockImpl final : public Clock {
         if (w.on_readable) w.on_readable();
       }
     }
-    CheckInterrupt();
   }
 
   void Wake() override {
@@ -150,7 +143,10 @@ void FakeClock::Advance(int64_t ms) {
 
 // A wait of 0 still moves time by a millisecond, so that a polling loop on the
 // fake clock always reaches its deadline.
-void FakeClock::Idle(int timeout_ms) { Advance(std::clamp(timeout_ms, 1, std::max(step_ms_, 1))); }
+void FakeClock::Idle(int timeout_ms) {
+  RunIdleHook();
+  Advance(std::clamp(timeout_ms, 1, std::max(step_ms_, 1)));
+}
 
 void FakeClock::AddAdvanceHook(std::function<void(int64_t elapsed_ms)> hook) {
   hooks_.push_back(std::move(hook));

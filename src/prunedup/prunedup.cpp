@@ -27,12 +27,10 @@ constexpr const char* kBackup = "CRC.BAK";
 // The copy moves whole records in blocks of this many.
 constexpr size_t kCopyRecords = 32768;
 
-Screen& Out() { return *CurrentPlatform().screen; }
-
 // The page pool's memory: the environment setting when given, else room for
 // the whole index of `records` records when the machine has it to spare.
-void ApplyPoolSetting(int64_t records) {
-  auto value = CurrentPlatform().env.Get(kPagePoolSetting);
+void ApplyPoolSetting(const Platform& platform, int64_t records) {
+  auto value = platform.env.Get(kPagePoolSetting);
   if (value) {
     keyedfile::SetPageMemoryBytes(static_cast<int64_t>(DigitsOnlyNumber(*value)) * 1024);
     return;
@@ -40,7 +38,7 @@ void ApplyPoolSetting(int64_t records) {
   // Every page but the root holds at least half its items: at most this many.
   const int64_t pages = records / keyedfile::kMinItems + 2;
   keyedfile::SetPageMemoryBytes(
-      keyedfile::PageMemoryForIndex(pages, kCrcKeyLength, PhysicalMemoryBytes(), kKeepFree));
+      keyedfile::PageMemoryForIndex(pages, kCrcKeyLength, platform.memory_bytes, kKeepFree));
 }
 
 int64_t CountRecords() {
@@ -69,7 +67,7 @@ int64_t CountRecords() {
 }
 
 // Copies the header record and the last `keep` of `count` records.
-void CopyLastRecords(int64_t count, int64_t keep) {
+void CopyLastRecords(int64_t count, int64_t keep, Screen& screen) {
   auto source = dosfs::File::Open(kBackup, dosfs::OpenMode::kReadOnly);
   dosfs::File none;
   if (!source.ok()) FailCopy("open CRC.BAK", source.error(), &none, &none);
@@ -78,7 +76,7 @@ void CopyLastRecords(int64_t count, int64_t keep) {
   dosfs::File& in = source.value();
   dosfs::File& out = target.value();
 
-  Out().WriteLine("Copying last " + std::to_string(keep) + " records...");
+  screen.WriteLine("Copying last " + std::to_string(keep) + " records...");
 
   // No larger than the copy needs: a small database takes little memory.
   std::vector<uint8_t> block(
@@ -127,17 +125,18 @@ std::string LongToKey(int32_t v) {
 
 std::string CrcKeyOf(const uint8_t* record, int key_number) {
   if (key_number != 1) return {};
-  return LongToKey(keyedfile::GetLe32(record + 4));
+  return LongToKey(GetLe32(record + 4));
 }
 
-int PruneDupMain() {
+int PruneDupMain(Platform& platform) {
+  Screen& screen = *platform.screen;
   InstallErrorHandler();
   keyedfile::StartKeyedFileEngine();
   ShowBanner("PruneDup - Trim CRC data base V1.8");
 
   const int64_t count = CountRecords();
-  Out().WriteLine("Records available: " + std::to_string(count));
-  ApplyPoolSetting(count);
+  screen.WriteLine("Records available: " + std::to_string(count));
+  ApplyPoolSetting(platform, count);
 
   int32_t buffers = 0;
   if (keyedfile::AllocatePagePool(kKeepFree, &buffers, kCrcKeyLength) != 0) {
@@ -146,21 +145,21 @@ int PruneDupMain() {
     return kFailureExit;
   }
 
-  const auto& params = CurrentPlatform().args.params;
+  const auto& params = platform.args.params;
   if (params.size() != 1) {
-    Out().WriteLine();
-    Out().WriteLine("USAGE:");
-    Out().WriteLine();
-    Out().WriteLine("    PRUNEDUP NumberToKeep");
+    screen.WriteLine();
+    screen.WriteLine("USAGE:");
+    screen.WriteLine();
+    screen.WriteLine("    PRUNEDUP NumberToKeep");
     return kFailureExit;
   }
   const int64_t keep = DigitsOnlyNumber(params[0]);
   if (keep >= count) {
-    Out().WriteLine("Not enough records are available to trim!");
+    screen.WriteLine("Not enough records are available to trim!");
     return kFailureExit;
   }
 
-  Out().WriteLine("Renaming files.");
+  screen.WriteLine("Renaming files.");
   if (dosfs::Exists(kBackup)) (void)dosfs::Delete(kBackup);
   // A rename must not replace a CRC.BAK that could not be deleted.
   int renamed = dosfs::Exists(kBackup) ? dosfs::kAccessDenied : dosfs::Rename(kData, kBackup);
@@ -168,18 +167,18 @@ int PruneDupMain() {
     ShowAlert("Could not rename CRC.DAT to CRC.BAK!  CRC.DAT is unchanged.");
     RunError(renamed);
   }
-  CopyLastRecords(count, keep);
+  CopyLastRecords(count, keep, screen);
   // The index goes only once the trimmed copy stands.
   DeleteMatching("CRC.IX");
 
-  Out().WriteLine("Rebuilding index... Please wait!");
+  screen.WriteLine("Rebuilding index... Please wait!");
   const uint8_t key_table[] = {kCrcKeyLength, 0};
   keyedfile::RebuildIndex("CRC", kCrcRecordLength, 1, key_table, CrcKeyOf);
   if (keyedfile::LastOk) {
-    Out().WriteLine("Operation complete.");
+    screen.WriteLine("Operation complete.");
     return 0;
   }
-  Out().WriteLine("Could not rebuild index!  Delete CRC.*");
+  screen.WriteLine("Could not rebuild index!  Delete CRC.*");
   return kFailureExit;
 }
 

@@ -4,10 +4,12 @@
 
 namespace qp {
 
-int WriteCopy(std::string_view bytes, std::string_view target) {
-  // A wildcard names no single file: the copy never becomes a deletion of
-  // every file the pattern matches.
-  if (target.find_first_of("*?") != std::string_view::npos) return dosfs::kAccessDenied;
+int WriteCopy(std::string_view source, std::string_view bytes, std::string_view target) {
+  // A wildcard names no single file, and a copy never replaces its own
+  // source: such a target is refused untouched.
+  if (target.find_first_of("*?") != std::string_view::npos || dosfs::SameFile(source, target)) {
+    return dosfs::kAccessDenied;
+  }
   if (dosfs::IsDirectory(target)) return dosfs::kAccessDenied;
   return dosfs::ReplaceFile(target, bytes);
 }
@@ -16,7 +18,7 @@ int CopyFile(std::string_view source, std::string_view target) {
   if (!dosfs::Exists(source) || dosfs::IsDirectory(source)) return dosfs::kFileNotFound;
   auto bytes = dosfs::ReadWholeFile(source);
   if (!bytes.ok()) return bytes.error();
-  return WriteCopy(bytes.value(), target);
+  return WriteCopy(source, bytes.value(), target);
 }
 
 }  // namespace qp

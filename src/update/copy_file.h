@@ -7,9 +7,10 @@
 
 namespace qp {
 
-// Replaces `target` with `bytes`: 0 on success, otherwise the DOS / I/O error
-// code. A target naming a directory or holding wildcards is refused (5).
-int WriteCopy(std::string_view bytes, std::string_view target);
+// Replaces `target` with `bytes`, the contents of `source`: 0 on success,
+// otherwise the DOS / I/O error code; 5 when the target is the source itself,
+// a directory or a wildcard pattern (the target is then left as it is).
+int WriteCopy(std::string_view source, std::string_view bytes, std::string_view target);
 
 // Copies `source` over `target` through WriteCopy; 2 when the source does not
 // exist (the target is then left as it is).

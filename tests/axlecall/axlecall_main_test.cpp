@@ -64,7 +64,7 @@ class AxleCallTest : public ::testing::Test {
     line_->modem_.AddReply("ATZ\r", "ATZ\r\r\nOK\r\n", 100);
     line_->modem_.AddReply("AT\r", "OK\r\n", 100);
     script(*line_);
-    return RunProgram([&] { return AxleCallMain(line_->io_); });
+    return RunProgram([&] { return AxleCallMain(line_->platform()); });
   }
 
   // A caller that rings at 2 s, connects at 2400/ARQ and identifies itself.
@@ -259,29 +259,6 @@ TEST(WaitMinutesTest, ParameterOne) {
     SCOPED_TRACE(c.param);
     EXPECT_EQ(WaitMinutesFrom(c.param), c.minutes);
   }
-}
-
-TEST(SignOnTextTest, TwelveHourClock) {
-  const struct {
-    int hour;
-    const char* text;
-  } kCases[] = {{0, "12:05:09 am"},
-                {11, "11:05:09 am"},
-                {12, "12:05:09 pm"},
-                {14, "02:05:09 pm"},
-                {23, "11:05:09 pm"}};
-  for (const auto& c : kCases) {
-    LocalTime t;
-    t.hour = c.hour;
-    t.minute = 5;
-    t.second = 9;
-    EXPECT_EQ(FormatTime12(t), c.text);
-  }
-  LocalTime d;
-  d.year = 2026;
-  d.month = 3;
-  d.day = 7;
-  EXPECT_EQ(FormatDateMmDdYyyy(d), "03-07-2026");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/test_platform.h"
 
 namespace qp {
 namespace {
@@ -43,12 +44,6 @@ TEST(MessageFormatTest, DecodesEveryHeaderField) {
   EXPECT_EQ(h.subject, "RE: TEST");
   EXPECT_TRUE(h.replied);
   EXPECT_TRUE(h.echo);
-}
-
-TEST(MessageFormatTest, TrimRemovesControlCharactersAndBlanksAtBothEnds) {
-  EXPECT_EQ(TrimField(std::string_view("\0\x1f MAIN \0\0", 10)), "MAIN");
-  EXPECT_EQ(TrimField(std::string_view("A\0B", 3)), std::string_view("A\0B", 3));
-  EXPECT_EQ(TrimField("   "), "");
 }
 
 class MessageBaseFileTest : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/test_platform.h"
 
 namespace qp {
 namespace {
@@ -40,7 +41,7 @@ std::string CrcData(const std::vector<int32_t>& crcs, const std::vector<int>& de
   for (size_t i = 0; i < crcs.size(); ++i) {
     crcdb::MakeCrcRecord(static_cast<int64_t>(i) + 1, crcs[i], rec);
     for (int d : deleted) {
-      if (d == static_cast<int>(i) + 1) keyedfile::PutLe32(rec, -1);
+      if (d == static_cast<int>(i) + 1) PutLe32(rec, -1);
     }
     bytes.append(reinterpret_cast<char*>(rec), 30);
   }
@@ -73,7 +74,7 @@ class PruneDupTest : public ::testing::Test {
   // Runs the program in-process; returns the exit code, output in out_.
   int Run(std::vector<std::string> params, std::vector<std::string> env = {}) {
     TestPlatform platform(std::move(params), std::move(env));
-    int code = RunProgram([] { return PruneDupMain(); });
+    int code = RunProgram([&] { return PruneDupMain(platform.platform()); });
     out_ = platform.output();
     return code;
   }
@@ -154,7 +155,7 @@ TEST_F(PruneDupTest, KeepsTheLastRecordsDropsDeletedAndLaterDuplicates) {
   EXPECT_EQ(r.in_use, 3);
   EXPECT_EQ(r.free, 1);
   const std::string dat = ReadFile("CRC.DAT");
-  EXPECT_EQ(keyedfile::GetLe32(reinterpret_cast<const uint8_t*>(dat.data()) + 30 + 4), 6);
+  EXPECT_EQ(GetLe32(reinterpret_cast<const uint8_t*>(dat.data()) + 30 + 4), 6);
   uint8_t rejected[30];
   crcdb::MakeCrcRecord(10, 7, rejected);
   EXPECT_EQ(ReadFile("CRC.MSG"), "Key " + LongToKey(7) +
@@ -194,7 +195,7 @@ TEST_F(PruneDupTest, LeftoverSavedCopyIsRebuiltInsteadOfTheTrimmedOne) {
 TEST_F(PruneDupTest, DamagedInputLosesNoWholeRecord) {
   // A header whose record length disagrees, and a cut last record.
   std::string data = CrcData(Numbers(1, 20));
-  keyedfile::PutLe32(reinterpret_cast<uint8_t*>(data.data()) + 12, 40);
+  PutLe32(reinterpret_cast<uint8_t*>(data.data()) + 12, 40);
   data += "partial";
   WriteFile("CRC.DAT", data);
   ASSERT_EQ(Run({"20"}), 0);

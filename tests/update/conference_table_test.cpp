@@ -7,6 +7,7 @@
 #include "../msgbase/msgbase_fixtures.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/test_platform.h"
 
 namespace qp {
 namespace {
@@ -296,8 +297,7 @@ TEST(MaxAreasTest, ReadsOnlyTheDigitsAndNeverGoesBelow4096) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.empty() ? "unset" : c.env[0]);
-    TestPlatform platform({}, c.env);
-    EXPECT_EQ(MaxAreas(), c.expected);
+    EXPECT_EQ(MaxAreas(Environment(c.env)), c.expected);
   }
 }
 

@@ -5,10 +5,11 @@
 #include "../msgbase/msgbase_fixtures.h"
 #include "common/control_file.h"
 #include "platform/dosfs.h"
+#include "common/dos_names.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/test_platform.h"
 #include "update/copy_file.h"
-#include "update/node_name.h"
 
 namespace qp {
 namespace {
@@ -55,7 +56,7 @@ class UpdateMainTest : public ::testing::Test {
 
   int Run(std::vector<std::string> params) {
     TestPlatform platform(std::move(params), {"QP_DRIVE_C=" + dir_.path() + "/pcb"});
-    const int code = RunProgram([] { return UpdateMain(); });
+    const int code = RunProgram([&] { return UpdateMain(platform.platform()); });
     output_ = platform.output();
     return code;
   }
@@ -97,6 +98,19 @@ TEST_F(UpdateMainTest, BuildModeComputesTheFirstNodeAndCopiesIt) {
   const size_t c = output_.find("Updating pointers: C.PTR\n");
   EXPECT_TRUE(a != std::string::npos && a < b && b < c && c != std::string::npos) << output_;
   EXPECT_NE(ReadFile("NETMAIL.LOG").find("     Program mode BUILD.\r\n"), std::string::npos);
+}
+
+TEST_F(UpdateMainTest, BuildModeGivesNoPointerFileToANodeNameThatCannotNameOne) {
+  for (const char* node : {"CON.NOD", "A+B.NOD", "LPT1.NOD", "Z.NOD"}) WriteFile(node, "");
+  ASSERT_EQ(Run({"/BUILD", "/NOSCREEN"}), 0);
+  // A+B.NOD is no DOS name: the search does not see it at all.
+  EXPECT_EQ(output_.find("A+B"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("Error updating pointers: CON.PTR\n"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("Error updating pointers: LPT1.PTR\n"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("Updating pointers: Z.PTR\n"), std::string::npos) << output_;
+  EXPECT_EQ(ReadFile("Z.PTR").size(), 4097u * 4);
+  EXPECT_FALSE(FileExists("CON.PTR"));
+  EXPECT_FALSE(FileExists("A+B.PTR"));
 }
 
 TEST_F(UpdateMainTest, BuildModeWithoutNodesWritesNoPointerFile) {
@@ -167,18 +181,6 @@ TEST_F(UpdateMainTest, MissingConferenceListEndsWith255) {
       << output_;
 }
 
-TEST(NodeNameTest, AcceptsOnlyPlainDosBaseNames) {
-  for (const char* ok :
-       {"A", "NODE7", "node_1", "$-!#%&'(", ")@^{}~", "COM5", "CONX", "12345678"}) {
-    EXPECT_TRUE(IsPlainDosBaseName(ok)) << ok;
-  }
-  for (const char* bad :
-       {"",    "123456789", "A.B",  "A B",  "A/B",  "A\\B", "..", "C:X", "CON",   "con",      "PRN",
-        "AUX", "NUL",       "COM1", "Com4", "LPT1", "lpt3", "A*", "A?",  "A\x01", "\xE9t\xE9"}) {
-    EXPECT_FALSE(IsPlainDosBaseName(bad)) << bad;
-  }
-}
-
 TEST(CopyFileTest, CopiesReplacesAndReportsAMissingSource) {
   TestPlatform platform;
   ScratchDir dir;
@@ -190,14 +192,17 @@ TEST(CopyFileTest, CopiesReplacesAndReportsAMissingSource) {
   EXPECT_EQ(ReadFile("dst.ptr"), content);
   EXPECT_FALSE(FileExists("DST.PTR"));
 
-  // A wildcard target is refused rather than matched against other files.
-  WriteFile("OTHER.PTR", "other");
-  EXPECT_EQ(CopyFile("SRC.PTR", "*.PTR"), dosfs::kAccessDenied);
-  EXPECT_EQ(ReadFile("OTHER.PTR"), "other");
-
   WriteFile("KEEP.PTR", "kept");
   EXPECT_NE(CopyFile("NONE.PTR", "KEEP.PTR"), 0);
   EXPECT_EQ(ReadFile("KEEP.PTR"), "kept");
+
+  // A target that is the source (another case of its name) or a pattern that
+  // matches it is refused before anything is removed.
+  for (const char* target : {"src.ptr", "SRC.PTR", "S?C.PTR", "SRC?.PTR", "*.PTR"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(CopyFile("SRC.PTR", target), 5);  // access denied
+    EXPECT_EQ(ReadFile("SRC.PTR"), content);
+  }
 }
 
 }  // namespace
