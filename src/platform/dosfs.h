@@ -42,6 +42,10 @@ int DosErrorFromErrno(int host_errno, IoDirection direction = IoDirection::kOthe
 // components that do not exist are kept as given.
 std::string ResolvePath(std::string_view dos_path);
 
+// Directory listings read from the disk so far for case-insensitive matching
+// (tests and benchmarks watch the listing cache through it).
+uint64_t DirectoryListingReads();
+
 enum class OpenMode { kReadOnly, kWriteOnly, kReadWrite };
 
 // An open file: unbuffered, byte addressed, shared with every other opener
@@ -72,6 +76,12 @@ class File final {
   // Writes all n bytes: 0, or 101 when the disk is full or the write is short.
   int Write(const void* buffer, size_t n);
   int Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
+  // Reads up to n bytes at `offset` without moving the file position; 0 bytes
+  // means `offset` is at or past the end.
+  Result<size_t> ReadAt(int64_t offset, void* buffer, size_t n);
+  // Writes all n bytes at `offset` without moving the file position; errors
+  // as Write.
+  int WriteAt(int64_t offset, const void* buffer, size_t n);
   // Positions at an absolute offset.
   Result<int64_t> Seek(int64_t offset);
   Result<int64_t> Tell();

@@ -100,6 +100,59 @@ TEST_F(DosFsTest, CachedListingFollowsChangesToTheDirectory) {
   EXPECT_EQ(ResolvePath("other.dat"), "other.dat");
 }
 
+TEST_F(DosFsTest, ListingKeptCurrentByOurOwnChangesIsReadOnce) {
+  // A directory changed a moment ago: its listing is not trusted at first
+  // sight, but our own changes keep it current from then on.
+  for (int i = 0; i < 20; ++i) dir_.Put("n" + std::to_string(i) + ".ptr", "old");
+  EXPECT_EQ(ResolvePath("N0.PTR"), "n0.ptr");
+  const uint64_t reads = DirectoryListingReads();
+  for (int i = 1; i < 20; ++i) {
+    const std::string name = "N" + std::to_string(i) + ".PTR";
+    ASSERT_EQ(ReplaceFile(name, "new"), 0);
+    ASSERT_EQ(ResolvePath(name), "n" + std::to_string(i) + ".ptr");
+    ASSERT_TRUE(File::Create("T" + std::to_string(i) + ".TMP").ok());
+    ASSERT_EQ(Rename("T" + std::to_string(i) + ".TMP", "R" + std::to_string(i) + ".TMP"), 0);
+    ASSERT_EQ(ResolvePath("r" + std::to_string(i) + ".tmp"), "R" + std::to_string(i) + ".TMP");
+    ASSERT_EQ(Delete("r" + std::to_string(i) + ".tmp"), 0);
+    ASSERT_EQ(ResolvePath("r" + std::to_string(i) + ".tmp"), "r" + std::to_string(i) + ".tmp");
+  }
+  // Read once more at most: before our first change the listing was not yet
+  // ours to vouch for.
+  EXPECT_LE(DirectoryListingReads() - reads, 1u);
+  EXPECT_EQ(Listing().size(), 22u);  // 20 pointer files, netmail.sys and Work
+  EXPECT_EQ(ReadWholeFile("N7.PTR").value(), "new");
+
+  // A change from outside is still seen: the mtime moved past our own.
+  ASSERT_EQ(utimes(dir_.path().c_str(), nullptr), 0);
+  dir_.Put("outside.txt");
+  EXPECT_EQ(ResolvePath("OUTSIDE.TXT"), "outside.txt");
+}
+
+TEST_F(DosFsTest, RemovingOneNameOfTwoInOtherCaseKeepsTheOther) {
+  dir_.Put("MIXED.TXT");
+  dir_.Put("Mixed.txt");
+  EXPECT_EQ(ResolvePath("mixed.txt"), "MIXED.TXT");
+  ASSERT_EQ(Delete("MIXED.TXT"), 0);
+  EXPECT_EQ(ResolvePath("mixed.txt"), "Mixed.txt");
+  ASSERT_EQ(Rename("Mixed.txt", "GONE.TXT"), 0);
+  EXPECT_EQ(ResolvePath("mixed.txt"), "mixed.txt");
+}
+
+TEST_F(DosFsTest, RememberedDirectoryIsCheckedBeforeUse) {
+  TestPlatform tp({}, {"QP_DRIVE_C=" + dir_.path()});
+  dir_.Put("Bases/One/msgs", "1");
+  dir_.Put("Bases/One/msgs.ndx", "1");
+  EXPECT_EQ(ResolvePath("C:\\BASES\\ONE\\MSGS"), Host("Bases/One/msgs"));
+  EXPECT_EQ(ResolvePath("C:\\BASES\\ONE\\MSGS.NDX"), Host("Bases/One/msgs.ndx"));
+  // Moved aside by another program and made again in another case: the
+  // remembered directory is not the one the path names any more.
+  std::filesystem::rename(Host("Bases/One"), Host("Bases/Old"));
+  dir_.Put("Bases/ONE/MSGS", "2");
+  EXPECT_EQ(ResolvePath("C:\\BASES\\ONE\\MSGS"), Host("Bases/ONE/MSGS"));
+  std::filesystem::remove_all(Host("Bases/ONE"));
+  EXPECT_EQ(ResolvePath("C:\\BASES\\ONE\\MSGS"), Host("Bases/ONE/MSGS"));  // missing: as given
+}
+
 TEST(DosErrorTest, MapsHostErrors) {
   struct Case {
     int host_errno;

@@ -4,6 +4,7 @@
 
 #include "../msgbase/msgbase_fixtures.h"
 #include "common/control_file.h"
+#include "platform/dosfs.h"
 #include "common/dos_names.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
@@ -187,8 +188,9 @@ TEST(CopyFileTest, CopiesReplacesAndReportsAMissingSource) {
   WriteFile("SRC.PTR", content);
   WriteFile("dst.ptr", "old contents that are longer than nothing");
   EXPECT_EQ(CopyFile("SRC.PTR", "DST.PTR"), 0);
-  EXPECT_EQ(ReadFile("DST.PTR"), content);
-  EXPECT_FALSE(FileExists("dst.ptr"));  // the old file went first
+  // Replaced in place under its name on the disk: no second name in another case.
+  EXPECT_EQ(ReadFile("dst.ptr"), content);
+  EXPECT_FALSE(FileExists("DST.PTR"));
 
   WriteFile("KEEP.PTR", "kept");
   EXPECT_NE(CopyFile("NONE.PTR", "KEEP.PTR"), 0);
