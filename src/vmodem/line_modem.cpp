@@ -145,6 +145,7 @@ void LineModem::Ring(int fd, std::string peer, ModemClock::WallTime start) {
         RecordingHeader{Rfc3339(start, true), peer_, path_, settings_.telnet});
     info_.recorded_status = Status() & (line::kStatusDcd | line::kStatusRi);
     RecordSignal("DTR", dtr_ ? 1 : 0);
+    RecordSignal("SPEED", SpeedBps());
   }
   ModemLog("call from %s: ringing %s", peer_.c_str(), path_.c_str());
   events_.LineStateChanged();
