@@ -26,11 +26,11 @@ InstallSettings GoldenSettings() {
   s.SystemId = "MYBBS";
   s.HubId = "BIGHUB";
   s.HubPhone = "P1-555-0100";
-  s.BbsDirectory = "D:\\PCB";
+  s.config.BbsDirectory = "D:\\PCB";
   s.BbsDrive = 'D';
   s.BbsCommand = "BOARD.BAT";
   s.TimeOut = 45;
-  s.ComPort = 2;
+  s.config.ComPort = 2;
   s.ModemType = 'H';
   return s;
 }
