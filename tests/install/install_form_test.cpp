@@ -6,6 +6,7 @@
 #include "install_test_support.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
@@ -30,16 +31,16 @@ using install_test::FreshSettings;
 using install_test::kEsc;
 using install_test::kF1;
 using install_test::ProbeKeyboard;
-using install_test::ScratchDir;
 using install_test::Script;
 using install_test::With;
+using testing::CurrentTempDir;
 
 class FormTest : public ::testing::Test {
  protected:
   FormTest() {
     platform_.platform().keyboard = &keys_;
-    dir_.WriteFile("CNAMES.@@@", "conferences");
-    dir_.WriteFile("CONFINFO", "conferences");
+    dir_.Write("CNAMES.@@@", "conferences");
+    dir_.Write("CONFINFO", "conferences");
     mkdir((dir_.path() + "/SUBDIR").c_str(), 0755);
   }
   // Runs `passes` passes of the form on the keys; the exit code.
@@ -68,7 +69,7 @@ class FormTest : public ::testing::Test {
   }
   std::string out() const { return platform_.output(); }
 
-  ScratchDir dir_;
+  CurrentTempDir dir_;
   TestPlatform platform_;
   ProbeKeyboard keys_;
   InstallSettings settings_;

@@ -1,43 +1,6 @@
 #include "install_test_support.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 namespace qp::install_test {
-
-ScratchDir::ScratchDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qp_install_XXXXXX").string();
-  path_ = mkdtemp(tmpl.data());
-  previous_ = std::filesystem::current_path().string();
-  std::filesystem::current_path(path_);
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::current_path(previous_, ec);
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
-}
-
-void ScratchDir::WriteFile(const std::string& name, std::string_view bytes) const {
-  std::ofstream(path_ + "/" + name, std::ios::binary) << bytes;
-}
-
-std::string ScratchDir::ReadFile(const std::string& name) const {
-  std::ifstream in(path_ + "/" + name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool ScratchDir::Exists(const std::string& name) const {
-  return std::filesystem::exists(path_ + "/" + name);
-}
 
 Key ProbeKeyboard::ReadKey() {
   ++read_;

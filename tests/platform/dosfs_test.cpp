@@ -9,20 +9,20 @@
 
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
-#include "test_dir.h"
 
 namespace qp::dosfs {
 namespace {
 
-using qp::testing::ScopedTempCwd;
+using qp::testing::CurrentTempDir;
 
 class DosFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     faults::Reset();
-    dir_.Put("netmail.sys", "SYS");
-    dir_.Put("Work/crc.dat", "CRC");
+    dir_.Write("netmail.sys", "SYS");
+    dir_.Write("Work/crc.dat", "CRC");
   }
   void TearDown() override { faults::Reset(); }
   std::string Host(const std::string& rel) const { return dir_.path() + "/" + rel; }
@@ -36,7 +36,7 @@ class DosFsTest : public ::testing::Test {
     return names;
   }
 
-  ScopedTempCwd dir_;
+  CurrentTempDir dir_;
 };
 
 TEST_F(DosFsTest, ResolvesDosPathsToHostPaths) {
@@ -66,8 +66,8 @@ TEST_F(DosFsTest, ResolvesDosPathsToHostPaths) {
 }
 
 TEST_F(DosFsTest, ExactNamePreferredOverOtherCase) {
-  dir_.Put("MIXED.TXT");
-  dir_.Put("Mixed.txt");
+  dir_.Write("MIXED.TXT");
+  dir_.Write("Mixed.txt");
   EXPECT_EQ(ResolvePath("Mixed.txt"), "Mixed.txt");
   EXPECT_EQ(ResolvePath("MIXED.TXT"), "MIXED.TXT");
   EXPECT_EQ(ResolvePath("mixed.TXT"), "MIXED.TXT");  // the smallest name, stable
@@ -81,7 +81,7 @@ TEST_F(DosFsTest, CachedListingFollowsChangesToTheDirectory) {
   };
   age_directory();
   EXPECT_EQ(ResolvePath("LATE.TXT"), "LATE.TXT");
-  dir_.Put("late.txt");  // changes the directory's mtime
+  dir_.Write("late.txt");  // changes the directory's mtime
   EXPECT_EQ(ResolvePath("LATE.TXT"), "late.txt");
 
   // Our own create is seen even when the mtime does not move.
@@ -207,7 +207,7 @@ TEST(WildcardTest, FollowsDosRules) {
 }
 
 TEST_F(DosFsTest, FindFilesSortsByUpperCaseName) {
-  for (const char* n : {"b.nod", "A.NOD", "_x.nod", "c.txt", "Work/z.nod"}) dir_.Put(n, "12");
+  for (const char* n : {"b.nod", "A.NOD", "_x.nod", "c.txt", "Work/z.nod"}) dir_.Write(n, "12");
   dir_.MakeDir("sub.nod");
   TestPlatform tp({}, {"QP_DRIVE_C=" + dir_.path()});
   auto names = [](const std::vector<FoundEntry>& found) {
@@ -248,8 +248,8 @@ TEST_F(DosFsTest, DosCurrentDirUsesLongestMapping) {
 }
 
 std::vector<std::string> ReadLines(const std::string& bytes, size_t max_length = 255) {
-  ScopedTempCwd dir;
-  dir.Put("T.TXT", bytes);
+  CurrentTempDir dir;
+  dir.Write("T.TXT", bytes);
   auto f = File::Open("T.TXT", OpenMode::kReadOnly);
   std::vector<std::string> lines;
   TextReader reader(&f.value(), max_length);
@@ -289,7 +289,7 @@ TEST(TextReaderTest, SplitsLinesAsDosDoes) {
 }
 
 TEST_F(DosFsTest, TextReaderReportsReadErrors) {
-  dir_.Put("T.TXT", "line\r\n");
+  dir_.Write("T.TXT", "line\r\n");
   auto f = File::Open("T.TXT");
   faults::FailNth(faults::Op::kRead, 1, kDiskReadError);
   TextReader reader(&f.value());
