@@ -14,6 +14,7 @@ int CopyFile(std::string_view source, std::string_view target) {
   if (target.find_first_of("*?") != std::string_view::npos) {
     DeleteMatching(target);
   } else if (dosfs::Exists(target) && !dosfs::IsDirectory(target)) {
+    // A target that cannot be deleted fails the copy when it is created.
     (void)dosfs::Delete(target);
   }
   auto in = dosfs::File::Open(source, dosfs::OpenMode::kReadOnly);
@@ -35,6 +36,7 @@ int CopyFile(std::string_view source, std::string_view target) {
     }
   }
   const int close_out = out->Close();
+  // The source was only read: its close cannot lose data.
   (void)in->Close();
   return result != 0 ? result : close_out;
 }
