@@ -16,11 +16,24 @@
 
 namespace qp::fuzz {
 
+// Where the work directory goes: QP_FUZZ_TMPDIR when set, else memory-backed
+// /dev/shm when there is one (each input creates and removes a few files, and
+// on a disk file system the inode bookkeeping of that outweighs the code
+// under test), else the usual temporary directory.
+inline std::filesystem::path WorkDirParent() {
+  if (const char* dir = getenv("QP_FUZZ_TMPDIR")) return dir;
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0) {
+    return "/dev/shm";
+  }
+  return std::filesystem::temp_directory_path();
+}
+
 // Makes a fresh temporary directory current; it is removed at exit.
 inline void EnterWorkDir() {
   static testing::CurrentTempDir* dir = nullptr;
   if (dir != nullptr) return;
-  dir = new testing::CurrentTempDir;
+  dir = new testing::CurrentTempDir(WorkDirParent().string());
   atexit([] { delete dir; });
 }
 

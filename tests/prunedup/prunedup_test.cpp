@@ -208,8 +208,9 @@ TEST_F(PruneDupTest, DamagedInputLosesNoWholeRecord) {
 
 TEST_F(PruneDupTest, TooSmallPageMemoryIsReported) {
   WriteFile("CRC.DAT", CrcData(Numbers(1, 3)));
-  EXPECT_EQ(Run({"1"}, {"QP_PAGE_POOL_KB=30"}), 99);
-  EXPECT_TRUE(Shows("Records available: 4\n\a\aInsufficient memory for page buffer! (30720)\n"))
+  // 25 KB less the 20000 bytes kept free: room for fewer than 8 buffers.
+  EXPECT_EQ(Run({"1"}, {"QP_PAGE_POOL_KB=25"}), 99);
+  EXPECT_TRUE(Shows("Records available: 4\n\a\aInsufficient memory for page buffer! (25600)\n"))
       << out_;
   EXPECT_FALSE(Exists("CRC.BAK"));
 }

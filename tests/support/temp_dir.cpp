@@ -11,8 +11,9 @@ namespace qp::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string templ = (fs::temp_directory_path() / "qp-test-XXXXXX").string();
+TempDir::TempDir(const std::string& parent) {
+  const fs::path base = parent.empty() ? fs::temp_directory_path() : fs::path(parent);
+  std::string templ = (base / "qp-test-XXXXXX").string();
   if (mkdtemp(templ.data()) == nullptr) {
     std::perror("mkdtemp");
     std::abort();  // no test can run without its directory
@@ -50,7 +51,8 @@ bool TempDir::Exists(const std::string& name) const { return fs::exists(File(nam
 
 void TempDir::MakeDir(const std::string& name) const { fs::create_directories(File(name)); }
 
-CurrentTempDir::CurrentTempDir() : previous_(fs::current_path().string()) {
+CurrentTempDir::CurrentTempDir(const std::string& parent)
+    : TempDir(parent), previous_(fs::current_path().string()) {
   fs::current_path(path());
 }
 

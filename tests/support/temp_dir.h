@@ -10,7 +10,8 @@ namespace qp::testing {
 
 class TempDir {
  public:
-  TempDir();
+  // A fresh directory below `parent` ("": the host's temporary directory).
+  explicit TempDir(const std::string& parent = "");
   virtual ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -32,7 +33,8 @@ class TempDir {
 
 class CurrentTempDir final : public TempDir {
  public:
-  CurrentTempDir();            // changes into the fresh directory
+  // Changes into a fresh directory below `parent` (as TempDir).
+  explicit CurrentTempDir(const std::string& parent = "");
   ~CurrentTempDir() override;  // back to the directory current before
 
  private:
