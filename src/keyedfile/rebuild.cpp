@@ -40,6 +40,8 @@ class Report final {
     return file_.Write(entry);
   }
   void Close() {
+    // The duplicates report is a by-product: a failed close does not fail
+    // the rebuild.
     if (file_.is_open()) (void)file_.Close();
   }
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "e2e_util.h"
+#include "support/program_runner.h"
 #include "platform/serial/modem_line.h"
 #include "vmodem/modem.h"
 

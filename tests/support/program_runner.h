@@ -1,6 +1,6 @@
-// Runs the built programs as processes for end-to-end tests: a fresh temp
-// directory per test, environment and standard input chosen by the test,
-// standard output and the exit code captured.
+// Runs the built programs as processes for end-to-end tests: environment,
+// working directory and standard input chosen by the test, standard output,
+// standard error and the exit code captured, a time limit enforced.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace qp::e2e {
 
@@ -69,21 +71,7 @@ int ListenOnLoopback(int backlog, int* port);
 // Polls done() every 20 ms for up to timeout_ms.
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms);
 
-// A temporary directory removed at destruction.
-class TempDir final {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  void Write(const std::string& name, const std::string& bytes) const;
-  std::string Read(const std::string& name) const;  // "" when missing
-  bool Exists(const std::string& name) const;
-
- private:
-  std::string path_;
-};
+// End-to-end tests make their directories with the shared TempDir.
+using testing::TempDir;
 
 }  // namespace qp::e2e
