@@ -188,11 +188,15 @@ TEST(HostileHostTest, ClosedStandardDescriptorsReadAsEndedAndDiscard) {
       const RunResult r = e2e::Run(ProgramPath(c.program), options);
       ASSERT_FALSE(r.timed_out) << Head(r.out);
       EXPECT_EQ(r.exit_code, c.exit_code) << Head(r.out) << r.err;
-      if (closed != 1) EXPECT_NE(r.out.find(c.line + "\n"), std::string::npos) << Head(r.out);
+      if (closed != 1) {
+        EXPECT_NE(r.out.find(c.line + "\n"), std::string::npos) << Head(r.out);
+      }
       // Nothing meant for the screen lands in a file the program opened.
       EXPECT_EQ(hub.Run("NETMAIL.LOG").find(c.line), std::string::npos);
       EXPECT_EQ(hub.Run("IN.PKT"), packet);
-      if (c.program == "update") EXPECT_EQ(hub.Run("NODE07.PTR").size(), 4097u * 4);
+      if (c.program == "update") {
+        EXPECT_EQ(hub.Run("NODE07.PTR").size(), 4097u * 4);
+      }
       if (c.program == "peekpost") {
         EXPECT_NE(hub.Run("MESSAGES.OUT").find("SUBJ: Meeting\r\n"), std::string::npos);
       }
