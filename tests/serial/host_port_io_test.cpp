@@ -299,6 +299,33 @@ TEST(HostPortIoTest, TermiosDeviceCarriesDataBothWaysAndSurvivesItsRemoval) {
   if (master >= 0) close(master);
 }
 
+TEST(HostPortIoTest, TermiosDeviceSendsWhatWasWrittenBeforeAModemControlChange) {
+  int master = -1, slave = -1;
+  char name[256];
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  close(slave);
+  Waker waker;
+  auto io = PortIoWith(1, name, waker);
+  RingDriver port(*io, 1);
+  ASSERT_TRUE(port.Open());
+  const std::string words = "EOT\rEOT\rEOT\r";
+  port.Send(words);
+  ASSERT_TRUE(waker.WaitUntil([&] { return port.TransmitEmpty(); }));
+  // The bytes may still wait in the device's buffer: the change writes them
+  // out before it returns.
+  port.SetDtr(false);
+  std::string got;
+  char buf[64];
+  for (pollfd p{master, POLLIN, 0}; got.size() < words.size() && poll(&p, 1, 0) == 1;) {
+    const ssize_t n = read(master, buf, sizeof(buf));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, words);
+  io.reset();
+  close(master);
+}
+
 TEST(HostDevicesTest, DivisorsMapToTheNearestStandardRate) {
   const std::pair<int, int> cases[] = {{115200, 115200}, {38400, 38400}, {2400, 2400},
                                        {14400, 9600},    {33600, 38400}, {2, 50},

@@ -23,6 +23,12 @@ namespace {
 constexpr size_t kBufferBytes = 4096;
 constexpr int kLineSampleMs = 50;
 constexpr int kHelloTimeoutMs = 2000;
+// Longest wait for the bytes written before a change of DTR/RTS or of the
+// line settings to leave a termios device (4 KiB take about 1 s at 38400).
+constexpr int kChangeDrainMs = 3000;
+// Control frames kept in order while the line socket has no room; beyond
+// this a new value replaces the newest waiting one of its signal.
+constexpr size_t kMaxPendingFrames = 16;
 
 struct Rate {
   int bps;
@@ -64,6 +70,19 @@ void DrainQueue(int fd, ByteQueue& queue, int timeout_ms) {
     if (w < 0 && errno != EAGAIN && errno != EINTR) return;
     if (w > 0) queue.Drop(static_cast<size_t>(w));
   }
+}
+
+// Waits until the kernel has sent what was written to the terminal fd
+// (TIOCOUTQ empty, then tcdrain for the last character), for up to
+// timeout_ms: bounded, unlike tcdrain alone on a line held up by flow control.
+void WaitOutputSent(int fd, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int queued = 0;
+  while (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+    if (std::chrono::steady_clock::now() >= end) return;
+    poll(nullptr, 0, 1);
+  }
+  tcdrain(fd);
 }
 
 // A host serial device: termios settings from the UART's line settings, DTR
@@ -140,6 +159,7 @@ class TermiosDevice final : public HostDevice {
   }
   void ModemControlChanged(bool dtr, bool rts) override {
     if (fd_ < 0) return;
+    SendWrittenFirst();
     int set = 0, clear = 0;
     (dtr ? set : clear) |= TIOCM_DTR;
     (rts ? set : clear) |= TIOCM_RTS;
@@ -149,6 +169,7 @@ class TermiosDevice final : public HostDevice {
   void LineSettingsChanged(const LineSettings& s) override {
     termios t{};
     if (fd_ < 0 || tcgetattr(fd_, &t) != 0) return;
+    SendWrittenFirst();
     if (s.divisor != 0) {
       const speed_t speed = NearestRate(s.bits_per_second()).speed;
       cfsetispeed(&t, speed);
@@ -163,7 +184,7 @@ class TermiosDevice final : public HostDevice {
       if (!s.even_parity()) t.c_cflag |= PARODD;
       if (s.stick_parity()) t.c_cflag |= CMSPAR;
     }
-    tcsetattr(fd_, TCSANOW, &t);  // at once, as the UART's own divisor would
+    tcsetattr(fd_, TCSANOW, &t);  // the bytes before went out at the old rate
   }
   ModemLines Lines() override { return lines_; }
   bool InitialDtr() override { return initial_dtr_; }
@@ -176,6 +197,12 @@ class TermiosDevice final : public HostDevice {
   }
 
  private:
+  // The bytes the UART handed over before a change go out before it, as
+  // they would leave a real UART's shift register before its next write.
+  void SendWrittenFirst() {
+    DrainQueue(fd_, tx_, kChangeDrainMs);
+    WaitOutputSent(fd_, kChangeDrainMs);
+  }
   void Gone() {
     close(fd_);
     fd_ = -1;
@@ -190,9 +217,11 @@ class TermiosDevice final : public HostDevice {
   bool initial_dtr_ = false;
 };
 
-// A line of qpmodem. Control frames waiting for room in the transmit buffer
-// are kept as the latest value of each signal, so a program toggling DTR
-// against a stalled line needs no more memory; data waits behind them.
+// A line of qpmodem. Data and control frames share one ordered stream.
+// Control frames waiting for room in the transmit buffer keep their order (a
+// DTR drop and raise both reach the modem); past kMaxPendingFrames a new value
+// replaces the newest waiting one of its signal, so a program toggling DTR
+// against a stalled line needs no more memory. Data waits behind them.
 class ModemLineDevice final : public HostDevice {
  public:
   ModemLineDevice(int fd, uint16_t status) : fd_(fd) { SetStatus(status); }
@@ -282,10 +311,12 @@ class ModemLineDevice final : public HostDevice {
   }
   void Control(uint8_t frame, uint16_t value) {
     if (fd_ < 0) return;
-    for (Pending& p : pending_) {
-      if (p.frame == frame) {
-        p.value = value;
-        return;
+    if (pending_.size() >= kMaxPendingFrames) {
+      for (auto p = pending_.rbegin(); p != pending_.rend(); ++p) {
+        if (p->frame == frame) {
+          p->value = value;
+          return;
+        }
       }
     }
     pending_.push_back({frame, value});
@@ -311,7 +342,7 @@ class ModemLineDevice final : public HostDevice {
   int fd_;
   ByteQueue rx_{kBufferBytes};
   ByteQueue tx_{kBufferBytes};
-  std::vector<Pending> pending_;  // at most one per signal
+  std::vector<Pending> pending_;  // in order; a few per signal at most
   line::Decoder decoder_;
   uint16_t status_ = 0;
   ModemLines lines_;
