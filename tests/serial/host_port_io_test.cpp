@@ -322,6 +322,7 @@ TEST(HostPortIoTest, TermiosDeviceSendsWhatWasWrittenBeforeAModemControlChange) 
     got.append(buf, static_cast<size_t>(n));
   }
   EXPECT_EQ(got, words);
+  port.Close();
   io.reset();
   close(master);
 }
