@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/serial/device_lock.h"
 #include "platform/serial/modem_line.h"
 
 namespace qp::serial {
@@ -23,6 +24,10 @@ namespace {
 constexpr size_t kBufferBytes = 4096;
 constexpr int kLineSampleMs = 50;
 constexpr int kHelloTimeoutMs = 2000;
+// A lost qpmodem line: how often its path is looked at, and how long a
+// reconnection waits for the modem's first frame.
+constexpr int kReconnectPollMs = 500;
+constexpr int kReconnectHelloMs = 500;
 // Longest wait for the bytes written before a change of DTR/RTS or of the
 // line settings to leave a termios device (4 KiB take about 1 s at 38400).
 constexpr int kChangeDrainMs = 3000;
@@ -92,7 +97,8 @@ void WaitOutputSent(int fd, int timeout_ms) {
 // DTR up and the call alive.
 class TermiosDevice final : public HostDevice {
  public:
-  explicit TermiosDevice(int fd) : fd_(fd) {
+  TermiosDevice(int fd, std::unique_ptr<DeviceLock> lock, const HostDeviceOptions& options)
+      : HostDevice(options), fd_(fd), lock_(std::move(lock)) {
     termios t{};
     if (tcgetattr(fd_, &t) == 0) {
       cfmakeraw(&t);
@@ -108,7 +114,7 @@ class TermiosDevice final : public HostDevice {
   }
   ~TermiosDevice() override {
     Drain(2000);
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) close(fd_);  // the lock goes after the device is closed
   }
 
   int fd() const override { return fd_; }
@@ -157,7 +163,7 @@ class TermiosDevice final : public HostDevice {
   void TransmitByte(uint8_t byte) override {
     if (fd_ >= 0) tx_.Push(byte);
   }
-  void ModemControlChanged(bool dtr, bool rts) override {
+  void ApplyModemControl(bool dtr, bool rts) override {
     if (fd_ < 0) return;
     SendWrittenFirst();
     int set = 0, clear = 0;
@@ -186,7 +192,7 @@ class TermiosDevice final : public HostDevice {
     }
     tcsetattr(fd_, TCSANOW, &t);  // the bytes before went out at the old rate
   }
-  ModemLines Lines() override { return lines_; }
+  ModemLines DeviceLines() override { return lines_; }
   bool InitialDtr() override { return initial_dtr_; }
   bool HasBufferedInput() const override { return !rx_.empty(); }
 
@@ -208,9 +214,11 @@ class TermiosDevice final : public HostDevice {
     fd_ = -1;
     tx_.Clear();
     lines_ = {};
+    LostCarrier();
   }
 
   int fd_;
+  std::unique_ptr<DeviceLock> lock_;  // null where no lock directory is writable
   ByteQueue rx_{kBufferBytes};
   ByteQueue tx_{kBufferBytes};
   ModemLines lines_;
@@ -224,7 +232,10 @@ class TermiosDevice final : public HostDevice {
 // against a stalled line needs no more memory. Data waits behind them.
 class ModemLineDevice final : public HostDevice {
  public:
-  ModemLineDevice(int fd, uint16_t status) : fd_(fd) { SetStatus(status); }
+  ModemLineDevice(std::string path, int fd, uint16_t status, const HostDeviceOptions& options)
+      : HostDevice(options), path_(std::move(path)), fd_(fd) {
+    SetStatus(status);
+  }
   ~ModemLineDevice() override {
     Drain(2000);
     if (fd_ >= 0) close(fd_);
@@ -267,6 +278,11 @@ class ModemLineDevice final : public HostDevice {
     FlushControl();
     DrainQueue(fd_, tx_, timeout_ms);
   }
+  // While the line is lost its path is looked at every kReconnectPollMs.
+  int SampleIntervalMs() const override { return fd_ < 0 ? kReconnectPollMs : -1; }
+  void Sample() override {
+    if (fd_ < 0) Reconnect();
+  }
 
   bool TransmitReady() override {
     if (fd_ < 0) return true;  // nothing on the line: bytes go nowhere
@@ -278,15 +294,18 @@ class ModemLineDevice final : public HostDevice {
     line::AppendData(encoded, byte);
     tx_.Push(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size());
   }
-  void ModemControlChanged(bool dtr, bool rts) override {
+  void ApplyModemControl(bool dtr, bool rts) override {
+    dtr_ = dtr;
+    rts_ = rts;
     Control(line::kDtr, dtr);
     Control(line::kRts, rts);
   }
   void LineSettingsChanged(const LineSettings& s) override {
+    settings_ = s;
     Control(line::kDivisor, s.divisor);
     Control(line::kLineControl, s.lcr);
   }
-  ModemLines Lines() override { return lines_; }
+  ModemLines DeviceLines() override { return lines_; }
   bool InitialDtr() override { return (status_ & line::kStatusDtr) != 0; }
   bool HasBufferedInput() const override { return !rx_.empty(); }
 
@@ -330,15 +349,39 @@ class ModemLineDevice final : public HostDevice {
       pending_.erase(pending_.begin());
     }
   }
-  // qpmodem went away: no carrier, nothing to send to.
+  // qpmodem went away (stopped or restarted): the port looks like a modem
+  // that was switched off, no carrier and nothing to send to, until the
+  // line can be reached again.
   void Gone() {
     close(fd_);
     fd_ = -1;
     tx_.Clear();
     pending_.clear();
     lines_ = {};
+    LostCarrier();
+    Report("lost the qpmodem line " + path_ + "; waiting for it to come back");
   }
 
+  // A line at the path again (qpmodem restarted): the new modem learns the
+  // signals and settings the program set, as a modem switched on finds them.
+  void Reconnect() {
+    struct stat st {};
+    if (stat(path_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+    uint16_t status = 0;
+    const int fd = line::ConnectLine(path_, kReconnectHelloMs, &status);
+    if (fd < 0) return;  // not listening yet, or taken by another program
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fd_ = fd;
+    decoder_ = line::Decoder();
+    SetStatus(status);
+    Control(line::kDivisor, settings_.divisor);
+    Control(line::kLineControl, settings_.lcr);
+    Control(line::kDtr, dtr_);
+    Control(line::kRts, rts_);
+    Report("the qpmodem line " + path_ + " is back");
+  }
+
+  std::string path_;
   int fd_;
   ByteQueue rx_{kBufferBytes};
   ByteQueue tx_{kBufferBytes};
@@ -346,26 +389,50 @@ class ModemLineDevice final : public HostDevice {
   line::Decoder decoder_;
   uint16_t status_ = 0;
   ModemLines lines_;
+  // What the program set last, for a reconnected line.
+  bool dtr_ = false;
+  bool rts_ = false;
+  LineSettings settings_;
 };
 
-std::unique_ptr<HostDevice> OpenTermios(const std::string& path) {
+OpenedDevice Problem(std::string text) {
+  OpenedDevice opened;
+  opened.problem = std::move(text);
+  return opened;
+}
+
+// The lock first, so that a device another program has is not touched at
+// all; then exclusive use (TIOCEXCL) against programs that take no lock.
+OpenedDevice OpenTermios(const std::string& path, const HostDeviceOptions& options) {
+  DeviceLock::Attempt lock = DeviceLock::Take(path, options.lock_dir);
+  if (!lock.refusal.empty()) return Problem(lock.refusal);
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return Problem(std::strerror(errno));
   if (!isatty(fd)) {
     close(fd);
-    return nullptr;
+    return Problem("not a serial device");
   }
-  return std::make_unique<TermiosDevice>(fd);
+  ioctl(fd, TIOCEXCL);
+  OpenedDevice opened;
+  opened.warning = lock.warning;
+  opened.device = std::make_unique<TermiosDevice>(fd, std::move(lock.lock), options);
+  return opened;
 }
 
 // Connects and reads the modem's first status frame; a busy line closes
 // before sending one.
-std::unique_ptr<HostDevice> OpenModemLine(const std::string& path) {
+OpenedDevice OpenModemLine(const std::string& path, const HostDeviceOptions& options) {
   uint16_t status = 0;
   const int fd = line::ConnectLine(path, kHelloTimeoutMs, &status);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    if (errno == EBUSY) return Problem("the qpmodem line is in use by another program");
+    if (errno == ECONNREFUSED) return Problem("no qpmodem is listening on the line");
+    return Problem(std::strerror(errno));
+  }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return std::make_unique<ModemLineDevice>(fd, status);
+  OpenedDevice opened;
+  opened.device = std::make_unique<ModemLineDevice>(path, fd, status, options);
+  return opened;
 }
 
 }  // namespace
@@ -394,18 +461,47 @@ void ByteQueue::Drop(size_t n) {
 std::optional<uint8_t> HostDevice::TakeReceivedByte() {
   if (burst_left_ <= 0) return std::nullopt;
   std::optional<uint8_t> byte = TakeBufferedByte();
-  if (byte) --burst_left_;
+  if (byte) {
+    --burst_left_;
+    if (options_.carrier_from_result_codes) WatchResultCodes(*byte);
+  }
   return byte;
+}
+
+ModemLines HostDevice::Lines() {
+  ModemLines lines = DeviceLines();
+  if (options_.carrier_from_result_codes) lines.dcd = result_carrier_;
+  return lines;
+}
+
+void HostDevice::ModemControlChanged(bool dtr, bool rts) {
+  // The modem hangs up when DTR drops (as set up for the hub).
+  if (!dtr) result_carrier_ = false;
+  ApplyModemControl(dtr, rts);
+}
+
+// Result codes come as lines of their own; "CONNECT" with or without a
+// speed after it starts a call, "NO CARRIER" ends it.
+void HostDevice::WatchResultCodes(uint8_t byte) {
+  constexpr size_t kLongestResult = 40;
+  if (byte == '\r' || byte == '\n') {
+    if (result_line_.starts_with("CONNECT")) result_carrier_ = true;
+    if (result_line_ == "NO CARRIER") result_carrier_ = false;
+    result_line_.clear();
+  } else if (result_line_.size() < kLongestResult) {
+    result_line_.push_back(static_cast<char>(byte));
+  }
 }
 
 int NearestStandardRate(int bits_per_second) { return NearestRate(bits_per_second).bps; }
 
-std::unique_ptr<HostDevice> OpenHostDevice(const std::string& path) {
+OpenedDevice OpenHostDevice(const std::string& path, const HostDeviceOptions& options) {
   struct stat st {};
-  if (path.empty() || stat(path.c_str(), &st) != 0) return nullptr;
-  if (S_ISCHR(st.st_mode)) return OpenTermios(path);
-  if (S_ISSOCK(st.st_mode)) return OpenModemLine(path);
-  return nullptr;
+  if (path.empty()) return {};
+  if (stat(path.c_str(), &st) != 0) return Problem(std::strerror(errno));
+  if (S_ISCHR(st.st_mode)) return OpenTermios(path, options);
+  if (S_ISSOCK(st.st_mode)) return OpenModemLine(path, options);
+  return Problem("not a serial device or a qpmodem line");
 }
 
 }  // namespace qp::serial

@@ -1,8 +1,13 @@
 // HostPortIo(): the process's port I/O, made on first use. COMn is what
-// QP_COMn names in the current platform's environment (else the process's);
+// QP_COMn names in the current platform's environment (else the process's),
+// QP_COMn_CARRIER=result-codes takes its carrier from the result codes, and
+// QP_LOCK_DIR (when set) is where serial devices are locked. What a port has
+// to say goes to standard error as "PROGRAM: COM1 ...";
 // the I/O threads wake the current platform's clock so that a program waiting
 // for the line returns from its Idle at once.
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -23,11 +28,21 @@ PortIo& HostPortIo() {
     HostPortIoOptions options;
     // Called on the program's thread, at its first touch of the port.
     options.path_of = [](int com) {
-      const std::string name = "QP_COM" + std::to_string(com);
-      if (Platform* p = CurrentPlatformIfAny()) {
-        if (auto value = p->env.Get(name)) return DefaultComPath(com, value->c_str());
-      }
-      return DefaultComPath(com, std::getenv(name.c_str()));
+      const std::optional<std::string> value = CurrentEnv("QP_COM" + std::to_string(com));
+      return DefaultComPath(com, value ? value->c_str() : nullptr);
+    };
+    options.carrier_from_result_codes = [](int com) {
+      const std::optional<std::string> value =
+          CurrentEnv("QP_COM" + std::to_string(com) + "_CARRIER");
+      return CarrierFromResultCodes(value ? value->c_str() : nullptr);
+    };
+    options.lock_dir = CurrentEnv("QP_LOCK_DIR").value_or("");
+    std::string program = "qp";
+    if (Platform* p = CurrentPlatformIfAny(); p && !p->args.program_path.empty()) {
+      program = p->args.program_path.substr(p->args.program_path.rfind('/') + 1);
+    }
+    options.report = [program](const std::string& text) {
+      std::fprintf(stderr, "%s: %s\n", program.c_str(), text.c_str());
     };
     options.wake = [] {
       if (Platform* p = CurrentPlatformIfAny(); p && p->clock) p->clock->Wake();
