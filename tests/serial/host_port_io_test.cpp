@@ -12,10 +12,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "platform/serial/device_lock.h"
 #include "platform/serial/host_devices.h"
 #include "platform/serial/modem_line.h"
 #include "ring_driver.h"
@@ -55,10 +58,14 @@ class Waker {
 // connection is answered from a thread with `hello` (or closed if empty).
 class FakeLine {
  public:
-  explicit FakeLine(std::string hello) {
-    char dir[] = "/tmp/qp_line_XXXXXX";
-    dir_ = mkdtemp(dir);
-    path_ = dir_ + "/line";
+  // At `path` when given (the caller's to remove), else in a temp dir.
+  explicit FakeLine(std::string hello, std::string path = "") {
+    if (path.empty()) {
+      char dir[] = "/tmp/qp_line_XXXXXX";
+      dir_ = mkdtemp(dir);
+      path = dir_ + "/line";
+    }
+    path_ = path;
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -82,7 +89,7 @@ class FakeLine {
     if (fd_ >= 0) close(fd_);
     close(listen_fd_);
     unlink(path_.c_str());
-    rmdir(dir_.c_str());
+    if (!dir_.empty()) rmdir(dir_.c_str());
   }
   const std::string& path() const { return path_; }
   int fd() {
@@ -130,25 +137,218 @@ std::string Frame(uint8_t frame, uint16_t value) {
   return s;
 }
 
-std::unique_ptr<PortIo> PortIoWith(int com, std::string path, Waker& waker) {
+// What a port I/O reported, line by line (reports come from the I/O threads).
+class Reports {
+ public:
+  void Add(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    lines_ += line + "\n";
+  }
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string lines_;
+};
+
+struct PortSetup {
+  std::string lock_dir;  // "" for a fresh temp dir
+  bool carrier_from_result_codes = false;
+  Reports* reports = nullptr;
+};
+
+// A directory for lock files, removed with what is in it.
+class LockDir {
+ public:
+  LockDir() {
+    char dir[] = "/tmp/qp_lock_XXXXXX";
+    path_ = mkdtemp(dir);
+  }
+  ~LockDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::unique_ptr<PortIo> PortIoWith(int com, std::string path, Waker& waker,
+                                   const PortSetup& setup = {}) {
+  static LockDir shared_lock_dir;
   HostPortIoOptions options;
   options.path_of = [com, path](int n) { return n == com ? path : std::string(); };
+  options.carrier_from_result_codes = [setup](int) { return setup.carrier_from_result_codes; };
+  options.lock_dir = setup.lock_dir.empty() ? shared_lock_dir.path() : setup.lock_dir;
+  options.line_poll_ms = 10;
+  if (Reports* reports = setup.reports) {
+    options.report = [reports](const std::string& line) { reports->Add(line); };
+  }
   options.wake = [&waker] { waker.Wake(); };
   return MakeHostPortIo(std::move(options));
 }
 
-TEST(HostPortIoTest, NoUartWhereNothingOrABusyLineStands) {
+// A pseudo terminal: the modem's side (master) and the port's path.
+class Pty {
+ public:
+  Pty() {
+    int slave = -1;
+    char name[256];
+    EXPECT_EQ(openpty(&master_, &slave, name, nullptr, nullptr), 0);
+    close(slave);
+    path_ = name;
+  }
+  ~Pty() { Close(); }
+  int master() const { return master_; }
+  const std::string& path() const { return path_; }
+  void Close() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
+TEST(HostPortIoTest, NoUartWhereNothingUsableStandsAndTheReasonIsReported) {
   Waker waker;
   FakeLine busy("");
-  for (const std::string& path :
-       {std::string("/nonexistent/line"), busy.path(), std::string("/etc/hostname")}) {
-    SCOPED_TRACE(path);
-    auto io = PortIoWith(2, path, waker);
+  LockDir lock_dir;
+  Pty locked;
+  {
+    // A lock of a live process (ours stands in for a getty).
+    std::ofstream lock(lock_dir.path() + "/" + DeviceLock::FileName(locked.path()));
+    lock << std::string(4, ' ') << getppid() << "\n";
+  }
+  // The socket file of a qpmodem that is gone.
+  const std::string dead_socket = lock_dir.path() + "/dead.line";
+  const int dead = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, dead_socket.c_str());
+  ASSERT_EQ(bind(dead, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  close(dead);
+
+  const struct {
+    std::string path;
+    std::string reason;
+  } kCases[] = {
+      {"/nonexistent/line", "No such file or directory"},
+      {"/etc/hostname", "not a serial device or a qpmodem line"},
+      {"/dev/null", "not a serial device"},
+      {busy.path(), "the qpmodem line is in use by another program"},
+      {dead_socket, "no qpmodem is listening on the line"},
+      {locked.path(), "locked by process " + std::to_string(getppid())},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    Reports reports;
+    auto io = PortIoWith(2, c.path, waker, {.lock_dir = lock_dir.path(), .reports = &reports});
     RingDriver port(*io, 2);
     EXPECT_FALSE(port.Open());
     io->Out(0x2FA, 0x07);
     EXPECT_EQ(io->In(0x2FA), 0xFF);
+    EXPECT_TRUE(reports.Text().starts_with("COM2 is " + c.path + ": " + c.reason))
+        << reports.Text();
   }
+  unlink(dead_socket.c_str());
+}
+
+TEST(HostPortIoTest, AnEmptyPathIsNoUartWithoutAWord) {
+  Waker waker;
+  Reports reports;
+  auto io = PortIoWith(1, "", waker, {.reports = &reports});
+  RingDriver port(*io, 1);
+  EXPECT_FALSE(port.Open());
+  EXPECT_EQ(reports.Text(), "");
+}
+
+TEST(HostPortIoTest, ATermiosDeviceIsLockedWhileOpenAndStaleLocksAreTaken) {
+  Waker waker;
+  LockDir lock_dir;
+  Pty pty;
+  const std::string lock_path = lock_dir.path() + "/" + DeviceLock::FileName(pty.path());
+  {
+    // Left by a process that is gone.
+    std::ofstream stale(lock_path);
+    stale << "    999999999\n";
+  }
+  Reports reports;
+  auto first = PortIoWith(1, pty.path(), waker, {.lock_dir = lock_dir.path(), .reports = &reports});
+  RingDriver first_port(*first, 1);
+  ASSERT_TRUE(first_port.Open()) << reports.Text();
+  std::ifstream in(lock_path);
+  std::string owner((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(owner, std::string(10 - std::to_string(getpid()).size(), ' ') +
+                       std::to_string(getpid()) + "\n");
+
+  // A second opener (another hub, a getty) is kept off while the first has it.
+  auto second = PortIoWith(1, pty.path(), waker, {.lock_dir = lock_dir.path(), .reports = &reports});
+  RingDriver second_port(*second, 1);
+  EXPECT_FALSE(second_port.Open());
+  EXPECT_NE(reports.Text().find("locked by process " + std::to_string(getpid())),
+            std::string::npos);
+
+  first_port.Close();
+  ShutDownPortIo(*first);
+  EXPECT_FALSE(std::filesystem::exists(lock_path)) << "the lock goes with the device";
+}
+
+TEST(HostPortIoTest, CarrierFromResultCodesOnADeviceWithoutCarrierDetect) {
+  Waker waker;
+  Pty pty;
+  auto io = PortIoWith(1, pty.path(), waker, {.carrier_from_result_codes = true});
+  RingDriver port(*io, 1);
+  ASSERT_TRUE(port.Open());
+  port.SetDtr(true);
+  std::string got;
+  auto receive = [&](const std::string& text, bool carrier) {
+    FakeLine::Write(pty.master(), text);
+    return waker.WaitUntil([&] {
+      got += port.Read();
+      return got.ends_with(text) && port.Carrier() == carrier;
+    });
+  };
+  EXPECT_FALSE(port.Carrier());
+  EXPECT_TRUE(receive("RING\r\n", false)) << got;
+  EXPECT_TRUE(receive("CONNECT 2400/ARQ\r\n", true)) << got;
+  EXPECT_TRUE(receive("data CONNECT NO CARRIER data\r\n", true)) << "only whole lines count";
+  EXPECT_TRUE(receive("NO CARRIER\r\n", false)) << got;
+  EXPECT_TRUE(receive("CONNECT\r\n", true)) << got;
+  port.SetDtr(false);  // the modem hangs up on the DTR drop
+  EXPECT_TRUE(waker.WaitUntil([&] { return !port.Carrier(); }));
+}
+
+TEST(HostPortIoTest, ALostModemLineIsTakenUpAgainWhenItComesBack) {
+  Waker waker;
+  Reports reports;
+  LockDir dir;
+  const std::string path = dir.path() + "/modem.line";
+  auto modem = std::make_unique<FakeLine>(Frame(line::kStatus, line::kStatusCts), path);
+  auto io = PortIoWith(1, path, waker, {.reports = &reports});
+  RingDriver port(*io, 1);
+  ASSERT_TRUE(port.Open());
+  port.SetDivisor(12);
+  port.SetDtr(true);
+  modem->Receive(6 * 4);  // Open's settings and signals, the divisor, DTR
+
+  modem.reset();  // qpmodem stopped: a switched-off modem
+  EXPECT_TRUE(waker.WaitUntil([&] { return (io->In(0x3FE) & uart::kMsrCts) == 0; }));
+  EXPECT_EQ(reports.Text(), "COM1: lost the qpmodem line " + path + "; waiting for it to come back\n");
+
+  // Started again: the port finds it, tells it what the program set, and
+  // carries the call as before.
+  modem = std::make_unique<FakeLine>(Frame(line::kStatus, line::kStatusCts | line::kStatusDcd), path);
+  EXPECT_TRUE(waker.WaitUntil([&] { return port.Carrier(); }));
+  const std::string settings = Frame(line::kDivisor, 12) + Frame(line::kLineControl, 3) +
+                               Frame(line::kDtr, 1) + Frame(line::kRts, 1);
+  EXPECT_EQ(modem->Receive(settings.size()), settings);
+  EXPECT_TRUE(reports.Text().ends_with("COM1: the qpmodem line " + path + " is back\n"));
+  port.Send("ATA\r");
+  EXPECT_EQ(modem->Receive(4), "ATA\r");
+  port.Close();
 }
 
 TEST(HostPortIoTest, ModemLineCarriesDataSignalsAndSettings) {
@@ -300,12 +500,10 @@ TEST(HostPortIoTest, TermiosDeviceCarriesDataBothWaysAndSurvivesItsRemoval) {
 }
 
 TEST(HostPortIoTest, TermiosDeviceSendsWhatWasWrittenBeforeAModemControlChange) {
-  int master = -1, slave = -1;
-  char name[256];
-  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-  close(slave);
+  Pty pty;
+  const int master = pty.master();
   Waker waker;
-  auto io = PortIoWith(1, name, waker);
+  auto io = PortIoWith(1, pty.path(), waker);
   RingDriver port(*io, 1);
   ASSERT_TRUE(port.Open());
   const std::string words = "EOT\rEOT\rEOT\r";
@@ -323,8 +521,6 @@ TEST(HostPortIoTest, TermiosDeviceSendsWhatWasWrittenBeforeAModemControlChange) 
   }
   EXPECT_EQ(got, words);
   port.Close();
-  io.reset();
-  close(master);
 }
 
 TEST(HostDevicesTest, DivisorsMapToTheNearestStandardRate) {

@@ -24,10 +24,9 @@ namespace {
 constexpr size_t kBufferBytes = 4096;
 constexpr int kLineSampleMs = 50;
 constexpr int kHelloTimeoutMs = 2000;
-// A lost qpmodem line: how often its path is looked at, and how long a
-// reconnection waits for the modem's first frame.
-constexpr int kReconnectPollMs = 500;
-constexpr int kReconnectHelloMs = 500;
+// How long a reconnection to a lost qpmodem line waits for the modem's first
+// frame (under the port I/O lock: a modem that is up answers in a moment).
+constexpr int kReconnectHelloMs = 200;
 // Longest wait for the bytes written before a change of DTR/RTS or of the
 // line settings to leave a termios device (4 KiB take about 1 s at 38400).
 constexpr int kChangeDrainMs = 3000;
@@ -233,7 +232,7 @@ class TermiosDevice final : public HostDevice {
 class ModemLineDevice final : public HostDevice {
  public:
   ModemLineDevice(std::string path, int fd, uint16_t status, const HostDeviceOptions& options)
-      : HostDevice(options), path_(std::move(path)), fd_(fd) {
+      : HostDevice(options), path_(std::move(path)), fd_(fd), line_poll_ms_(options.line_poll_ms) {
     SetStatus(status);
   }
   ~ModemLineDevice() override {
@@ -278,8 +277,8 @@ class ModemLineDevice final : public HostDevice {
     FlushControl();
     DrainQueue(fd_, tx_, timeout_ms);
   }
-  // While the line is lost its path is looked at every kReconnectPollMs.
-  int SampleIntervalMs() const override { return fd_ < 0 ? kReconnectPollMs : -1; }
+  // While the line is lost its path is looked at every line_poll_ms.
+  int SampleIntervalMs() const override { return fd_ < 0 ? line_poll_ms_ : -1; }
   void Sample() override {
     if (fd_ < 0) Reconnect();
   }
@@ -383,6 +382,7 @@ class ModemLineDevice final : public HostDevice {
 
   std::string path_;
   int fd_;
+  int line_poll_ms_;
   ByteQueue rx_{kBufferBytes};
   ByteQueue tx_{kBufferBytes};
   std::vector<Pending> pending_;  // in order; a few per signal at most

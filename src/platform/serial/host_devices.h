@@ -47,6 +47,8 @@ struct HostDeviceOptions {
   // For a modem without carrier detect: carrier is on from a "CONNECT ..."
   // result until "NO CARRIER", a DTR drop or the device going away.
   bool carrier_from_result_codes = false;
+  // How often the path of a lost qpmodem line is looked at.
+  int line_poll_ms = 500;
   // Writes one line for the sysop (standard error): a qpmodem line lost or
   // back. Called under the port I/O lock.
   std::function<void(const std::string&)> report;

@@ -156,6 +156,7 @@ class HostPortIoImpl final : public PortIo {
     HostDeviceOptions device_options;
     device_options.label = "COM" + std::to_string(com);
     device_options.lock_dir = options_.lock_dir;
+    device_options.line_poll_ms = options_.line_poll_ms;
     device_options.carrier_from_result_codes =
         options_.carrier_from_result_codes && options_.carrier_from_result_codes(com);
     device_options.report = options_.report;

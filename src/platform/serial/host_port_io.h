@@ -21,6 +21,8 @@ struct HostPortIoOptions {
   std::function<bool(int com)> carrier_from_result_codes;
   // Where serial devices are locked; "" for the system's lock directory.
   std::string lock_dir;
+  // How often the path of a lost qpmodem line is looked at.
+  int line_poll_ms = 500;
   // Takes one line for the sysop (standard error): why a port has no UART,
   // a qpmodem line lost or back. Unset: nothing is said.
   std::function<void(const std::string&)> report;
