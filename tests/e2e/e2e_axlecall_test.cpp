@@ -3,7 +3,10 @@
 // holding the sample hub files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "axlecall/packet_format.h"
 #include "e2e_util.h"
 
 namespace qp::e2e {
@@ -82,6 +86,9 @@ class Background final {
     }
     return exit_code_;
   }
+  void Signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
   std::string Output() const {
     std::ifstream in(out_path_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -102,8 +109,106 @@ bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
   return true;
 }
 
+// A node that is turned away, speaking the node's side of the call over TCP
+// itself so that it sees every line the hub sends until the hang-up.
+class RejectedNode final {
+ public:
+  explicit RejectedNode(const std::string& port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo("127.0.0.1", port.c_str(), &hints, &found) != 0) return;
+    fd_ = socket(found->ai_family, SOCK_STREAM, 0);
+    if (connect(fd_, found->ai_addr, found->ai_addrlen) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+    freeaddrinfo(found);
+  }
+  ~RejectedNode() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RejectedNode(const RejectedNode&) = delete;
+  RejectedNode& operator=(const RejectedNode&) = delete;
+
+  // Runs the call with a wrong password; returns the lines the hub sent
+  // after its answer packet, up to the hang-up (or the time limit).
+  std::vector<std::string> Call() {
+    NodeIdent ident;
+    ident.Version = std::string(kPacketVersion);
+    ident.NodeId = "NODE07";
+    ident.Password = "guess";
+    ident.Protocol = "Z";
+    ident.Archive = "ZIP";
+    const std::string packet = BuildPacket(ident);
+    const auto end = Clock::now() + std::chrono::seconds(40);
+    enum { kSignOn, kEnq, kPacket, kAnswer, kAfter } step = kSignOn;
+    auto next_send = Clock::now();
+    std::vector<std::string> after;
+    while (fd_ >= 0 && Clock::now() < end) {
+      if (Clock::now() >= next_send) {
+        if (step == kEnq) Send("ENQ\r");
+        if (step == kPacket) Send(packet + "\r");
+        next_send = Clock::now() + std::chrono::seconds(step == kPacket ? 3 : 1);
+      }
+      std::string line;
+      if (!NextLine(&line, 200)) break;  // hung up
+      if (line.empty()) continue;
+      if (step == kSignOn && line == "Mail Processing Enabled.  No Humans ALLOWED!") {
+        step = kEnq;
+        next_send = Clock::now();
+      } else if (step == kEnq && line == "OK") {
+        step = kPacket;
+        next_send = Clock::now();
+      } else if (step == kPacket && line == "ACK") {
+        Send("EOT\rEOT\rEOT\r");
+        step = kAnswer;
+      } else if ((step == kAnswer || step == kAfter) && TestPacket(line) == PacketFault::kNone) {
+        Send("ACK\r");
+        step = kAfter;
+        after.clear();
+      } else if (step == kAfter) {
+        after.push_back(line);
+      }
+    }
+    return after;
+  }
+  bool connected() const { return fd_ >= 0; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void Send(const std::string& text) { (void)!write(fd_, text.data(), text.size()); }
+  // The next line (split at CR or LF; "" while none is complete within
+  // wait_ms). False once the line is closed and all read.
+  bool NextLine(std::string* line, int wait_ms) {
+    line->clear();
+    for (;;) {
+      const size_t end = buffer_.find_first_of("\r\n");
+      if (end != std::string::npos) {
+        *line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return true;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, wait_ms) != 1) return true;
+      char buf[512];
+      const ssize_t n = read(fd_, buf, sizeof(buf));
+      if (n <= 0) {
+        close(fd_);
+        fd_ = -1;
+        return false;
+      }
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+};
+
 class HubCallTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     for (const auto& entry :
          std::filesystem::directory_iterator(std::string(QP_SOURCE_DIR) + "/samples/axlecall")) {
@@ -114,9 +219,11 @@ class HubCallTest : public ::testing::Test {
     line_ = dir_.File("modem.line");
   }
 
-  void StartModem(bool auto_answer) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--line", line_};
+  void StartModem(bool auto_answer, const std::string& port = "0") {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:" + port, "--line", line_};
     if (auto_answer) args.push_back("--auto-answer");
+    modem_.reset();
+    std::filesystem::remove(dir_.File("qpmodem.log"));  // a restart reads the new port
     modem_ = std::make_unique<Background>(ProgramPath("qpmodem"), args, std::vector<std::string>{},
                                           dir_.path(), dir_.File("qpmodem.log"));
     // "qpmodem: listening on 127.0.0.1:PORT, line PATH"
@@ -127,9 +234,10 @@ class HubCallTest : public ::testing::Test {
     port_ = log.substr(at, log.find(',', at) - at);
   }
 
-  std::unique_ptr<Background> StartHub(std::vector<std::string> args) {
-    return std::make_unique<Background>(ProgramPath("axlecall"), args,
-                                        std::vector<std::string>{"QP_COM1=" + line_}, dir_.path(),
+  std::unique_ptr<Background> StartHub(std::vector<std::string> args,
+                                       std::vector<std::string> env = {}) {
+    env.push_back("QP_COM1=" + line_);  // the first entry counts: the test's own wins
+    return std::make_unique<Background>(ProgramPath("axlecall"), args, env, dir_.path(),
                                         dir_.File("axlecall.out"));
   }
 
@@ -194,6 +302,82 @@ TEST_F(HubCallTest, AcceptedCallIsRecordedAndTheLineStaysUp) {
   EXPECT_TRUE(Logged("Node Identification Validated!"));
   EXPECT_FALSE(Logged("trustno1"));
   EXPECT_EQ(dir_.Read("axlecall.out").find("trustno1"), std::string::npos);
+}
+
+// Twenty rejected calls, each to a hub of its own, all at once: every node
+// gets the hub's three EOTs before the hang-up, none in the modem's command
+// mode after it.
+TEST(HubLineTest, ARejectedNodeSeesThreeEotsBeforeTheHangUp) {
+  struct Site : HubCallTest {
+    void TestBody() override {}
+  };
+  constexpr int kCalls = 20;
+  std::vector<std::unique_ptr<Site>> sites;
+  std::vector<std::unique_ptr<Background>> hubs;
+  for (int i = 0; i < kCalls; ++i) {
+    sites.push_back(std::make_unique<Site>());
+    sites.back()->SetUp();
+    sites.back()->StartModem(false);
+    hubs.push_back(sites.back()->StartHub({"2"}));
+  }
+  std::vector<std::vector<std::string>> seen(kCalls);
+  std::vector<std::thread> nodes;
+  for (int i = 0; i < kCalls; ++i) {
+    Site& site = *sites[i];
+    ASSERT_TRUE(WaitUntil([&] { return site.Logged("Waiting for a call..."); }, 20000))
+        << site.Outputs();
+    nodes.emplace_back([&seen, &site, i] {
+      RejectedNode node(site.port_);
+      seen[i] = node.Call();
+    });
+  }
+  for (std::thread& node : nodes) node.join();
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(seen[i], (std::vector<std::string>{"EOT", "EOT", "EOT"}))
+        << "call " << i << "\n" << sites[i]->Outputs();
+  }
+}
+
+TEST_F(HubCallTest, AWaitingHubTakesTheNextCallAfterTheModemRestarts) {
+  StartModem(false);
+  auto hub = StartHub({"2"});
+  ASSERT_TRUE(WaitUntil([&] { return Logged("Waiting for a call..."); }, 10000)) << Outputs();
+  const std::string kLost = "axlecall: COM1: lost the qpmodem line " + line_;
+  const std::string kBack = "axlecall: COM1: the qpmodem line " + line_ + " is back";
+  StartModem(false);  // as systemctl restart: stopped, then started again
+  ASSERT_TRUE(WaitUntil(
+      [&] { return dir_.Read("axlecall.out").find(kBack) != std::string::npos; }, 10000))
+      << Outputs();
+  EXPECT_NE(dir_.Read("axlecall.out").find(kLost), std::string::npos);
+
+  auto node = StartNode({"--protocol", "G"});
+  EXPECT_EQ(node->Wait(40000), 0) << Outputs();
+  EXPECT_EQ(hub->Wait(40000), 0) << Outputs();
+  EXPECT_TRUE(Logged("Node Identification Validated!"));
+}
+
+TEST_F(HubCallTest, ATerminatedHubSaysWhyInItsLog) {
+  StartModem(false);
+  auto hub = StartHub({"2"});
+  ASSERT_TRUE(WaitUntil([&] { return Logged("Waiting for a call..."); }, 10000)) << Outputs();
+  ASSERT_TRUE(hub->running());
+  hub->Signal(SIGTERM);
+  EXPECT_EQ(hub->Wait(10000), 255);
+  const std::string log = Log();
+  const size_t ended = log.find("Ended by SIGTERM");
+  ASSERT_NE(ended, std::string::npos) << log;
+  EXPECT_LT(log.find("Waiting for a call..."), ended);
+}
+
+TEST_F(HubCallTest, APortWithNothingBehindItSaysWhy) {
+  auto hub = StartHub({"2"}, {"QP_COM1=" + dir_.File("no-such-line")});
+  EXPECT_EQ(hub->Wait(10000), 99);
+  const std::string out = dir_.Read("axlecall.out");
+  EXPECT_NE(out.find("NONE UART detected."), std::string::npos) << out;
+  EXPECT_NE(out.find("axlecall: COM1 is " + dir_.File("no-such-line") +
+                     ": No such file or directory"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(HubCallTest, WrongPasswordIsAnsweredWithCodeOne) {
