@@ -26,11 +26,9 @@ constexpr const char* kBackup = "CRC.BAK";
 // The copy moves whole records in blocks of this many.
 constexpr size_t kCopyRecords = 32768;
 
-Screen& Out() { return *CurrentPlatform().screen; }
-
 // The page pool's memory from the environment setting, when given.
-void ApplyPoolSetting() {
-  auto value = CurrentPlatform().env.Get(kPagePoolSetting);
+void ApplyPoolSetting(const Environment& env) {
+  auto value = env.Get(kPagePoolSetting);
   if (!value) return;
   keyedfile::SetPageMemoryBytes(static_cast<int64_t>(DigitsOnlyNumber(*value)) * 1024);
 }
@@ -61,7 +59,7 @@ int64_t CountRecords() {
 }
 
 // Copies the header record and the last `keep` of `count` records.
-void CopyLastRecords(int64_t count, int64_t keep) {
+void CopyLastRecords(int64_t count, int64_t keep, Screen& screen) {
   auto source = dosfs::File::Open(kBackup, dosfs::OpenMode::kReadOnly);
   dosfs::File none;
   if (!source.ok()) FailCopy("open CRC.BAK", source.error(), &none, &none);
@@ -70,7 +68,7 @@ void CopyLastRecords(int64_t count, int64_t keep) {
   dosfs::File& in = source.value();
   dosfs::File& out = target.value();
 
-  Out().WriteLine("Copying last " + std::to_string(keep) + " records...");
+  screen.WriteLine("Copying last " + std::to_string(keep) + " records...");
 
   std::vector<uint8_t> block(kCopyRecords * kCrcRecordLength);
   // Reads up to n bytes at the current position; end of file stops early.
@@ -119,14 +117,15 @@ std::string CrcKeyOf(const uint8_t* record, int key_number) {
   return LongToKey(keyedfile::GetLe32(record + 4));
 }
 
-int PruneDupMain() {
+int PruneDupMain(Platform& platform) {
+  Screen& screen = *platform.screen;
   InstallErrorHandler();
   keyedfile::StartKeyedFileEngine();
   ShowBanner("PruneDup - Trim CRC data base V1.8");
-  ApplyPoolSetting();
+  ApplyPoolSetting(platform.env);
 
   const int64_t count = CountRecords();
-  Out().WriteLine("Records available: " + std::to_string(count));
+  screen.WriteLine("Records available: " + std::to_string(count));
 
   int32_t buffers = 0;
   if (keyedfile::AllocatePagePool(kKeepFree, &buffers) != 0) {
@@ -135,21 +134,21 @@ int PruneDupMain() {
     return kFailureExit;
   }
 
-  const auto& params = CurrentPlatform().args.params;
+  const auto& params = platform.args.params;
   if (params.size() != 1) {
-    Out().WriteLine();
-    Out().WriteLine("USAGE:");
-    Out().WriteLine();
-    Out().WriteLine("    PRUNEDUP NumberToKeep");
+    screen.WriteLine();
+    screen.WriteLine("USAGE:");
+    screen.WriteLine();
+    screen.WriteLine("    PRUNEDUP NumberToKeep");
     return kFailureExit;
   }
   const int64_t keep = DigitsOnlyNumber(params[0]);
   if (keep >= count) {
-    Out().WriteLine("Not enough records are available to trim!");
+    screen.WriteLine("Not enough records are available to trim!");
     return kFailureExit;
   }
 
-  Out().WriteLine("Renaming files.");
+  screen.WriteLine("Renaming files.");
   if (dosfs::Exists(kBackup)) (void)dosfs::Delete(kBackup);
   // A rename must not replace a CRC.BAK that could not be deleted.
   int renamed = dosfs::Exists(kBackup) ? dosfs::kAccessDenied : dosfs::Rename(kData, kBackup);
@@ -157,18 +156,18 @@ int PruneDupMain() {
     ShowAlert("Could not rename CRC.DAT to CRC.BAK!  CRC.DAT is unchanged.");
     RunError(renamed);
   }
-  CopyLastRecords(count, keep);
+  CopyLastRecords(count, keep, screen);
   // The index goes only once the trimmed copy stands.
   DeleteMatching("CRC.IX");
 
-  Out().WriteLine("Rebuilding index... Please wait!");
+  screen.WriteLine("Rebuilding index... Please wait!");
   const uint8_t key_table[] = {kCrcKeyLength, 0};
   keyedfile::RebuildIndex("CRC", kCrcRecordLength, 1, key_table, CrcKeyOf);
   if (keyedfile::LastOk) {
-    Out().WriteLine("Operation complete.");
+    screen.WriteLine("Operation complete.");
     return 0;
   }
-  Out().WriteLine("Could not rebuild index!  Delete CRC.*");
+  screen.WriteLine("Could not rebuild index!  Delete CRC.*");
   return kFailureExit;
 }
 

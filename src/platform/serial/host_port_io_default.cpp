@@ -1,10 +1,9 @@
-// HostPortIo(): the process's port I/O, made on first use. COMn is what
-// QP_COMn names in the current platform's environment (else the process's),
-// QP_COMn_CARRIER=result-codes takes its carrier from the result codes, and
-// QP_LOCK_DIR (when set) is where serial devices are locked. What a port has
-// to say goes to standard error as "PROGRAM: COM1 ...";
-// the I/O threads wake the current platform's clock so that a program waiting
-// for the line returns from its Idle at once.
+// HostPortIo(platform): the process's port I/O, made on first use. COMn is
+// what QP_COMn names in the platform's environment, QP_COMn_CARRIER=
+// result-codes takes its carrier from the result codes, and QP_LOCK_DIR (when
+// set) is where serial devices are locked. What a port has to say goes to
+// standard error as "PROGRAM: COM1 ...". The I/O threads wake the platform's
+// clock so that a program waiting for the line returns from its Idle at once.
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -23,29 +22,29 @@ PortIo* g_host_port_io = nullptr;
 void ShutDownHostPortIo() { ShutDownPortIo(*g_host_port_io); }
 }  // namespace
 
-PortIo& HostPortIo() {
-  static PortIo* io = [] {
+PortIo& HostPortIo(Platform& platform) {
+  static PortIo* io = [&platform] {
     HostPortIoOptions options;
     // Called on the program's thread, at its first touch of the port.
-    options.path_of = [](int com) {
-      const std::optional<std::string> value = CurrentEnv("QP_COM" + std::to_string(com));
+    options.path_of = [&platform](int com) {
+      const std::optional<std::string> value = platform.env.Get("QP_COM" + std::to_string(com));
       return DefaultComPath(com, value ? value->c_str() : nullptr);
     };
-    options.carrier_from_result_codes = [](int com) {
+    options.carrier_from_result_codes = [&platform](int com) {
       const std::optional<std::string> value =
-          CurrentEnv("QP_COM" + std::to_string(com) + "_CARRIER");
+          platform.env.Get("QP_COM" + std::to_string(com) + "_CARRIER");
       return CarrierFromResultCodes(value ? value->c_str() : nullptr);
     };
-    options.lock_dir = CurrentEnv("QP_LOCK_DIR").value_or("");
-    std::string program = "qp";
-    if (Platform* p = CurrentPlatformIfAny(); p && !p->args.program_path.empty()) {
-      program = p->args.program_path.substr(p->args.program_path.rfind('/') + 1);
-    }
+    options.lock_dir = platform.env.Get("QP_LOCK_DIR").value_or("");
+    const std::string& started_as = platform.args.program_path;
+    const std::string program =
+        started_as.empty() ? "qp" : started_as.substr(started_as.rfind('/') + 1);
     options.report = [program](const std::string& text) {
       std::fprintf(stderr, "%s: %s\n", program.c_str(), text.c_str());
     };
-    options.wake = [] {
-      if (Platform* p = CurrentPlatformIfAny(); p && p->clock) p->clock->Wake();
+    Clock* clock = platform.clock;
+    options.wake = [clock] {
+      if (clock != nullptr) clock->Wake();
     };
     g_host_port_io = MakeHostPortIo(std::move(options)).release();
     std::atexit(ShutDownHostPortIo);
