@@ -8,6 +8,8 @@ command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/ncurses.h ] || need+=(libncurses-dev)
+# The small-terminal test runs the hub in a terminal of a chosen size.
+command -v tmux >/dev/null || need+=(tmux)
 # The fuzz targets and the sanitizer runs: clang with libFuzzer's runtime.
 if [ "${QP_SETUP_FUZZ:-0}" = 1 ]; then
   command -v clang++ >/dev/null || need+=(clang)

@@ -380,6 +380,51 @@ TEST_F(HubCallTest, APortWithNothingBehindItSaysWhy) {
       << out;
 }
 
+// Runs tmux on a server of the test's own.
+RunResult Tmux(const std::string& server, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-L", server, "-f", "/dev/null"});
+  return Run("/usr/bin/tmux", {.args = args, .timeout_ms = 5000});
+}
+
+// What the tmux pane shows (its history included), or "" when tmux fails.
+std::string PaneText(const std::string& server) {
+  const RunResult r = Tmux(server, {"capture-pane", "-p", "-S", "-50", "-t", "hub"});
+  return r.exit_code == 0 ? r.out : "";
+}
+
+TEST_F(HubCallTest, ASmallTerminalShowsThePlainLinesAndALargeOneTheScreen) {
+  if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  StartModem(false);
+  const std::string server = "qp-e2e-" + std::to_string(getpid());
+  const std::string command = "cd " + dir_.path() + " && QP_COM1=" + line_ + " TERM=xterm " +
+                              ProgramPath("axlecall") + " 2; sleep 60";
+  ASSERT_EQ(Tmux(server, {"new-session", "-d", "-x", "60", "-y", "15", "-s", "hub", command})
+                .exit_code,
+            0);
+  struct KillServer {
+    std::string server;
+    ~KillServer() { Tmux(server, {"kill-server"}); }
+  } kill_server{server};
+
+  EXPECT_TRUE(WaitUntil(
+      [&] { return PaneText(server).find("Waiting for a call...") != std::string::npos; }, 10000))
+      << PaneText(server);
+  const std::string small = PaneText(server);
+  EXPECT_NE(small.find("axlecall: the terminal is 60x15, smaller than 80x25"), std::string::npos)
+      << small;
+  EXPECT_EQ(small.find("\u2500\u2500\u2500"), std::string::npos) << "no screen drawing";
+
+  Tmux(server, {"resize-window", "-t", "hub", "-x", "80", "-y", "25"});
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string large = PaneText(server);
+        return large.find("\u2500\u2500\u2500") != std::string::npos &&
+               large.find("Waiting for a call...") != std::string::npos;
+      },
+      10000))
+      << PaneText(server);
+}
+
 TEST_F(HubCallTest, WrongPasswordIsAnsweredWithCodeOne) {
   int node_code = -1, hub_code = -1;
   CallAnsweredByTheModem({}, &node_code, &hub_code, "guess");
