@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -380,6 +381,45 @@ TEST_F(HubCallTest, APortWithNothingBehindItSaysWhy) {
       << out;
 }
 
+// A modem without carrier detect, on the far side of a pseudo terminal: it
+// answers the hub's commands, rings, connects and then speaks as a node
+// would, until done() or the time is up. Returns what the hub sent.
+std::string PtyModemCall(int master, const std::function<bool()>& done) {
+  using Clock = std::chrono::steady_clock;
+  std::string from_hub;
+  auto say = [&](const std::string& text) { (void)!write(master, text.data(), text.size()); };
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  size_t looked = 0;
+  bool ready = false;     // initialised: ring until answered
+  bool answered = false;  // ATA came
+  auto next_ring = Clock::now();
+  while (Clock::now() < end && !done()) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) == 1) {
+      char buf[512];
+      const ssize_t n = read(master, buf, sizeof(buf));
+      if (n > 0) from_hub.append(buf, static_cast<size_t>(n));
+    }
+    const std::string fresh = from_hub.substr(looked);
+    looked = from_hub.size();
+    if (fresh.find("ATE1V1S0=0\r") != std::string::npos) {
+      say("OK\r\n");
+      ready = true;
+      next_ring = Clock::now() + std::chrono::milliseconds(500);
+    }
+    if (fresh.find("ATA\r") != std::string::npos) {
+      answered = true;
+      say("CONNECT 38400\r\n");
+    }
+    if (fresh.find("No Humans ALLOWED!") != std::string::npos) say("ENQ\r");
+    if (ready && !answered && Clock::now() >= next_ring) {
+      say("RING\r\n");
+      next_ring = Clock::now() + std::chrono::seconds(2);
+    }
+  }
+  return from_hub;
+}
+
 // Runs tmux on a server of the test's own.
 RunResult Tmux(const std::string& server, std::vector<std::string> args) {
   args.insert(args.begin(), {"-L", server, "-f", "/dev/null"});
@@ -423,6 +463,27 @@ TEST_F(HubCallTest, ASmallTerminalShowsThePlainLinesAndALargeOneTheScreen) {
       },
       10000))
       << PaneText(server);
+}
+
+TEST_F(HubCallTest, APtyModemWithoutCarrierDetectTakesCallsWithCarrierFromResultCodes) {
+  const struct {
+    const char* carrier;
+    const char* logged;
+  } kCases[] = {{"result-codes", "ENQ received.  Transmitting OK"}, {"", "Carrier lost."}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.carrier);
+    int master = -1, slave = -1;
+    char name[256];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    close(slave);
+    auto hub = StartHub({"2"}, {"QP_COM1=" + std::string(name),
+                                "QP_COM1_CARRIER=" + std::string(c.carrier),
+                                "QP_LOCK_DIR=" + dir_.path()});
+    const std::string from_hub = PtyModemCall(master, [&] { return Logged(c.logged); });
+    EXPECT_TRUE(Logged(c.logged)) << Log() << from_hub;
+    hub.reset();
+    close(master);
+  }
 }
 
 TEST_F(HubCallTest, WrongPasswordIsAnsweredWithCodeOne) {
