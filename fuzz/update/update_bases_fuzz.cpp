@@ -26,10 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qp::fuzz::WriteFile("BASE2", in.ConsumeRandomLengthString(512));
   qp::fuzz::WriteFile("BASE3", in.ConsumeRemainingBytesAsString());
   qp::TestPlatform tp({}, {"MAXAREAS=1"});
-  const int code = qp::RunProgram([] {
+  const int code = qp::RunProgram([&] {
     qp::ConferenceTable table;
-    table.Init("CONF.LST", qp::ConferenceKind::kTextFile);
-    qp::UpdatePointers(table, "NODE1");
+    table.Init("CONF.LST", qp::ConferenceKind::kTextFile, qp::MaxAreas(tp.platform().env));
+    qp::UpdatePointers(tp.screen(), table, "NODE1");
     return 0;
   });
   if (code == 0) {

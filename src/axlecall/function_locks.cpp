@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/config.h"
+#include "common/dos_names.h"
 #include "common/text_util.h"
 #include "platform/dosfs.h"
 
@@ -83,9 +84,9 @@ LockFlags LoadFunctionLocks(std::string_view connect_id) {
       if (read) SetRanges(flags, CutComment(line2));
     }
   }
-  const std::string node_file = std::string(connect_id) + ".LOK";
-  if (dosfs::Exists(node_file)) {
-    Result<dosfs::File> file = dosfs::File::Open(node_file, dosfs::OpenMode::kReadOnly);
+  const std::optional<std::string> node_file = NodeFileName(connect_id, "LOK");
+  if (node_file && dosfs::Exists(*node_file)) {
+    Result<dosfs::File> file = dosfs::File::Open(*node_file, dosfs::OpenMode::kReadOnly);
     if (file.ok()) {
       dosfs::TextReader reader(&file.value());
       (void)ReadConfigLine(reader);

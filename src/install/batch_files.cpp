@@ -7,7 +7,6 @@
 #include "common/program_frame.h"
 #include "common/text_util.h"
 #include "platform/dosfs.h"
-#include "platform/platform.h"
 #include "platform/runtime.h"
 #include "platform/screen.h"
 
@@ -218,10 +217,10 @@ const FileInfo& Info(BatchFile file) {
   Halt(99);
 }
 
-void WriteBatch(BatchFile file, const InstallSettings& settings, std::string_view call_prefix) {
+void WriteBatch(Clock& clock, BatchFile file, const InstallSettings& settings,
+                std::string_view call_prefix) {
   const FileInfo& info = Info(file);
-  const std::string text =
-      BatchText(file, settings, call_prefix, GenerationStamp(CurrentPlatform().clock->Now()));
+  const std::string text = BatchText(file, settings, call_prefix, GenerationStamp(clock.Now()));
   Result<dosfs::File> created = dosfs::File::Create(info.name);
   if (!created.ok()) Fail(info.create_failed.empty() ? info.write_failed : info.create_failed);
   int error = created->Write(text);
@@ -248,24 +247,26 @@ std::string BatchText(BatchFile file, const InstallSettings& settings, std::stri
   return Render(info.listing, info.padded, Variant{info.direct, settings.WamInterface}, inputs);
 }
 
-void WriteEventBatches(const InstallSettings& settings, std::string_view call_prefix) {
+void WriteEventBatches(Clock& clock, const InstallSettings& settings,
+                       std::string_view call_prefix) {
   for (BatchFile f : {BatchFile::kEvNode, BatchFile::kEvHub, BatchFile::kAcNode1}) {
-    WriteBatch(f, settings, call_prefix);
+    WriteBatch(clock, f, settings, call_prefix);
   }
 }
 
-void WriteUtilityBatches(const InstallSettings& settings, std::string_view call_prefix) {
+void WriteUtilityBatches(Clock& clock, const InstallSettings& settings,
+                         std::string_view call_prefix) {
   for (BatchFile f : {BatchFile::kCallSend, BatchFile::kBuild, BatchFile::kPacket}) {
-    WriteBatch(f, settings, call_prefix);
+    WriteBatch(clock, f, settings, call_prefix);
   }
 }
 
-void WriteHubBatch(const InstallSettings& settings, bool direct) {
-  WriteBatch(direct ? BatchFile::kDcHub : BatchFile::kAcHub, settings, {});
+void WriteHubBatch(Clock& clock, const InstallSettings& settings, bool direct) {
+  WriteBatch(clock, direct ? BatchFile::kDcHub : BatchFile::kAcHub, settings, {});
 }
 
-void WriteNodeBatch(const InstallSettings& settings, bool direct) {
-  WriteBatch(direct ? BatchFile::kDcNode : BatchFile::kAcNode2, settings, {});
+void WriteNodeBatch(Clock& clock, const InstallSettings& settings, bool direct) {
+  WriteBatch(clock, direct ? BatchFile::kDcNode : BatchFile::kAcNode2, settings, {});
 }
 
 }  // namespace qp

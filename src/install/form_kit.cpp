@@ -5,6 +5,7 @@
 #include <charconv>
 #include <vector>
 
+#include "common/dos_names.h"
 #include "install/help_texts.h"
 #include "platform/keyboard.h"
 #include "platform/platform.h"
@@ -45,7 +46,7 @@ bool IsControl(uint8_t c) { return c < 32; }
 // How a character stands in a field: a control character as its letter.
 uint8_t Shown(uint8_t c) { return IsControl(c) ? static_cast<uint8_t>(c + 64) : c; }
 
-std::string ShownText(std::string_view text) {
+std::string PrintableText(std::string_view text) {
   std::string out;
   for (char c : text) out.push_back(static_cast<char>(Shown(static_cast<uint8_t>(c))));
   return out;
@@ -456,7 +457,7 @@ bool ServeFieldCommand(EditEnd end, std::string_view prompt, size_t max_length, 
     return true;
   }
   if (end == EditEnd::kEscape) {
-    EndField(*f, ShownText(work));
+    EndField(*f, PrintableText(work));
     AskAbort();
     *start = CursorPos();
     *f = ShowPrompt(*start, prompt, max_length);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/coding.h"
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 
@@ -26,12 +27,6 @@ namespace {
 using faults::Op;
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string UpperCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Upper(c);
-  return out;
-}
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 

@@ -114,7 +114,7 @@ std::string LongToKey(int32_t v) {
 
 std::string CrcKeyOf(const uint8_t* record, int key_number) {
   if (key_number != 1) return {};
-  return LongToKey(keyedfile::GetLe32(record + 4));
+  return LongToKey(GetLe32(record + 4));
 }
 
 int PruneDupMain(Platform& platform) {

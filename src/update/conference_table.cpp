@@ -4,16 +4,15 @@
 #include <cstring>
 #include <vector>
 
+#include "common/program_frame.h"
 #include "common/text_util.h"
 #include "msgbase/message_base.h"
 #include "msgbase/message_format.h"
-#include "platform/platform.h"
 #include "platform/runtime.h"
 
 namespace qp {
 namespace {
 
-constexpr int32_t kMinMaxAreas = 4096;
 constexpr size_t kCountedLineChars = 80;
 constexpr size_t kLookupLineChars = 255;
 
@@ -85,13 +84,13 @@ void HaltOnIoError(int code, std::string_view message) {
   line += " [";
   line += std::to_string(code);
   line += "]";
-  CurrentPlatform().screen->WriteLine(line);
+  ShowLine(line);
   Halt(255);
 }
 
-int32_t MaxAreas() {
+int32_t MaxAreas(const Environment& env) {
   uint32_t value = 0;
-  for (const std::string& entry : CurrentPlatform().env.entries()) {
+  for (const std::string& entry : env.entries()) {
     const size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
     if (UpperCase(std::string_view(entry).substr(0, eq)) != "MAXAREAS") continue;
@@ -128,7 +127,7 @@ void CnamesReader::Init(std::string_view file_name) {
   uint8_t size_bytes[2];
   auto n = file_.Read(size_bytes, 2);
   if (!n.ok() || n.value() != 2) return;
-  record_size_ = static_cast<uint16_t>(size_bytes[0] | (size_bytes[1] << 8));
+  record_size_ = static_cast<uint16_t>(GetLe16(size_bytes));
   if (record_size_ == 0) return;
   auto size = file_.Size();
   if (!size.ok()) RunError(size.error());
@@ -155,19 +154,21 @@ void CnamesReader::Load(uint32_t k) {
 }
 
 std::string CnamesReader::Name() const {
-  return std::string(TrimField(std::string_view(reinterpret_cast<const char*>(buffer_), 14)));
+  return std::string(TrimControl(std::string_view(reinterpret_cast<const char*>(buffer_), 14)));
 }
 
 std::string CnamesReader::Path() const {
-  return std::string(TrimField(std::string_view(reinterpret_cast<const char*>(buffer_) + 27, 32)));
+  return std::string(
+      TrimControl(std::string_view(reinterpret_cast<const char*>(buffer_) + 27, 32)));
 }
 
 // ---- ConferenceTable ----
 
-void ConferenceTable::Init(std::string_view list_file_name, ConferenceKind kind) {
+void ConferenceTable::Init(std::string_view list_file_name, ConferenceKind kind,
+                           int32_t max_areas) {
   kind_ = kind;
   name_ = CutName(list_file_name);
-  max_areas_ = qp::MaxAreas();
+  max_areas_ = std::max(max_areas, kMinMaxAreas);
   last_conference_ = 0;
   text_line_ = 1;
   text_offset_ = 0;

@@ -23,14 +23,17 @@
 #include <string_view>
 
 #include "platform/dosfs.h"
+#include "platform/env.h"
 
 namespace qp {
 
 // 0: nothing. Otherwise shows message + " [" + code + "]" and halts with 255.
 void HaltOnIoError(int code, std::string_view message);
 
-// MAXAREAS (name in any letter case), digits only; at least 4096.
-int32_t MaxAreas();
+inline constexpr int32_t kMinMaxAreas = 4096;
+// MAXAREAS of the environment (name in any letter case), digits only; at
+// least kMinMaxAreas.
+int32_t MaxAreas(const Environment& env);
 
 enum class ConferenceKind : uint8_t { kConfinfo = 0, kCnames = 1, kTextFile = 2 };
 
@@ -71,7 +74,7 @@ class ConferenceTable final {
 
   // Reads MAXAREAS and opens and counts the list. Fails only through
   // HaltOnIoError or a run-time error.
-  void Init(std::string_view list_file_name, ConferenceKind kind);
+  void Init(std::string_view list_file_name, ConferenceKind kind, int32_t max_areas = kMinMaxAreas);
 
   int32_t LastConference() const { return last_conference_; }
   int32_t MaxAreas() const { return max_areas_; }
@@ -91,7 +94,7 @@ class ConferenceTable final {
   ConferenceKind kind_ = ConferenceKind::kConfinfo;
   std::string name_;
   int32_t last_conference_ = 0;
-  int32_t max_areas_ = 4096;
+  int32_t max_areas_ = kMinMaxAreas;
   dosfs::File file_;
   CnamesReader cnames_;
   // Text lists: where the line of the last lookup began, so that lookups in

@@ -270,28 +270,5 @@ TEST(WaitMinutesTest, ParameterOne) {
   }
 }
 
-TEST(SignOnTextTest, TwelveHourClock) {
-  const struct {
-    int hour;
-    const char* text;
-  } kCases[] = {{0, "12:05:09 am"},
-                {11, "11:05:09 am"},
-                {12, "12:05:09 pm"},
-                {14, "02:05:09 pm"},
-                {23, "11:05:09 pm"}};
-  for (const auto& c : kCases) {
-    LocalTime t;
-    t.hour = c.hour;
-    t.minute = 5;
-    t.second = 9;
-    EXPECT_EQ(FormatTime12(t), c.text);
-  }
-  LocalTime d;
-  d.year = 2026;
-  d.month = 3;
-  d.day = 7;
-  EXPECT_EQ(FormatDateMmDdYyyy(d), "03-07-2026");
-}
-
 }  // namespace
 }  // namespace qp

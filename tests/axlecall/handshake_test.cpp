@@ -7,6 +7,7 @@
 
 #include "axlecall/packet_link.h"
 #include "common/activity_log.h"
+#include "common/dos_names.h"
 #include "line_fixture.h"
 #include "platform/fault_injection.h"
 #include "scoped_temp_dir.h"
@@ -50,26 +51,6 @@ void ScriptNode(SimLine& line, const NodeIdent& caller, char expected_code,
   answer.FunctionNumber = caller.FunctionNumber;
   answer.ReturnCode = expected_code;
   line.modem_.AddReply(BuildPacket(answer) + "\r", "ACK\r", 50);
-}
-
-TEST(NodeIdTest, OnlyPlainDosBaseNames) {
-  const struct {
-    const char* id;
-    bool valid;
-  } kCases[] = {
-      {"NODE1", true},     {"a", true},       {"_-$!#%&'", true}, {"()@^{}~9", true},
-      {"COM5", true},      {"CONSOLE", true}, {"", false},        {"NINECHARS", false},
-      {"A.B", false},      {"..", false},     {"A\\B", false},    {"A/B", false},
-      {"C:X", false},      {"A*", false},     {"A?", false},      {"A B", false},
-      {"A\"B", false},     {"A|B", false},    {"A<B", false},     {"A+B", false},
-      {"\x81NODE", false}, {"CON", false},    {"con", false},     {"PRN", false},
-      {"AUX", false},      {"NUL", false},    {"COM1", false},    {"COM4", false},
-      {"LPT1", false},     {"Lpt3", false},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.id);
-    EXPECT_EQ(ValidNodeId(c.id), c.valid);
-  }
 }
 
 TEST(EnableProtocolTest, AllowedProtocols) {

@@ -152,12 +152,12 @@ TEST_F(BatchWriterTest, WritersReplaceTheFilesStampedWithTheClock) {
   dir_.WriteFile("ev_node.bat", "old contents");
   const InstallSettings s = GoldenSettings();
   const int code = RunProgram([&] {
-    WriteEventBatches(s, "CALL");
-    WriteUtilityBatches(s, "CALL");
-    WriteHubBatch(s, true);
-    WriteHubBatch(s, false);
-    WriteNodeBatch(s, true);
-    WriteNodeBatch(s, false);
+    WriteEventBatches(platform_.clock(), s, "CALL");
+    WriteUtilityBatches(platform_.clock(), s, "CALL");
+    WriteHubBatch(platform_.clock(), s, true);
+    WriteHubBatch(platform_.clock(), s, false);
+    WriteNodeBatch(platform_.clock(), s, true);
+    WriteNodeBatch(platform_.clock(), s, false);
     return 0;
   });
   ASSERT_EQ(code, 0);
@@ -198,12 +198,12 @@ TEST_F(BatchWriterTest, FailuresShowTheFilesMessageAndEndWith99) {
     dosfs::faults::Reset();
     dosfs::faults::FailNth(c.op, c.nth, 5);
     const int code = RunProgram([&] {
-      WriteEventBatches(s, "CALL");
-      WriteUtilityBatches(s, "CALL");
-      WriteHubBatch(s, true);
-      WriteHubBatch(s, false);
-      WriteNodeBatch(s, true);
-      WriteNodeBatch(s, false);
+      WriteEventBatches(platform.clock(), s, "CALL");
+      WriteUtilityBatches(platform.clock(), s, "CALL");
+      WriteHubBatch(platform.clock(), s, true);
+      WriteHubBatch(platform.clock(), s, false);
+      WriteNodeBatch(platform.clock(), s, true);
+      WriteNodeBatch(platform.clock(), s, false);
       return 0;
     });
     EXPECT_EQ(code, 99);

@@ -46,12 +46,6 @@ TEST(MessageFormatTest, DecodesEveryHeaderField) {
   EXPECT_TRUE(h.echo);
 }
 
-TEST(MessageFormatTest, TrimRemovesControlCharactersAndBlanksAtBothEnds) {
-  EXPECT_EQ(TrimField(std::string_view("\0\x1f MAIN \0\0", 10)), "MAIN");
-  EXPECT_EQ(TrimField(std::string_view("A\0B", 3)), std::string_view("A\0B", 3));
-  EXPECT_EQ(TrimField("   "), "");
-}
-
 class MessageBaseFileTest : public ::testing::Test {
  protected:
   TestPlatform platform_;

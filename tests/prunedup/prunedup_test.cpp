@@ -41,7 +41,7 @@ std::string CrcData(const std::vector<int32_t>& crcs, const std::vector<int>& de
   for (size_t i = 0; i < crcs.size(); ++i) {
     crcdb::MakeCrcRecord(static_cast<int64_t>(i) + 1, crcs[i], rec);
     for (int d : deleted) {
-      if (d == static_cast<int>(i) + 1) keyedfile::PutLe32(rec, -1);
+      if (d == static_cast<int>(i) + 1) PutLe32(rec, -1);
     }
     bytes.append(reinterpret_cast<char*>(rec), 30);
   }
@@ -155,7 +155,7 @@ TEST_F(PruneDupTest, KeepsTheLastRecordsDropsDeletedAndLaterDuplicates) {
   EXPECT_EQ(r.in_use, 3);
   EXPECT_EQ(r.free, 1);
   const std::string dat = ReadFile("CRC.DAT");
-  EXPECT_EQ(keyedfile::GetLe32(reinterpret_cast<const uint8_t*>(dat.data()) + 30 + 4), 6);
+  EXPECT_EQ(GetLe32(reinterpret_cast<const uint8_t*>(dat.data()) + 30 + 4), 6);
   uint8_t rejected[30];
   crcdb::MakeCrcRecord(10, 7, rejected);
   EXPECT_EQ(ReadFile("CRC.MSG"), "Key " + LongToKey(7) +
@@ -195,7 +195,7 @@ TEST_F(PruneDupTest, LeftoverSavedCopyIsRebuiltInsteadOfTheTrimmedOne) {
 TEST_F(PruneDupTest, DamagedInputLosesNoWholeRecord) {
   // A header whose record length disagrees, and a cut last record.
   std::string data = CrcData(Numbers(1, 20));
-  keyedfile::PutLe32(reinterpret_cast<uint8_t*>(data.data()) + 12, 40);
+  PutLe32(reinterpret_cast<uint8_t*>(data.data()) + 12, 40);
   data += "partial";
   WriteFile("CRC.DAT", data);
   ASSERT_EQ(Run({"20"}), 0);

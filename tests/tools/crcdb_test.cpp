@@ -25,10 +25,10 @@ void WriteFile(const std::string& name, const std::string& bytes) {
   std::ofstream(name, std::ios::binary) << bytes;
 }
 void Put32(std::string& s, size_t at, int32_t v) {
-  keyedfile::PutLe32(reinterpret_cast<uint8_t*>(s.data()) + at, v);
+  PutLe32(reinterpret_cast<uint8_t*>(s.data()) + at, v);
 }
 int32_t Get32(const std::string& s, size_t at) {
-  return keyedfile::GetLe32(reinterpret_cast<const uint8_t*>(s.data()) + at);
+  return GetLe32(reinterpret_cast<const uint8_t*>(s.data()) + at);
 }
 
 class CrcDbTest : public ::testing::Test {

@@ -271,8 +271,7 @@ TEST(MaxAreasTest, ReadsOnlyTheDigitsAndNeverGoesBelow4096) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.empty() ? "unset" : c.env[0]);
-    TestPlatform platform({}, c.env);
-    EXPECT_EQ(MaxAreas(), c.expected);
+    EXPECT_EQ(MaxAreas(Environment(c.env)), c.expected);
   }
 }
 

@@ -4,11 +4,11 @@
 
 #include "../msgbase/msgbase_fixtures.h"
 #include "common/control_file.h"
+#include "common/dos_names.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
 #include "support/test_platform.h"
 #include "update/copy_file.h"
-#include "update/node_name.h"
 
 namespace qp {
 namespace {
@@ -99,6 +99,17 @@ TEST_F(UpdateMainTest, BuildModeComputesTheFirstNodeAndCopiesIt) {
   EXPECT_NE(ReadFile("NETMAIL.LOG").find("     Program mode BUILD.\r\n"), std::string::npos);
 }
 
+TEST_F(UpdateMainTest, BuildModeGivesNoPointerFileToANodeNameThatCannotNameOne) {
+  for (const char* node : {"CON.NOD", "A+B.NOD", "Z.NOD"}) WriteFile(node, "");
+  ASSERT_EQ(Run({"/BUILD", "/NOSCREEN"}), 0);
+  EXPECT_NE(output_.find("Error updating pointers: A+B.PTR\n"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("Error updating pointers: CON.PTR\n"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("Updating pointers: Z.PTR\n"), std::string::npos) << output_;
+  EXPECT_EQ(ReadFile("Z.PTR").size(), 4097u * 4);
+  EXPECT_FALSE(FileExists("CON.PTR"));
+  EXPECT_FALSE(FileExists("A+B.PTR"));
+}
+
 TEST_F(UpdateMainTest, BuildModeWithoutNodesWritesNoPointerFile) {
   ASSERT_EQ(Run({"/B"}), 0);
   EXPECT_EQ(output_.find(".PTR"), std::string::npos);
@@ -165,18 +176,6 @@ TEST_F(UpdateMainTest, MissingConferenceListEndsWith255) {
   EXPECT_EQ(Run({}), 255);
   EXPECT_NE(output_.find("Could not open CONFINFO file: C:\\NOSUCH.DAT [2]\n"), std::string::npos)
       << output_;
-}
-
-TEST(NodeNameTest, AcceptsOnlyPlainDosBaseNames) {
-  for (const char* ok :
-       {"A", "NODE7", "node_1", "$-!#%&'(", ")@^{}~", "COM5", "CONX", "12345678"}) {
-    EXPECT_TRUE(IsPlainDosBaseName(ok)) << ok;
-  }
-  for (const char* bad :
-       {"",    "123456789", "A.B",  "A B",  "A/B",  "A\\B", "..", "C:X", "CON",   "con",      "PRN",
-        "AUX", "NUL",       "COM1", "Com4", "LPT1", "lpt3", "A*", "A?",  "A\x01", "\xE9t\xE9"}) {
-    EXPECT_FALSE(IsPlainDosBaseName(bad)) << bad;
-  }
 }
 
 TEST(CopyFileTest, CopiesReplacesAndReportsAMissingSource) {
