@@ -338,6 +338,13 @@ TEST(HostPortIoTest, ALostModemLineIsTakenUpAgainWhenItComesBack) {
   EXPECT_TRUE(waker.WaitUntil([&] { return (io->In(0x3FE) & uart::kMsrCts) == 0; }));
   EXPECT_EQ(reports.Text(), "COM1: lost the qpmodem line " + path + "; waiting for it to come back\n");
 
+  // Another program took the line meanwhile: refused, the port stays off.
+  modem = std::make_unique<FakeLine>("", path);
+  modem->fd();  // the refusal was made
+  modem.reset();
+  EXPECT_FALSE(port.Carrier());
+  EXPECT_EQ(reports.Text().find("is back"), std::string::npos);
+
   // Started again: the port finds it, tells it what the program set, and
   // carries the call as before.
   modem = std::make_unique<FakeLine>(Frame(line::kStatus, line::kStatusCts | line::kStatusDcd), path);

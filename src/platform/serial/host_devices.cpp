@@ -25,8 +25,10 @@ constexpr size_t kBufferBytes = 4096;
 constexpr int kLineSampleMs = 50;
 constexpr int kHelloTimeoutMs = 2000;
 // How long a reconnection to a lost qpmodem line waits for the modem's first
-// frame (under the port I/O lock: a modem that is up answers in a moment).
-constexpr int kReconnectHelloMs = 200;
+// frame before it tries again (a modem that is up answers in a moment).
+constexpr int kReconnectHelloMs = 2000;
+// A line found busy is asked again after this many polls.
+constexpr int kBusyLineRetries = 10;
 // Longest wait for the bytes written before a change of DTR/RTS or of the
 // line settings to leave a termios device (4 KiB take about 1 s at 38400).
 constexpr int kChangeDrainMs = 3000;
@@ -259,9 +261,10 @@ class ModemLineDevice final : public HostDevice {
       }
       for (ssize_t i = 0; i < n; ++i) {
         const line::Decoder::Item item = decoder_.Feed(buf[i]);
-        if (item.kind == line::Decoder::Kind::kData) rx_.Push(item.byte);
+        if (item.kind == line::Decoder::Kind::kData && !connecting_) rx_.Push(item.byte);
         if (item.kind == line::Decoder::Kind::kFrame && item.byte == line::kStatus) {
           SetStatus(item.value);
+          if (connecting_) Reconnected();
         }
       }
     }
@@ -278,17 +281,21 @@ class ModemLineDevice final : public HostDevice {
     DrainQueue(fd_, tx_, timeout_ms);
   }
   // While the line is lost its path is looked at every line_poll_ms.
-  int SampleIntervalMs() const override { return fd_ < 0 ? line_poll_ms_ : -1; }
+  int SampleIntervalMs() const override { return fd_ < 0 || connecting_ ? line_poll_ms_ : -1; }
   void Sample() override {
-    if (fd_ < 0) Reconnect();
+    if (fd_ < 0) {
+      if (std::chrono::steady_clock::now() >= retry_at_) Reconnect();
+    } else if (connecting_ && std::chrono::steady_clock::now() >= hello_deadline_) {
+      Drop();  // a line that does not answer: try again later
+    }
   }
 
   bool TransmitReady() override {
-    if (fd_ < 0) return true;  // nothing on the line: bytes go nowhere
+    if (fd_ < 0 || connecting_) return true;  // nothing on the line: bytes go nowhere
     return pending_.empty() && tx_.free() >= 2;
   }
   void TransmitByte(uint8_t byte) override {
-    if (fd_ < 0) return;
+    if (fd_ < 0 || connecting_) return;
     std::string encoded;
     line::AppendData(encoded, byte);
     tx_.Push(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size());
@@ -328,7 +335,7 @@ class ModemLineDevice final : public HostDevice {
               .dcd = (status & line::kStatusDcd) != 0};
   }
   void Control(uint8_t frame, uint16_t value) {
-    if (fd_ < 0) return;
+    if (fd_ < 0 || connecting_) return;
     if (pending_.size() >= kMaxPendingFrames) {
       for (auto p = pending_.rbegin(); p != pending_.rend(); ++p) {
         if (p->frame == frame) {
@@ -352,27 +359,43 @@ class ModemLineDevice final : public HostDevice {
   // that was switched off, no carrier and nothing to send to, until the
   // line can be reached again.
   void Gone() {
+    const bool was_up = !connecting_;
+    Drop();
+    if (was_up) {
+      Report("lost the qpmodem line " + path_ + "; waiting for it to come back");
+    } else {
+      // Refused: another program has the line. Asking less often keeps the
+      // modem's log readable.
+      retry_at_ = std::chrono::steady_clock::now() + kBusyLineRetries * std::chrono::milliseconds(line_poll_ms_);
+    }
+  }
+  void Drop() {
     close(fd_);
     fd_ = -1;
+    connecting_ = false;
     tx_.Clear();
     pending_.clear();
     lines_ = {};
     LostCarrier();
-    Report("lost the qpmodem line " + path_ + "; waiting for it to come back");
   }
 
-  // A line at the path again (qpmodem restarted): the new modem learns the
-  // signals and settings the program set, as a modem switched on finds them.
+  // A socket at the path again (qpmodem restarted): connects without
+  // waiting; the modem's first status frame (Service) completes the
+  // reconnection, and a line that closes first is busy with another program.
   void Reconnect() {
     struct stat st {};
     if (stat(path_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
-    uint16_t status = 0;
-    const int fd = line::ConnectLine(path_, kReconnectHelloMs, &status);
-    if (fd < 0) return;  // not listening yet, or taken by another program
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const int fd = line::OpenLineSocket(path_, true);
+    if (fd < 0) return;  // not listening yet
     fd_ = fd;
+    connecting_ = true;
+    hello_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReconnectHelloMs);
     decoder_ = line::Decoder();
-    SetStatus(status);
+  }
+  // The new modem learns the signals and settings the program set, as a
+  // modem switched on finds them.
+  void Reconnected() {
+    connecting_ = false;
     Control(line::kDivisor, settings_.divisor);
     Control(line::kLineControl, settings_.lcr);
     Control(line::kDtr, dtr_);
@@ -383,6 +406,9 @@ class ModemLineDevice final : public HostDevice {
   std::string path_;
   int fd_;
   int line_poll_ms_;
+  bool connecting_ = false;  // connected again, the modem's first frame not yet in
+  std::chrono::steady_clock::time_point hello_deadline_;
+  std::chrono::steady_clock::time_point retry_at_;  // no reconnection before
   ByteQueue rx_{kBufferBytes};
   ByteQueue tx_{kBufferBytes};
   std::vector<Pending> pending_;  // in order; a few per signal at most

@@ -10,12 +10,15 @@
 
 namespace qp::serial::line {
 
-int ConnectLine(const std::string& path, int timeout_ms, uint16_t* status) {
+int OpenLineSocket(const std::string& path, bool non_blocking) {
   sockaddr_un addr{};
-  if (path.size() >= sizeof(addr.sun_path)) return -1;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return -1;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     const int error = errno;
@@ -23,6 +26,12 @@ int ConnectLine(const std::string& path, int timeout_ms, uint16_t* status) {
     errno = error;
     return -1;
   }
+  return fd;
+}
+
+int ConnectLine(const std::string& path, int timeout_ms, uint16_t* status) {
+  const int fd = OpenLineSocket(path, false);
+  if (fd < 0) return -1;
   uint8_t hello[4];
   size_t got = 0;
   int error = 0;
