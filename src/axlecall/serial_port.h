@@ -111,8 +111,8 @@ class SerialPort final {
 };
 
 // Adds the driver's termination handler, which closes the port at program
-// end (without hanging up) once what was queued has been sent (2 s at most). Install it before the program's own handler so
-// that it runs after it. The handler keeps the port alive.
+// end (without hanging up) once what was queued has been sent (2 s at most). Install it before the
+// program's own handler so that it runs after it. The handler keeps the port alive.
 void InstallSerialDriver(std::shared_ptr<SerialPort> port);
 
 }  // namespace qp

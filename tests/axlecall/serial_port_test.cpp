@@ -213,7 +213,8 @@ TEST_F(SerialPortTest, LineChangesWaitForTheBytesQueuedBeforeThem) {
   port_.SendString("AT\r");
   port_.SetSpeed(2400);
   port_.RaiseDtr();
-  EXPECT_EQ(modem_.wire(), "<divisor 0><DTR on><divisor 3>EOT\rEOT\rEOT\r<DTR off>AT\r<divisor 48><DTR on>");
+  EXPECT_EQ(modem_.wire(),
+            "<divisor 0><DTR on><divisor 3>EOT\rEOT\rEOT\r<DTR off>AT\r<divisor 48><DTR on>");
 
   // A stalled line holds the program back only for the drain limit; then the
   // change goes out behind the byte the UART holds, ahead of the ring.

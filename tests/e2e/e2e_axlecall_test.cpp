@@ -334,8 +334,8 @@ TEST(HubLineTest, ARejectedNodeSeesThreeEotsBeforeTheHangUp) {
   }
   for (std::thread& node : nodes) node.join();
   for (int i = 0; i < kCalls; ++i) {
-    EXPECT_EQ(seen[i], (std::vector<std::string>{"EOT", "EOT", "EOT"}))
-        << "call " << i << "\n" << sites[i]->Outputs();
+    EXPECT_EQ(seen[i], (std::vector<std::string>{"EOT", "EOT", "EOT"})) << "call " << i << "\n"
+                                                                        << sites[i]->Outputs();
   }
 }
 
@@ -346,8 +346,8 @@ TEST_F(HubCallTest, AWaitingHubTakesTheNextCallAfterTheModemRestarts) {
   const std::string kLost = "axlecall: COM1: lost the qpmodem line " + line_;
   const std::string kBack = "axlecall: COM1: the qpmodem line " + line_ + " is back";
   StartModem(false);  // as systemctl restart: stopped, then started again
-  ASSERT_TRUE(WaitUntil(
-      [&] { return dir_.Read("axlecall.out").find(kBack) != std::string::npos; }, 10000))
+  ASSERT_TRUE(
+      WaitUntil([&] { return dir_.Read("axlecall.out").find(kBack) != std::string::npos; }, 10000))
       << Outputs();
   EXPECT_NE(dir_.Read("axlecall.out").find(kLost), std::string::npos);
 
@@ -375,9 +375,9 @@ TEST_F(HubCallTest, APortWithNothingBehindItSaysWhy) {
   EXPECT_EQ(hub->Wait(10000), 99);
   const std::string out = dir_.Read("axlecall.out");
   EXPECT_NE(out.find("NONE UART detected."), std::string::npos) << out;
-  EXPECT_NE(out.find("axlecall: COM1 is " + dir_.File("no-such-line") +
-                     ": No such file or directory"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("axlecall: COM1 is " + dir_.File("no-such-line") + ": No such file or directory"),
+      std::string::npos)
       << out;
 }
 
@@ -438,9 +438,9 @@ TEST_F(HubCallTest, ASmallTerminalShowsThePlainLinesAndALargeOneTheScreen) {
   const std::string server = "qp-e2e-" + std::to_string(getpid());
   const std::string command = "cd " + dir_.path() + " && QP_COM1=" + line_ + " TERM=xterm " +
                               ProgramPath("axlecall") + " 2; sleep 60";
-  ASSERT_EQ(Tmux(server, {"new-session", "-d", "-x", "60", "-y", "15", "-s", "hub", command})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      Tmux(server, {"new-session", "-d", "-x", "60", "-y", "15", "-s", "hub", command}).exit_code,
+      0);
   struct KillServer {
     std::string server;
     ~KillServer() { Tmux(server, {"kill-server"}); }
@@ -476,9 +476,9 @@ TEST_F(HubCallTest, APtyModemWithoutCarrierDetectTakesCallsWithCarrierFromResult
     char name[256];
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
     close(slave);
-    auto hub = StartHub({"2"}, {"QP_COM1=" + std::string(name),
-                                "QP_COM1_CARRIER=" + std::string(c.carrier),
-                                "QP_LOCK_DIR=" + dir_.path()});
+    auto hub = StartHub(
+        {"2"}, {"QP_COM1=" + std::string(name), "QP_COM1_CARRIER=" + std::string(c.carrier),
+                "QP_LOCK_DIR=" + dir_.path()});
     const std::string from_hub = PtyModemCall(master, [&] { return Logged(c.logged); });
     EXPECT_TRUE(Logged(c.logged)) << Log() << from_hub;
     hub.reset();

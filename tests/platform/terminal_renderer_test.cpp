@@ -277,8 +277,9 @@ class SizedTerminal {
 TEST(FittingRendererTest, ASmallTerminalGetsPlainLinesUntilItIsLargeEnough) {
   SizedTerminal terminal(15, 60);
   std::vector<std::pair<int, int>> notices;
-  Screen s(MakeFittingRenderer(terminal.fd(), false,
-                               [&](int rows, int cols) { notices.push_back({rows, cols}); }));
+  Screen s(MakeFittingRenderer(terminal.fd(), false, [&](int rows, int cols) {
+    notices.push_back({rows, cols});
+  }));
   s.ClearScreen();
   s.WriteAt(1, 30, "AxleCall", 0x1F);
   s.SetWindow(5, 1, 23, 80);

@@ -285,7 +285,8 @@ TEST(HostPortIoTest, ATermiosDeviceIsLockedWhileOpenAndStaleLocksAreTaken) {
                        std::to_string(getpid()) + "\n");
 
   // A second opener (another hub, a getty) is kept off while the first has it.
-  auto second = PortIoWith(1, pty.path(), waker, {.lock_dir = lock_dir.path(), .reports = &reports});
+  auto second =
+      PortIoWith(1, pty.path(), waker, {.lock_dir = lock_dir.path(), .reports = &reports});
   RingDriver second_port(*second, 1);
   EXPECT_FALSE(second_port.Open());
   EXPECT_NE(reports.Text().find("locked by process " + std::to_string(getpid())),
@@ -336,7 +337,8 @@ TEST(HostPortIoTest, ALostModemLineIsTakenUpAgainWhenItComesBack) {
 
   modem.reset();  // qpmodem stopped: a switched-off modem
   EXPECT_TRUE(waker.WaitUntil([&] { return (io->In(0x3FE) & uart::kMsrCts) == 0; }));
-  EXPECT_EQ(reports.Text(), "COM1: lost the qpmodem line " + path + "; waiting for it to come back\n");
+  EXPECT_EQ(reports.Text(),
+            "COM1: lost the qpmodem line " + path + "; waiting for it to come back\n");
 
   // Another program took the line meanwhile: refused, the port stays off.
   modem = std::make_unique<FakeLine>("", path);
@@ -347,7 +349,8 @@ TEST(HostPortIoTest, ALostModemLineIsTakenUpAgainWhenItComesBack) {
 
   // Started again: the port finds it, tells it what the program set, and
   // carries the call as before.
-  modem = std::make_unique<FakeLine>(Frame(line::kStatus, line::kStatusCts | line::kStatusDcd), path);
+  modem =
+      std::make_unique<FakeLine>(Frame(line::kStatus, line::kStatusCts | line::kStatusDcd), path);
   EXPECT_TRUE(waker.WaitUntil([&] { return port.Carrier(); }));
   const std::string settings = Frame(line::kDivisor, 12) + Frame(line::kLineControl, 3) +
                                Frame(line::kDtr, 1) + Frame(line::kRts, 1);

@@ -366,7 +366,8 @@ class ModemLineDevice final : public HostDevice {
     } else {
       // Refused: another program has the line. Asking less often keeps the
       // modem's log readable.
-      retry_at_ = std::chrono::steady_clock::now() + kBusyLineRetries * std::chrono::milliseconds(line_poll_ms_);
+      retry_at_ = std::chrono::steady_clock::now() +
+                  kBusyLineRetries * std::chrono::milliseconds(line_poll_ms_);
     }
   }
   void Drop() {
@@ -389,7 +390,8 @@ class ModemLineDevice final : public HostDevice {
     if (fd < 0) return;  // not listening yet
     fd_ = fd;
     connecting_ = true;
-    hello_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReconnectHelloMs);
+    hello_deadline_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReconnectHelloMs);
     decoder_ = line::Decoder();
   }
   // The new modem learns the signals and settings the program set, as a

@@ -243,7 +243,8 @@ class HostPortIoImpl final : public PortIo {
         fds[0].events = p.device->PollEvents();
         const int was = sample_ms;
         sample_ms = p.device->SampleIntervalMs();
-        if (was < 0 && sample_ms >= 0) next_sample = Clock::now() + std::chrono::milliseconds(sample_ms);
+        if (was < 0 && sample_ms >= 0)
+          next_sample = Clock::now() + std::chrono::milliseconds(sample_ms);
       }
       int64_t timeout_us = -1;
       if (sample_ms >= 0) {

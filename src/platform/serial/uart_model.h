@@ -6,8 +6,9 @@
 // moves many bytes per invocation. The FIFO is notional: FCR bit 0 only shows
 // in IIR's top two bits. Changes of DTR/RTS and of the line settings reach
 // the device in order with the bytes: while the device has not yet taken the
-// byte in THR, a change written after it waits for it. Loopback mode (MCR bit 4) is kept in MCR but not
-// acted on. Not thread-safe: the owner serialises access.
+// byte in THR, a change written after it waits for it. Loopback mode (MCR
+// bit 4) is kept in MCR but not acted on. Not thread-safe: the owner
+// serialises access.
 #pragma once
 
 #include <cstdint>
