@@ -10,6 +10,8 @@ command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/ncurses.h ] || need+=(libncurses-dev)
 # The small-terminal test runs the hub in a terminal of a chosen size.
 command -v tmux >/dev/null || need+=(tmux)
+# The mail event's transfer step (the demonstration and its test): rz and sz.
+command -v rz >/dev/null && command -v sz >/dev/null || need+=(lrzsz)
 # The fuzz targets and the sanitizer runs: clang with libFuzzer's runtime.
 if [ "${QP_SETUP_FUZZ:-0}" = 1 ]; then
   command -v clang++ >/dev/null || need+=(clang)

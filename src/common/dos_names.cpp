@@ -3,15 +3,15 @@
 #include <array>
 
 #include "platform/coding.h"
+#include "platform/dosfs.h"
 
 namespace qp {
 
 bool IsPlainDosBaseName(std::string_view id) {
   if (id.empty() || id.size() > 8) return false;
-  constexpr std::string_view kPunctuation = "_-$!#%&'()@^{}~";
+  // ASCII only: the code page letters a DOS name may hold are no node id.
   for (char c : id) {
-    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!alnum && kPunctuation.find(c) == std::string_view::npos) return false;
+    if (static_cast<unsigned char>(c) >= 128 || !dosfs::IsDosNameCharacter(c)) return false;
   }
   static constexpr std::array<std::string_view, 11> kDevices = {
       "CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "LPT1", "LPT2", "LPT3"};

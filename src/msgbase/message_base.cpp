@@ -8,16 +8,8 @@
 
 namespace qp {
 
-Result<dosfs::File> OpenShared(std::string_view dos_path) {
-  auto file = dosfs::File::Open(dos_path, dosfs::OpenMode::kReadWrite);
-  if (!file.ok() && file.error() == dosfs::kAccessDenied) {
-    return dosfs::File::Open(dos_path, dosfs::OpenMode::kReadOnly);
-  }
-  return file;
-}
-
 Result<BaseHeader> ReadBaseHeader(std::string_view path) {
-  auto file = OpenShared(UpperCase(path));
+  auto file = dosfs::OpenShared(UpperCase(path));
   if (!file.ok()) return Result<BaseHeader>::Error(file.error());
   std::array<uint8_t, kBlockSize> block{};
   size_t got = 0;
@@ -41,7 +33,7 @@ void EnsureEmailBase() {
     if (int rc = base->Write(header.data(), header.size())) RunError(rc);
     if (int rc = base->Close()) RunError(rc);
   }
-  auto index = OpenShared(kEmailIndex);
+  auto index = dosfs::OpenShared(kEmailIndex);
   if (!index.ok()) {
     auto created = dosfs::File::Create(kEmailIndex);
     if (!created.ok()) RunError(created.error());

@@ -157,6 +157,22 @@ int ErrorFor(int host_errno, IoDirection direction, const std::string& host_path
   return DosErrorFromErrno(host_errno, direction);
 }
 
+// Opens a host file without blocking, so that a FIFO with no peer does not
+// hold the program in open(), and keeps it only when `accept` takes its type
+// (else 5, as DOS refuses a directory); the descriptor then blocks as usual.
+template <typename Accept>
+Result<int> OpenHostFile(const std::string& host, int flags, Accept accept) {
+  const int fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return Result<int>::Error(ErrorFor(errno, IoDirection::kOther, host));
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !accept(st.st_mode) ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return Result<int>::Error(kAccessDenied);
+  }
+  return fd;
+}
+
 std::string DriveMapping(char drive) {
   std::string name = "QP_DRIVE_";
   name += Upper(drive);
@@ -270,27 +286,34 @@ Result<File> File::Open(std::string_view dos_path, OpenMode mode) {
   int flags = mode == OpenMode::kReadOnly    ? O_RDONLY
               : mode == OpenMode::kWriteOnly ? O_WRONLY
                                              : O_RDWR;
-  int fd = ::open(host.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return Result<File>::Error(ErrorFor(errno, IoDirection::kOther, host));
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Result<File>::Error(kAccessDenied);
-  }
+  // Anything but a regular file (a directory, FIFO, socket or device) cannot
+  // be opened as an input, as on DOS.
+  auto fd = OpenHostFile(host, flags, [](mode_t m) { return S_ISREG(m); });
+  if (!fd.ok()) return Result<File>::Error(fd.error());
   File f;
-  f.fd_ = fd;
+  f.fd_ = fd.value();
   f.host_path_ = std::move(host);
   return f;
+}
+
+Result<File> OpenShared(std::string_view dos_path) {
+  auto file = File::Open(dos_path, OpenMode::kReadWrite);
+  if (!file.ok() && file.error() == kAccessDenied) return File::Open(dos_path, OpenMode::kReadOnly);
+  return file;
 }
 
 Result<File> File::Create(std::string_view dos_path) {
   if (int fault = faults::Check(Op::kCreate)) return Result<File>::Error(fault);
   std::string host = ResolvePath(dos_path);
-  int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Result<File>::Error(ErrorFor(errno, IoDirection::kOther, host));
+  // A FIFO or socket in the place of an output would take the bytes without
+  // keeping them, or block once its buffer is full; a device (/dev/null) is
+  // written as DOS writes to NUL.
+  auto fd = OpenHostFile(host, O_RDWR | O_CREAT | O_TRUNC,
+                         [](mode_t m) { return !S_ISFIFO(m) && !S_ISSOCK(m) && !S_ISDIR(m); });
+  if (!fd.ok()) return Result<File>::Error(fd.error());
   NoteOwnChange(host, true);
   File f;
-  f.fd_ = fd;
+  f.fd_ = fd.value();
   f.host_path_ = std::move(host);
   return f;
 }
@@ -427,6 +450,13 @@ bool Exists(std::string_view dos_path) {
 bool IsDirectory(std::string_view dos_path) {
   struct stat st;
   return stat(ResolvePath(dos_path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool SameFile(std::string_view dos_path_a, std::string_view dos_path_b) {
+  struct stat a, b;
+  return stat(ResolvePath(dos_path_a).c_str(), &a) == 0 &&
+         stat(ResolvePath(dos_path_b).c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
 int MakeDir(std::string_view dos_path) {
@@ -578,6 +608,24 @@ void SplitExtension(std::string_view s, std::string_view* base, std::string_view
 
 }  // namespace
 
+bool IsDosNameCharacter(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 128 || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+    return true;
+  }
+  return std::string_view("_-$!#%&'()@^{}~").find(c) != std::string_view::npos;
+}
+
+bool IsDosFileName(std::string_view name) {
+  const size_t dot = name.find('.');
+  const std::string_view base = name.substr(0, dot);
+  const std::string_view ext =
+      dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
+  return std::all_of(base.begin(), base.end(), IsDosNameCharacter) &&
+         std::all_of(ext.begin(), ext.end(), IsDosNameCharacter);
+}
+
 bool WildcardMatches(std::string_view pattern, std::string_view name) {
   std::string_view pbase, pext, nbase, next;
   SplitExtension(pattern, &pbase, &pext);
@@ -606,8 +654,9 @@ std::vector<FoundEntry> FindFiles(std::string_view dos_pattern, bool include_dir
   if (d == nullptr) return found;
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    if (!WildcardMatches(mask, n)) continue;
+    // A name no DOS directory could hold ("a.b.nod", "..\OUT.NOD", ".NOD")
+    // is not seen: a program would make a target name of it outside 8.3.
+    if (!IsDosFileName(n) || !WildcardMatches(mask, n)) continue;
     struct stat st;
     if (stat(JoinPath(dir, n).c_str(), &st) != 0) continue;
     bool is_dir = S_ISDIR(st.st_mode);
@@ -623,6 +672,13 @@ std::vector<FoundEntry> FindFiles(std::string_view dos_pattern, bool include_dir
   std::sort(found.begin(), found.end(), [](const FoundEntry& a, const FoundEntry& b) {
     return a.dos_name != b.dos_name ? a.dos_name < b.dos_name : a.name < b.name;
   });
+  // Names that differ only in case are one DOS name: the first stands for
+  // them, as the path resolution would also pick one of them.
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const FoundEntry& a, const FoundEntry& b) {
+                            return a.dos_name == b.dos_name;
+                          }),
+              found.end());
   return found;
 }
 

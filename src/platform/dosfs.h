@@ -55,9 +55,11 @@ class File final {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Opens an existing file.
+  // Opens an existing regular file; anything else (a directory, FIFO, socket
+  // or device) fails at once with 5.
   static Result<File> Open(std::string_view dos_path, OpenMode mode = OpenMode::kReadWrite);
-  // Creates a file, or truncates it when it exists; opened for reading and writing.
+  // Creates a file, or truncates it when it exists; opened for reading and
+  // writing. A FIFO or socket in its place fails at once with 5.
   static Result<File> Create(std::string_view dos_path);
   // Opens an existing file for appending, or creates it.
   static Result<File> OpenAppend(std::string_view dos_path);
@@ -85,10 +87,18 @@ class File final {
   std::string host_path_;
 };
 
+// Opens an existing file that is only read in the suite's shared mode:
+// read/write, deny none; a file that may only be read (access denied for
+// writing) is opened for reading.
+Result<File> OpenShared(std::string_view dos_path);
+
 int Rename(std::string_view from_dos_path, std::string_view to_dos_path);
 int Delete(std::string_view dos_path);
 bool Exists(std::string_view dos_path);  // a file or a directory
 bool IsDirectory(std::string_view dos_path);
+// True when both paths exist and name the same host file (through a case
+// variant, a link or another directory path).
+bool SameFile(std::string_view dos_path_a, std::string_view dos_path_b);
 int MakeDir(std::string_view dos_path);
 Result<int64_t> FileSize(std::string_view dos_path);
 
@@ -116,8 +126,19 @@ struct FoundEntry {
 // "?" matches one character or none at the end of a part; case ignored.
 bool WildcardMatches(std::string_view pattern, std::string_view name);
 
+// True for a character DOS takes in a file name: a letter, a digit, a byte
+// above 127 (the code page's letters) or one of _-$!#%&'()@^{}~.
+bool IsDosNameCharacter(char c);
+
+// True when a DOS directory could hold `name`: a base of 1 to 8 and an
+// extension of 0 to 3 DOS file-name characters (IsDosNameCharacter), at most
+// one dot; so no blank, no "?" or "*" and no path separator.
+bool IsDosFileName(std::string_view name);
+
 // Searches the directory part of `dos_pattern` for entries whose names match
-// its last component. Entries come sorted by upper-cased name, byte-wise.
+// its last component. Only names a DOS directory could hold are seen
+// (IsDosFileName); names that differ only in letter case come once, as the
+// first of them byte-wise. Entries come sorted by upper-cased name, byte-wise.
 // Directories are included only when `include_directories` is set; "." and
 // ".." never are.
 std::vector<FoundEntry> FindFiles(std::string_view dos_pattern, bool include_directories = false);

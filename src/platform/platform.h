@@ -51,10 +51,11 @@ Platform* CurrentPlatformIfAny();
 std::optional<std::string> CurrentEnv(std::string_view name);
 
 // Builds the host platform (host clock, screen on stdout, host keyboard,
-// environ, argv), makes it current, installs the fault signal handlers and
-// loads QP_FAULT. Lives for the rest of the process. Serial ports and the
-// process starter are left for main() to fill in, so that the platform layer
-// does not depend on the serial layer.
+// environ, argv), first opening /dev/null onto any closed standard
+// descriptor (EnsureStandardDescriptors), makes it current, installs the fault
+// signal handlers and loads QP_FAULT. Lives for the rest of the process.
+// Serial ports and the process starter are left for main() to fill in, so
+// that the platform layer does not depend on the serial layer.
 Platform& MakeHostPlatform(int argc, char** argv);
 
 }  // namespace qp

@@ -121,7 +121,7 @@ void CnamesReader::Init(std::string_view file_name) {
   record_size_ = 0;
   count_ = 0;
   buffered_ = -1;
-  auto file = OpenShared(name_);
+  auto file = dosfs::OpenShared(name_);
   if (!file.ok()) return;
   file_ = std::move(file.value());
   uint8_t size_bytes[2];
@@ -174,7 +174,7 @@ void ConferenceTable::Init(std::string_view list_file_name, ConferenceKind kind,
   text_offset_ = 0;
   switch (kind_) {
     case ConferenceKind::kConfinfo: {
-      auto file = OpenShared(name_);
+      auto file = dosfs::OpenShared(name_);
       HaltOnIoError(file.error(), "Could not open CONFINFO file: " + name_);
       file_ = std::move(file.value());
       auto size = file_.Size();

@@ -2,20 +2,19 @@
 
 #include <vector>
 
-#include "common/delete_matching.h"
 #include "platform/dosfs.h"
 
 namespace qp {
 
 int CopyFile(std::string_view source, std::string_view target) {
   if (!dosfs::Exists(source) || dosfs::IsDirectory(source)) return dosfs::kFileNotFound;
-  // Remove the old target. A plain name matches one file at most: remove it
-  // directly rather than searching the whole directory for every copy.
-  if (target.find_first_of("*?") != std::string_view::npos) {
-    DeleteMatching(target);
-  } else if (dosfs::Exists(target) && !dosfs::IsDirectory(target)) {
-    (void)dosfs::Delete(target);
+  // Removing the target must never remove the source: a target that is the
+  // source itself, or a pattern that could match it, is refused untouched.
+  if (target.find_first_of("*?") != std::string_view::npos || dosfs::SameFile(source, target)) {
+    return dosfs::kAccessDenied;
   }
+  // Remove the old target (a plain name: one file at most).
+  if (dosfs::Exists(target) && !dosfs::IsDirectory(target)) (void)dosfs::Delete(target);
   auto in = dosfs::File::Open(source, dosfs::OpenMode::kReadOnly);
   if (!in.ok()) return in.error();
   auto out = dosfs::File::Create(target);

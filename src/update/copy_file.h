@@ -7,8 +7,8 @@
 namespace qp {
 
 // 0 on success, otherwise the DOS / I/O error code; 2 when the source does not
-// exist (the target is then left as it is). An existing target is removed
-// first.
+// exist and 5 when the target is the source itself or a wildcard pattern (the
+// target is then left as it is). An existing target is removed first.
 int CopyFile(std::string_view source, std::string_view target);
 
 }  // namespace qp

@@ -69,8 +69,11 @@ std::string EmptyProgressLine(int32_t k) { return "(" + PadRight(N(k), 4) + ")";
 void UpdatePointers(Screen& screen, ConferenceTable& table, std::string_view node_name) {
   PointerFile pointers;
   pointers.Create(node_name);
-  const int32_t last = table.LastConference();
-  for (int32_t k = 0; k <= last; ++k) {
+  // Counted in 64 bits: the last conference may be the largest 32-bit number,
+  // and a 32-bit count would overflow there instead of ending.
+  const int64_t last = table.LastConference();
+  for (int64_t wide_k = 0; wide_k <= last; ++wide_k) {
+    const auto k = static_cast<int32_t>(wide_k);
     const std::string path = table.Path(k);
     const std::string dos_path(DosName(path));
     const bool usable =
@@ -94,7 +97,7 @@ void UpdatePointers(Screen& screen, ConferenceTable& table, std::string_view nod
                                     : ProgressLine(k, PrintableText(table.Name(k)), pointer));
   }
   const int64_t end = std::max<int64_t>(last, table.MaxAreas());
-  for (int64_t k = static_cast<int64_t>(last) + 1; k <= end; ++k) {
+  for (int64_t k = last + 1; k <= end; ++k) {
     pointers.Append(0);
     ShowProgress(screen, NoScreen() ? std::string() : EmptyProgressLine(static_cast<int32_t>(k)));
   }

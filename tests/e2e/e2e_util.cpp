@@ -1,6 +1,7 @@
 #include "e2e_util.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -34,6 +35,12 @@ RunResult Run(const std::string& program, const RunOptions& options) {
     dup2(err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       close(fd);
+    for (int fd : options.closed_descriptors) close(fd);
+    if (options.run_as_user != -1 &&
+        (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.run_as_user)) != 0 ||
+         setuid(static_cast<uid_t>(options.run_as_user)) != 0)) {
+      _exit(127);
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "TZ=UTC"};
     for (const auto& e : options.env) env.push_back(e);

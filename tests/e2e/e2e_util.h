@@ -24,6 +24,11 @@ struct RunOptions {
   // When set, standard output goes to this host file (such as /dev/full)
   // instead of being captured.
   std::string stdout_path;
+  // Standard descriptors (0, 1, 2) the program is started with closed.
+  std::vector<int> closed_descriptors;
+  // When not -1 (and the tests run as root), the program runs as this user
+  // and group.
+  int run_as_user = -1;
 };
 
 // The host path of a built program ("axlecall", "qpmodem", ...).

@@ -140,7 +140,7 @@ TEST_F(FormTest, RefusedAnswersAreAskedAgain) {
        [](auto& s) { EXPECT_EQ(s.SystemId, "MYBBS"); }},
       {"system id length", "SystemId", "abcdefghijk\r", "SystemId: \a\a\aABCDEFGH\n",
        [](auto& s) { EXPECT_EQ(s.SystemId, "ABCDEFGH"); }},
-      {"control character", "SystemName", "My\tBoard\r\b\b\b\b\b\b Board\r", "\a",
+      {"tab refused as typed", "SystemName", "My\t Board\r", "\a",
        [](auto& s) { EXPECT_EQ(s.SystemName, "My Board"); }},
       {"node address digits", "NodeAddress", "1x234567\r", "Node Address: \a\a\a12345\n",
        [](auto& s) { EXPECT_EQ(s.NodeAddress, "12345"); }},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -223,6 +224,40 @@ TEST_F(DosFsTest, FindFilesSortsByUpperCaseName) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].name, "b.nod");
   EXPECT_EQ(found[0].size, 2);
+}
+
+TEST_F(DosFsTest, FindFilesSeesOnlyNamesADosDirectoryCouldHold) {
+  for (const char* name : {"A.NOD", "a.nod", "b.Nod", "B.nOD", "12345678.NOD", "{x}~$!#%.nod",
+                           "\xe9T\xe9.NOD",  // code page letters
+                           "A?.NOD", "C*.NOD", "LONGNAME123.NOD", ".NOD", "B C.NOD", "D.NOD ",
+                           "..\\OUT.NOD", "a.b.nod", "E.NODE", "F+G.NOD"}) {
+    dir_.Put(name, "1");
+  }
+  TestPlatform tp;
+  std::string seen;
+  for (const FoundEntry& e : FindFiles("*.NOD")) seen += e.name + " ";
+  // Case variants once, as the first byte-wise; no name outside 8.3 DOS names.
+  EXPECT_EQ(seen, "12345678.NOD A.NOD B.nOD {x}~$!#%.nod \xe9T\xe9.NOD ");
+  EXPECT_EQ(FindFiles("A?.NOD").size(), 1u);  // only A.NOD: "?" may match nothing
+}
+
+TEST_F(DosFsTest, OnlyRegularFilesOpen) {
+  // A FIFO with no writer would hold open() or read() forever: guard the test.
+  alarm(10);
+  ASSERT_EQ(mkfifo("PIPE", 0644), 0);
+  for (const char* path : {"PIPE", "/dev/null", "WORK"}) {
+    SCOPED_TRACE(path);
+    for (OpenMode mode : {OpenMode::kReadOnly, OpenMode::kReadWrite}) {
+      EXPECT_EQ(File::Open(path, mode).error(), kAccessDenied);
+    }
+    EXPECT_EQ(OpenShared(path).error(), kAccessDenied);
+    EXPECT_EQ(ReadWholeFile(path).error(), kAccessDenied);
+  }
+  // As an output a FIFO would block once full; a device takes what is written.
+  EXPECT_EQ(File::Create("PIPE").error(), kAccessDenied);
+  EXPECT_TRUE(File::Create("/dev/null").ok());
+  alarm(0);
+  EXPECT_TRUE(OpenShared("NETMAIL.SYS").ok());
 }
 
 TEST_F(DosFsTest, DosCurrentDirUsesLongestMapping) {

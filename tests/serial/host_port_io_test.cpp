@@ -509,28 +509,31 @@ TEST(HostPortIoTest, TermiosDeviceCarriesDataBothWaysAndSurvivesItsRemoval) {
   if (master >= 0) close(master);
 }
 
-TEST(HostPortIoTest, TermiosDeviceSendsWhatWasWrittenBeforeAModemControlChange) {
+TEST(HostDevicesTest, TermiosDeviceSendsWhatWasWrittenBeforeAChangeOfTheLine) {
+  // The device alone, with no I/O thread to write its buffer: only the
+  // changes themselves can send the bytes handed over before them.
   Pty pty;
-  const int master = pty.master();
-  Waker waker;
-  auto io = PortIoWith(1, pty.path(), waker);
-  RingDriver port(*io, 1);
-  ASSERT_TRUE(port.Open());
-  const std::string words = "EOT\rEOT\rEOT\r";
-  port.Send(words);
-  ASSERT_TRUE(waker.WaitUntil([&] { return port.TransmitEmpty(); }));
-  // The bytes may still wait in the device's buffer: the change writes them
-  // out before it returns.
-  port.SetDtr(false);
-  std::string got;
-  char buf[64];
-  for (pollfd p{master, POLLIN, 0}; got.size() < words.size() && poll(&p, 1, 0) == 1;) {
-    const ssize_t n = read(master, buf, sizeof(buf));
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
+  LockDir lock_dir;
+  for (const bool modem_control : {true, false}) {
+    SCOPED_TRACE(modem_control ? "DTR" : "divisor");
+    OpenedDevice opened = OpenHostDevice(pty.path(), {.lock_dir = lock_dir.path()});
+    ASSERT_TRUE(opened.device) << opened.problem;
+    const std::string words = "EOT\rEOT\rEOT\r";
+    for (char c : words) opened.device->TransmitByte(static_cast<uint8_t>(c));
+    if (modem_control) {
+      opened.device->ModemControlChanged(false, true);
+    } else {
+      opened.device->LineSettingsChanged({.divisor = 48, .lcr = 0x03});
+    }
+    std::string got;
+    char buf[64];
+    for (pollfd p{pty.master(), POLLIN, 0}; got.size() < words.size() && poll(&p, 1, 5000) == 1;) {
+      const ssize_t n = read(pty.master(), buf, sizeof(buf));
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, words);
   }
-  EXPECT_EQ(got, words);
-  port.Close();
 }
 
 TEST(HostDevicesTest, DivisorsMapToTheNearestStandardRate) {

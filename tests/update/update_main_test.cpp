@@ -100,10 +100,12 @@ TEST_F(UpdateMainTest, BuildModeComputesTheFirstNodeAndCopiesIt) {
 }
 
 TEST_F(UpdateMainTest, BuildModeGivesNoPointerFileToANodeNameThatCannotNameOne) {
-  for (const char* node : {"CON.NOD", "A+B.NOD", "Z.NOD"}) WriteFile(node, "");
+  for (const char* node : {"CON.NOD", "A+B.NOD", "LPT1.NOD", "Z.NOD"}) WriteFile(node, "");
   ASSERT_EQ(Run({"/BUILD", "/NOSCREEN"}), 0);
-  EXPECT_NE(output_.find("Error updating pointers: A+B.PTR\n"), std::string::npos) << output_;
+  // A+B.NOD is no DOS name: the search does not see it at all.
+  EXPECT_EQ(output_.find("A+B"), std::string::npos) << output_;
   EXPECT_NE(output_.find("Error updating pointers: CON.PTR\n"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("Error updating pointers: LPT1.PTR\n"), std::string::npos) << output_;
   EXPECT_NE(output_.find("Updating pointers: Z.PTR\n"), std::string::npos) << output_;
   EXPECT_EQ(ReadFile("Z.PTR").size(), 4097u * 4);
   EXPECT_FALSE(FileExists("CON.PTR"));
@@ -191,6 +193,14 @@ TEST(CopyFileTest, CopiesReplacesAndReportsAMissingSource) {
   WriteFile("KEEP.PTR", "kept");
   EXPECT_NE(CopyFile("NONE.PTR", "KEEP.PTR"), 0);
   EXPECT_EQ(ReadFile("KEEP.PTR"), "kept");
+
+  // A target that is the source (another case of its name) or a pattern that
+  // matches it is refused before anything is removed.
+  for (const char* target : {"src.ptr", "SRC.PTR", "S?C.PTR", "SRC?.PTR", "*.PTR"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(CopyFile("SRC.PTR", target), 5);  // access denied
+    EXPECT_EQ(ReadFile("SRC.PTR"), content);
+  }
 }
 
 }  // namespace
