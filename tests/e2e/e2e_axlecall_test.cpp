@@ -392,7 +392,9 @@ std::string PtyModemCall(int master, const std::function<bool()>& done) {
   size_t looked = 0;
   bool ready = false;     // initialised: ring until answered
   bool answered = false;  // ATA came
+  bool signed_on = false;
   auto next_ring = Clock::now();
+  auto next_enq = Clock::now();
   while (Clock::now() < end && !done()) {
     pollfd p{master, POLLIN, 0};
     if (poll(&p, 1, 100) == 1) {
@@ -411,7 +413,16 @@ std::string PtyModemCall(int master, const std::function<bool()>& done) {
       answered = true;
       say("CONNECT 38400\r\n");
     }
-    if (fresh.find("No Humans ALLOWED!") != std::string::npos) say("ENQ\r");
+    // ENQ each second from the sign-on on, as a node does: the hub empties
+    // its input before it listens.
+    if (fresh.find("No Humans ALLOWED!") != std::string::npos) {
+      signed_on = true;
+      next_enq = Clock::now();
+    }
+    if (signed_on && Clock::now() >= next_enq) {
+      say("ENQ\r");
+      next_enq = Clock::now() + std::chrono::seconds(1);
+    }
     if (ready && !answered && Clock::now() >= next_ring) {
       say("RING\r\n");
       next_ring = Clock::now() + std::chrono::seconds(2);
