@@ -42,6 +42,7 @@ Platform& MakeHostPlatform(int argc, char** argv) {
   platform->clock = &HostClock();
   platform->screen = screen;
   platform->keyboard = &HostKeyboard();
+  platform->memory_bytes = PhysicalMemoryBytes();
   platform->clock->SetIdleHook([] {
     if (platform->idle_hook) platform->idle_hook();
   });

@@ -38,6 +38,9 @@ struct Platform {
   ProcessStarter start_process;
   // Run by the clock at the start of every wait, on the program's thread.
   std::function<void()> idle_hook;
+  // The host's physical memory in bytes (0: unknown); caches size themselves
+  // from it.
+  int64_t memory_bytes = 0;
 };
 
 // The platform of the running program. REQUIRES: SetCurrentPlatform was called.

@@ -1,5 +1,6 @@
 #include "prunedup/prunedup.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,11 +27,18 @@ constexpr const char* kBackup = "CRC.BAK";
 // The copy moves whole records in blocks of this many.
 constexpr size_t kCopyRecords = 32768;
 
-// The page pool's memory from the environment setting, when given.
-void ApplyPoolSetting(const Environment& env) {
-  auto value = env.Get(kPagePoolSetting);
-  if (!value) return;
-  keyedfile::SetPageMemoryBytes(static_cast<int64_t>(DigitsOnlyNumber(*value)) * 1024);
+// The page pool's memory: the environment setting when given, else room for
+// the whole index of `records` records when the machine has it to spare.
+void ApplyPoolSetting(const Platform& platform, int64_t records) {
+  auto value = platform.env.Get(kPagePoolSetting);
+  if (value) {
+    keyedfile::SetPageMemoryBytes(static_cast<int64_t>(DigitsOnlyNumber(*value)) * 1024);
+    return;
+  }
+  // Every page but the root holds at least half its items: at most this many.
+  const int64_t pages = records / keyedfile::kMinItems + 2;
+  keyedfile::SetPageMemoryBytes(
+      keyedfile::PageMemoryForIndex(pages, kCrcKeyLength, platform.memory_bytes, kKeepFree));
 }
 
 int64_t CountRecords() {
@@ -47,6 +55,7 @@ int64_t CountRecords() {
 // removed and CRC.BAK becomes CRC.DAT again, so the database is as found.
 [[noreturn]] void FailCopy(std::string_view what, int code, dosfs::File* source,
                            dosfs::File* target) {
+  // On the way out of a failure already being reported.
   if (source->is_open()) (void)source->Close();
   if (target->is_open()) (void)target->Close();
   bool restored = false;
@@ -70,7 +79,10 @@ void CopyLastRecords(int64_t count, int64_t keep, Screen& screen) {
 
   screen.WriteLine("Copying last " + std::to_string(keep) + " records...");
 
-  std::vector<uint8_t> block(kCopyRecords * kCrcRecordLength);
+  // No larger than the copy needs: a small database takes little memory.
+  std::vector<uint8_t> block(
+      static_cast<size_t>(std::min<int64_t>(kCopyRecords, std::max<int64_t>(keep, 1))) *
+      kCrcRecordLength);
   // Reads up to n bytes at the current position; end of file stops early.
   auto read_some = [&](size_t n, size_t* got) {
     *got = 0;
@@ -100,6 +112,7 @@ void CopyLastRecords(int64_t count, int64_t keep, Screen& screen) {
     if (got < block.size()) break;
   }
   if (int err = out.Close(); err != 0) FailCopy("write CRC.DAT", err, &in, &out);
+  // CRC.BAK was only read.
   (void)in.Close();
 }
 
@@ -122,13 +135,13 @@ int PruneDupMain(Platform& platform) {
   InstallErrorHandler();
   keyedfile::StartKeyedFileEngine();
   ShowBanner("PruneDup - Trim CRC data base V1.8");
-  ApplyPoolSetting(platform.env);
 
   const int64_t count = CountRecords();
   screen.WriteLine("Records available: " + std::to_string(count));
+  ApplyPoolSetting(platform, count);
 
   int32_t buffers = 0;
-  if (keyedfile::AllocatePagePool(kKeepFree, &buffers) != 0) {
+  if (keyedfile::AllocatePagePool(kKeepFree, &buffers, kCrcKeyLength) != 0) {
     ShowAlert("Insufficient memory for page buffer! (" +
               std::to_string(keyedfile::PageMemoryBytes()) + ")");
     return kFailureExit;
@@ -149,6 +162,7 @@ int PruneDupMain(Platform& platform) {
   }
 
   screen.WriteLine("Renaming files.");
+  // Checked below: a CRC.BAK still there stops the rename.
   if (dosfs::Exists(kBackup)) (void)dosfs::Delete(kBackup);
   // A rename must not replace a CRC.BAK that could not be deleted.
   int renamed = dosfs::Exists(kBackup) ? dosfs::kAccessDenied : dosfs::Rename(kData, kBackup);

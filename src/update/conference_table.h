@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dosfs.h"
 #include "platform/env.h"
@@ -40,6 +41,27 @@ enum class ConferenceKind : uint8_t { kConfinfo = 0, kCnames = 1, kTextFile = 2 
 inline constexpr size_t kConfinfoRecordBytes = 473;
 inline constexpr size_t kCnamesBufferBytes = 548;
 inline constexpr size_t kMaxListNameChars = 79;
+
+// Fixed-size records of a list file read in blocks of whole records, so that
+// looking the conferences up in order costs a read per block, not a seek and
+// a read per record. REQUIRES: *file outlives the reader.
+class RecordBlocks final {
+ public:
+  // Record k lies at first_offset + k * record_bytes of a file of file_bytes.
+  void Reset(dosfs::File* file, int64_t first_offset, size_t record_bytes, int64_t file_bytes);
+  // Copies up to n bytes of the start of record k to out; returns how many
+  // the file holds (fewer at its end; 0 past it or after a read error).
+  size_t Read(int64_t k, uint8_t* out, size_t n);
+
+ private:
+  dosfs::File* file_ = nullptr;
+  int64_t first_offset_ = 0;
+  size_t record_bytes_ = 0;
+  int64_t file_bytes_ = 0;
+  std::vector<uint8_t> block_;
+  int64_t block_offset_ = 0;  // file offset of block_[0]
+  size_t block_len_ = 0;
+};
 
 class CnamesReader final {
  public:
@@ -63,6 +85,7 @@ class CnamesReader final {
   uint16_t record_size_ = 0;
   uint16_t count_ = 0;
   int64_t buffered_ = -1;
+  RecordBlocks records_;
   uint8_t buffer_[kCnamesBufferBytes] = {};
 };
 
@@ -96,6 +119,7 @@ class ConferenceTable final {
   int32_t last_conference_ = 0;
   int32_t max_areas_ = kMinMaxAreas;
   dosfs::File file_;
+  RecordBlocks confinfo_records_;
   CnamesReader cnames_;
   // Text lists: where the line of the last lookup began, so that lookups in
   // rising order read on from there instead of from the start each time.

@@ -31,10 +31,12 @@ ConferenceKind KindOf(uint8_t value) {
 }
 
 // The first node with a plain base name gets its pointer file computed, the
-// others a copy of it. A "*.NOD" file whose base name could not name a
-// pointer file (a device, a character DOS refuses) gets none.
+// others a copy of it, read once and written to each in turn. A "*.NOD" file
+// whose base name could not name a pointer file (a device, a character DOS
+// refuses) gets none.
 void BuildAllNodes(ConferenceTable& table, Screen& screen) {
   std::string source;
+  Result<std::string> bytes = Result<std::string>::Error(dosfs::kFileNotFound);
   for (const dosfs::FoundEntry& entry : dosfs::FindFiles("*.NOD", true)) {
     const std::string& name = entry.dos_name;
     const std::string node = name.substr(0, name.size() >= 4 ? name.size() - 4 : 0);
@@ -45,7 +47,8 @@ void BuildAllNodes(ConferenceTable& table, Screen& screen) {
       source = *target;
       screen.WriteLine("Updating pointers: " + source);
       UpdatePointers(screen, table, node);
-    } else if (CopyFile(source, *target) != 0) {
+      bytes = dosfs::ReadWholeFile(source);
+    } else if ((bytes.ok() ? WriteCopy(source, bytes.value(), *target) : bytes.error()) != 0) {
       screen.WriteLine("Error updating pointers: " + *target);
     } else {
       screen.WriteLine("Updating pointers: " + *target);

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "axlecall/packet_format.h"
-#include "e2e_util.h"
+#include "support/program_runner.h"
 
 namespace qp::e2e {
 namespace {

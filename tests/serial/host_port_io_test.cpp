@@ -21,7 +21,8 @@
 #include "platform/serial/device_lock.h"
 #include "platform/serial/host_devices.h"
 #include "platform/serial/modem_line.h"
-#include "ring_driver.h"
+#include "support/ring_driver.h"
+#include "support/temp_dir.h"
 
 namespace qp::serial {
 namespace {
@@ -58,14 +59,9 @@ class Waker {
 // connection is answered from a thread with `hello` (or closed if empty).
 class FakeLine {
  public:
-  // At `path` when given (the caller's to remove), else in a temp dir.
+  // At `path` when given, else in a temp dir of its own.
   explicit FakeLine(std::string hello, std::string path = "") {
-    if (path.empty()) {
-      char dir[] = "/tmp/qp_line_XXXXXX";
-      dir_ = mkdtemp(dir);
-      path = dir_ + "/line";
-    }
-    path_ = path;
+    path_ = path.empty() ? dir_.File("line") : path;
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -89,7 +85,6 @@ class FakeLine {
     if (fd_ >= 0) close(fd_);
     close(listen_fd_);
     unlink(path_.c_str());
-    if (!dir_.empty()) rmdir(dir_.c_str());
   }
   const std::string& path() const { return path_; }
   int fd() {
@@ -124,7 +119,7 @@ class FakeLine {
   }
 
  private:
-  std::string dir_;
+  qp::testing::TempDir dir_;
   std::string path_;
   int listen_fd_ = -1;
   int fd_ = -1;
@@ -160,23 +155,10 @@ struct PortSetup {
   Reports* reports = nullptr;
 };
 
-// A directory for lock files, removed with what is in it.
-class LockDir {
- public:
-  LockDir() {
-    char dir[] = "/tmp/qp_lock_XXXXXX";
-    path_ = mkdtemp(dir);
-  }
-  ~LockDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::unique_ptr<PortIo> PortIoWith(int com, std::string path, Waker& waker,
                                    const PortSetup& setup = {}) {
-  static LockDir shared_lock_dir;
+  static qp::testing::TempDir shared_lock_dir;
   HostPortIoOptions options;
   options.path_of = [com, path](int n) { return n == com ? path : std::string(); };
   options.carrier_from_result_codes = [setup](int) { return setup.carrier_from_result_codes; };
@@ -215,7 +197,7 @@ class Pty {
 TEST(HostPortIoTest, NoUartWhereNothingUsableStandsAndTheReasonIsReported) {
   Waker waker;
   FakeLine busy("");
-  LockDir lock_dir;
+  qp::testing::TempDir lock_dir;
   Pty locked;
   {
     // A lock of a live process (ours stands in for a getty).
@@ -267,7 +249,7 @@ TEST(HostPortIoTest, AnEmptyPathIsNoUartWithoutAWord) {
 
 TEST(HostPortIoTest, ATermiosDeviceIsLockedWhileOpenAndStaleLocksAreTaken) {
   Waker waker;
-  LockDir lock_dir;
+  qp::testing::TempDir lock_dir;
   Pty pty;
   const std::string lock_path = lock_dir.path() + "/" + DeviceLock::FileName(pty.path());
   {
@@ -325,7 +307,7 @@ TEST(HostPortIoTest, CarrierFromResultCodesOnADeviceWithoutCarrierDetect) {
 TEST(HostPortIoTest, ALostModemLineIsTakenUpAgainWhenItComesBack) {
   Waker waker;
   Reports reports;
-  LockDir dir;
+  qp::testing::TempDir dir;
   const std::string path = dir.path() + "/modem.line";
   auto modem = std::make_unique<FakeLine>(Frame(line::kStatus, line::kStatusCts), path);
   auto io = PortIoWith(1, path, waker, {.reports = &reports});
@@ -513,7 +495,7 @@ TEST(HostDevicesTest, TermiosDeviceSendsWhatWasWrittenBeforeAChangeOfTheLine) {
   // The device alone, with no I/O thread to write its buffer: only the
   // changes themselves can send the bytes handed over before them.
   Pty pty;
-  LockDir lock_dir;
+  qp::testing::TempDir lock_dir;
   for (const bool modem_control : {true, false}) {
     SCOPED_TRACE(modem_control ? "DTR" : "divisor");
     OpenedDevice opened = OpenHostDevice(pty.path(), {.lock_dir = lock_dir.path()});

@@ -228,7 +228,8 @@ CheckReport CheckCrcDatabase(const CheckOptions& options) {
   std::vector<int32_t> link(static_cast<size_t>(rep.records) + 1, 0);
   std::vector<int32_t> crc(static_cast<size_t>(rep.records) + 1, 0);
   {
-    std::vector<uint8_t> block(32768 * kLen);
+    // Blocks of up to 32768 records, no larger than the file needs.
+    std::vector<uint8_t> block(static_cast<size_t>(std::min<int64_t>(32768, rep.records + 1)) * kLen);
     int64_t n = 1;
     while (n <= rep.records) {
       if (!ReadAt(fd, n * kLen, block.data(), block.size(), &got)) {
