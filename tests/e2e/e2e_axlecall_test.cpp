@@ -25,91 +25,6 @@
 namespace qp::e2e {
 namespace {
 
-// A program running in the background, its output going to a file.
-class Background final {
- public:
-  Background(const std::string& program, const std::vector<std::string>& args,
-             const std::vector<std::string>& env, const std::string& cwd,
-             const std::string& out_path)
-      : out_path_(out_path) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-      const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int in = open("/dev/null", O_RDONLY);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<std::string> all_env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-      all_env.insert(all_env.end(), env.begin(), env.end());
-      std::vector<std::string> all_args = {program};
-      all_args.insert(all_args.end(), args.begin(), args.end());
-      std::vector<char*> envp, argv;
-      for (auto& e : all_env) envp.push_back(e.data());
-      for (auto& a : all_args) argv.push_back(a.data());
-      envp.push_back(nullptr);
-      argv.push_back(nullptr);
-      execve(program.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-  // The exit code, or -1 when it was still running after timeout_ms (then killed).
-  int Wait(int timeout_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (running() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (running()) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-      return -1;
-    }
-    return exit_code_;
-  }
-  void Signal(int sig) {
-    if (pid_ > 0) kill(pid_, sig);
-  }
-  std::string Output() const {
-    std::ifstream in(out_path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  pid_t pid_ = -1;
-  int exit_code_ = -1;
-  std::string out_path_;
-};
-
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // A node that is turned away, speaking the node's side of the call over TCP
 // itself so that it sees every line the hub sends until the hang-up.
 class RejectedNode final {
@@ -362,7 +277,7 @@ TEST_F(HubCallTest, ATerminatedHubSaysWhyInItsLog) {
   auto hub = StartHub({"2"});
   ASSERT_TRUE(WaitUntil([&] { return Logged("Waiting for a call..."); }, 10000)) << Outputs();
   ASSERT_TRUE(hub->running());
-  hub->Signal(SIGTERM);
+  kill(hub->pid(), SIGTERM);
   EXPECT_EQ(hub->Wait(10000), 255);
   const std::string log = Log();
   const size_t ended = log.find("Ended by SIGTERM");
