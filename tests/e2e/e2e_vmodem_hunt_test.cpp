@@ -129,6 +129,10 @@ TEST_F(FrontDoorTest, HuntGroupTakesTwoNodesAtOnceAndTurnsAwayTheRest) {
   EXPECT_EQ(Count(ModemLog(), "ringing " + hub1), 1u) << ModemLog();
   EXPECT_EQ(Count(ModemLog(), "ringing " + hub2), 1u) << ModemLog();
 
+  // Both calls are over only when the modem has seen both callers go: a
+  // node's exit can come before qpmodem reads its hang-up.
+  ASSERT_TRUE(ModemLogged("the caller hung up", 2)) << ModemLog();
+
   // A node calls while no hub has its line open: the call rings until the
   // hub's event starts and answers it.
   auto early_node = StartNode("node_c");
