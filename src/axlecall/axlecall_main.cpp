@@ -45,6 +45,8 @@ void SendSignOn(SerialPort& port, const NetmailConfig& config, const SystemContr
 
 void InstallAxleCallHandler(std::shared_ptr<Session> session) {
   AddTerminationHandler([session](ExitState& state) {
+    // A sysop reading the log learns why a waiting hub stopped.
+    if (state.signal != 0) LogLine("Ended by " + InterruptSignalName(state.signal));
     CloseLog(kAxleCallClosingTitle);
     if (state.exit_code < 82 || state.exit_code > 99) return;
     SerialPort& port = *session->port;
@@ -112,6 +114,9 @@ int AxleCallMain(Platform& platform) {
     LogLine("Aborting this session!");
     Halt(99);
   }
+  // A call taken over from a front end: DTR up at once (the front end had it
+  // up), so the modem keeps the call and one DTR drop hangs it up.
+  if (initial_cd) port.RaiseDtr();
   if (!initial_cd && open_result == kOpenOk) {
     LogLine("Opening Com port COM" + std::to_string(config.ComPort) + " " +
             std::to_string(config.PortSpeed) + ":N:8:1");

@@ -125,6 +125,7 @@ void SerialPort::Close() {
 void SerialPort::SetSpeed(uint16_t bps) {
   if (!open_) return;
   if (bps < 2) bps = 2;
+  SendQueuedFirst();
   const uint32_t divisor = kUartClock / bps;
   serial::InterruptsOff off(io_);
   const uint8_t lcr = io_.In(base_ + kLineControl);
@@ -139,18 +140,23 @@ void SerialPort::SetLine(int parity_code, int stop_bits) {
   static constexpr uint8_t kByParity[5] = {0x03, 0x1A, 0x0A, 0x3A, 0x2A};
   uint8_t value = parity_code >= 0 && parity_code <= 4 ? kByParity[parity_code] : 0x03;
   if (stop_bits == 2) value |= 0x04;
+  SendQueuedFirst();
   serial::InterruptsOff off(io_);
   io_.Out(base_ + kLineControl, (io_.In(base_ + kLineControl) & kLcrBreak) | value);
 }
 
+void SerialPort::SendQueuedFirst() { (void)WaitTransmitEmpty(kTransmitDrainLimitMs); }
+
 void SerialPort::RaiseDtr() {
   if (!open_) return;
+  SendQueuedFirst();
   serial::InterruptsOff off(io_);
   io_.Out(base_ + kModemControl, io_.In(base_ + kModemControl) | kMcrDtr);
 }
 
 void SerialPort::LowerDtr() {
   if (!open_) return;
+  SendQueuedFirst();
   serial::InterruptsOff off(io_);
   io_.Out(base_ + kModemControl, io_.In(base_ + kModemControl) & 0xFE);
 }

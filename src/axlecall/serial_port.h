@@ -56,6 +56,9 @@ class SerialPort final {
   bool is_open() const { return open_; }
   int port() const { return port_; }
 
+  // The line changes below take effect after the bytes queued before them
+  // have gone out (kTransmitDrainLimitMs at most): a hang-up right after the
+  // last words of a call must not overtake them.
   void SetSpeed(uint16_t bps);                   // divisor 115200 / max(bps, 2)
   void SetLine(int parity_code, int stop_bits);  // parity 0..4, 1 or 2 stop bits
   void RaiseDtr();
@@ -93,6 +96,7 @@ class SerialPort final {
   };
   static int Advance(int index) { return index == kRingSlots ? 1 : index + 1; }
   void HandleInterrupt();
+  void SendQueuedFirst();
 
   serial::PortIo& io_;
   bool open_ = false;
@@ -107,8 +111,8 @@ class SerialPort final {
 };
 
 // Adds the driver's termination handler, which closes the port at program
-// end (without hanging up) once what was queued has been sent (2 s at most). Install it before the program's own handler so
-// that it runs after it. The handler keeps the port alive.
+// end (without hanging up) once what was queued has been sent (2 s at most). Install it before the
+// program's own handler so that it runs after it. The handler keeps the port alive.
 void InstallSerialDriver(std::shared_ptr<SerialPort> port);
 
 }  // namespace qp

@@ -26,6 +26,7 @@ std::vector<TerminationHandler>& Handlers() {
 int g_run_depth = 0;
 bool g_terminating = false;
 volatile sig_atomic_t g_interrupt_pending = 0;
+volatile sig_atomic_t g_interrupt_signal = 0;
 volatile sig_atomic_t g_in_fault = 0;
 void (*g_emergency_restore)() = nullptr;
 constexpr unsigned kInterruptGraceSeconds = 3;
@@ -96,6 +97,7 @@ void InterruptSignal(int sig) {
     _exit(128 + sig);
   }
   g_interrupt_pending = 1;
+  g_interrupt_signal = sig;
   HostClock().Wake();
   // A program busy elsewhere gets a moment to reach a wait or a screen
   // write; then it ends without its handlers.
@@ -144,6 +146,19 @@ int RunProgram(const std::function<int()>& body) {
 
 bool Terminating() { return g_terminating; }
 
+std::string InterruptSignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT (Ctrl-C)";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(signal);
+  }
+}
+
 void InstallSignalHandlers() {
   // Room to run the handlers after a stack overflow.
   static constexpr size_t kAltStackBytes = 256 * 1024;
@@ -170,7 +185,10 @@ void InstallSignalHandlers() {
 void CheckInterrupt() {
   if (g_interrupt_pending && !g_terminating) {
     alarm(0);  // the handlers get all the time they need
-    Halt(255);
+    ExitState state;
+    state.exit_code = 255;
+    state.signal = g_interrupt_signal;
+    EndProgram(state);
   }
 }
 

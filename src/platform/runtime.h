@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace qp {
 
@@ -21,7 +22,13 @@ struct ExitState {
   bool has_failure_location = false;
   uint16_t failure_segment = 0;
   uint16_t failure_offset = 0;
+  // The interrupt signal (SIGINT, SIGTERM, SIGHUP) that ended the program,
+  // 0 when it ended otherwise.
+  int signal = 0;
 };
+
+// "SIGINT (Ctrl-C)", "SIGTERM", "SIGHUP", or "signal N".
+std::string InterruptSignalName(int signal);
 
 using TerminationHandler = std::function<void(ExitState&)>;
 

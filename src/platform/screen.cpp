@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -276,8 +277,14 @@ std::unique_ptr<ScreenRenderer> MakeHostRenderer(int fd) {
   // A terminal that cannot position the cursor gets plain text.
   const char* term = getenv("TERM");
   bool dumb = term == nullptr || *term == '\0' || std::string_view(term) == "dumb";
-  if (isatty(fd) && !dumb) return MakeTerminalRenderer(fd);
-  return MakePlainRenderer(fd);
+  if (!isatty(fd) || dumb) return MakePlainRenderer(fd);
+  const char* no_color = getenv("NO_COLOR");
+  return MakeFittingRenderer(fd, no_color != nullptr && *no_color != '\0', [](int rows, int cols) {
+    std::fprintf(stderr,
+                 "%s: the terminal is %dx%d, smaller than 80x25: showing the screen as plain "
+                 "lines until it is larger\n",
+                 program_invocation_short_name, cols, rows);
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,9 +64,18 @@ std::unique_ptr<ScreenRenderer> MakePlainRenderer(int fd);
 // Plain text appended to *out (tests): the same bytes, each at once (a CR
 // shows before the LF that takes it back). *out must outlive the renderer.
 std::unique_ptr<ScreenRenderer> MakePlainStringRenderer(std::string* out);
-// The full-screen terminal renderer.
-std::unique_ptr<ScreenRenderer> MakeTerminalRenderer(int fd);
-// Plain renderer when `fd` is not a terminal, terminal renderer when it is.
+// The full-screen terminal renderer; with no_color, attributes show as
+// plain, bold and reverse video instead of colours.
+std::unique_ptr<ScreenRenderer> MakeTerminalRenderer(int fd, bool no_color = false);
+// The terminal renderer while the terminal `fd` is at least 80x25, the plain
+// renderer while it is smaller (at start or after a resize); too_small(rows,
+// cols) is called the first time it is smaller. Back at full size the screen
+// is redrawn in full.
+std::unique_ptr<ScreenRenderer> MakeFittingRenderer(
+    int fd, bool no_color, std::function<void(int rows, int cols)> too_small);
+// Plain renderer when `fd` is not a terminal (or TERM is dumb), else the
+// fitting renderer, which says on standard error when the terminal is too
+// small. NO_COLOR (set and not empty) turns the colours off.
 std::unique_ptr<ScreenRenderer> MakeHostRenderer(int fd);
 // Async-signal-safe: puts the terminal's attributes, cursor and modes back
 // (for a process that dies from a signal without its termination handlers).

@@ -2,13 +2,22 @@
 // sends only the cells that differ from the screen model, with ANSI/VT
 // sequences (cursor positioning, 16 colours, scroll regions). No alternate
 // screen: the drawing stays when the program ends, with the cursor below the
-// last line written.
+// last line written. With no_color the attributes become plain, bold and
+// reverse video instead of colours.
+//
+// The fitting renderer in front of it watches the terminal's size: a
+// terminal smaller than the 80x25 screen would lose every row past its
+// bottom, so there the plain renderer takes over (each screen line as a
+// line) until the terminal is large enough again, when the screen is redrawn
+// in full.
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "platform/keyboard.h"
 #include "platform/screen.h"
@@ -38,7 +47,27 @@ void AppendGlyph(uint8_t ch, std::string* out) { AppendUtf8(Cp437GlyphToUnicode(
 
 class TerminalRenderer final : public ScreenRenderer {
  public:
-  explicit TerminalRenderer(int fd) : fd_(fd) { g_terminal_fd = fd; }
+  TerminalRenderer(int fd, bool no_color) : fd_(fd), no_color_(no_color) { g_terminal_fd = fd; }
+
+  // The terminal showed something else meanwhile: the next picture starts
+  // on a clean terminal and is drawn in full.
+  void Restart() {
+    started_ = false;
+    term_row_ = 0;
+    g_terminal_fd = fd_;
+  }
+  // Leaves the terminal as Finish does without drawing (before plain lines
+  // follow on it).
+  void Leave() {
+    std::string out = "\x1b[0m\x1b[r";
+    MoveTo(rows_, 1, &out);
+    out += "\r\n";
+    if (block_cursor_) out += "\x1b[0 q";
+    out += "\x1b[?25h";
+    block_cursor_ = cursor_hidden_ = false;
+    attr_ = 0x07;
+    (void)Send(out);
+  }
 
   void Teletype(std::string_view bytes) override {
     for (char c : bytes) {
@@ -125,6 +154,18 @@ class TerminalRenderer final : public ScreenRenderer {
       *out += "\x1b[0m";  // the PC's plain text: the terminal's own colours
       return;
     }
+    if (no_color_) {
+      // A light background marks a bar or a selected field: reverse video;
+      // a bright foreground: bold; anything else: plain text.
+      if ((attr & 0x70) != 0) {
+        *out += "\x1b[0;7m";
+      } else if ((attr & 0x08) != 0) {
+        *out += "\x1b[0;1m";
+      } else {
+        *out += "\x1b[0m";
+      }
+      return;
+    }
     int fg = attr & 0x0F;
     int bg = (attr >> 4) & 0x07;  // the blink bit is not shown
     *out += "\x1b[0;";
@@ -200,6 +241,7 @@ class TerminalRenderer final : public ScreenRenderer {
   }
 
   int fd_;
+  bool no_color_;
   std::array<std::array<Cell, Screen::kCols>, Screen::kRows> shown_{};
   int rows_ = Screen::kRows;
   int cols_ = Screen::kCols;
@@ -213,10 +255,86 @@ class TerminalRenderer final : public ScreenRenderer {
   bool failed_ = false;
 };
 
+class FittingRenderer final : public ScreenRenderer {
+ public:
+  FittingRenderer(int fd, bool no_color, std::function<void(int rows, int cols)> too_small)
+      : fd_(fd),
+        terminal_(fd, no_color),
+        plain_(MakePlainRenderer(fd)),
+        too_small_(std::move(too_small)) {
+    small_ = TerminalIsSmall();
+    if (small_) Noticed();
+  }
+
+  void Teletype(std::string_view bytes) override { Active().Teletype(bytes); }
+  void DirectWrite(int row, int col, std::string_view text) override {
+    Active().DirectWrite(row, col, text);
+  }
+  void Cleared() override { Active().Cleared(); }
+  bool Flush(const Screen& screen) override {
+    Fit(screen);
+    return Active().Flush(screen);
+  }
+  bool Sync(const Screen& screen) override {
+    Fit(screen);
+    return Active().Sync(screen);
+  }
+  void Finish(const Screen& screen) override { Active().Finish(screen); }
+  void ExternalOutput() override { Active().ExternalOutput(); }
+  void Scrolling(const Screen& screen, int top, int left, int bottom, int right) override {
+    Active().Scrolling(screen, top, left, bottom, right);
+  }
+
+ private:
+  ScreenRenderer& Active() { return small_ ? *plain_ : static_cast<ScreenRenderer&>(terminal_); }
+
+  bool TerminalIsSmall() {
+    winsize ws{};
+    if (ioctl(fd_, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return false;
+    rows_ = ws.ws_row;
+    cols_ = ws.ws_col;
+    return rows_ < Screen::kRows || cols_ < Screen::kCols;
+  }
+
+  void Fit(const Screen& screen) {
+    const bool small = TerminalIsSmall();
+    if (small == small_) return;
+    if (small) {
+      terminal_.Leave();
+      Noticed();
+    } else {
+      (void)plain_->Flush(screen);  // an unfinished line goes out first
+      terminal_.Restart();
+    }
+    small_ = small;
+  }
+
+  // Said once per run, however often the terminal is resized.
+  void Noticed() {
+    if (noticed_) return;
+    noticed_ = true;
+    if (too_small_) too_small_(rows_, cols_);
+  }
+
+  int fd_;
+  TerminalRenderer terminal_;
+  std::unique_ptr<ScreenRenderer> plain_;
+  std::function<void(int, int)> too_small_;
+  bool small_ = false;
+  bool noticed_ = false;
+  int rows_ = Screen::kRows;
+  int cols_ = Screen::kCols;
+};
+
 }  // namespace
 
-std::unique_ptr<ScreenRenderer> MakeTerminalRenderer(int fd) {
-  return std::make_unique<TerminalRenderer>(fd);
+std::unique_ptr<ScreenRenderer> MakeTerminalRenderer(int fd, bool no_color) {
+  return std::make_unique<TerminalRenderer>(fd, no_color);
+}
+
+std::unique_ptr<ScreenRenderer> MakeFittingRenderer(
+    int fd, bool no_color, std::function<void(int rows, int cols)> too_small) {
+  return std::make_unique<FittingRenderer>(fd, no_color, std::move(too_small));
 }
 
 void EmergencyRestoreTerminal() {

@@ -165,6 +165,8 @@ TEST_F(AxleCallTest, RejectedCallerHangsUpAndWaitsForTheNext) {
   const std::string sent = line_->modem_.sent();
   EXPECT_NE(sent.find("\rAT\r"), std::string::npos);
   EXPECT_NE(sent.find("ATH1\r"), std::string::npos);
+  EXPECT_NE(line_->modem_.wire().find("EOT\rEOT\rEOT\r<DTR off>"), std::string::npos)
+      << "the last words go out before the hang-up";
   EXPECT_EQ(Record().ConnectId(), "");  // not written
 }
 
@@ -197,13 +199,20 @@ TEST_F(AxleCallTest, UnderCdTheAnsweredCallIsTakenOver) {
 }
 
 TEST_F(AxleCallTest, UnderCdARejectedNodeEndsAfterOneAttempt) {
+  // A modem that answered by itself with DTR down: the hub raises DTR at
+  // once, so its first DTR drop ends the call (the program-end hang-up
+  // cycles DTR once more).
   EXPECT_EQ(Run({"/CD"},
                 [](testing::SimLine& line) {
                   line.modem_.set_carrier(true);
-                  line.modem_.set_initial_dtr(true);
                   Identify(line, "GUESS", '1', 1000);
                 }),
             99);
+  const auto& changes = line_->modem_.dtr_changes();
+  ASSERT_EQ(changes.size(), 5u);
+  EXPECT_EQ(changes[0], (serial::ScriptedDevice::DtrChange{0, true}));
+  EXPECT_FALSE(changes[1].dtr);
+  EXPECT_TRUE(changes[2].dtr);
   EXPECT_TRUE(Shown("ERROR: Node Identification Rejected!"));
   EXPECT_FALSE(Shown("Going off hook..."));
   EXPECT_EQ(line_->modem_.sent().find("ATH1"), std::string::npos);

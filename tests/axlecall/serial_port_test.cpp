@@ -204,6 +204,31 @@ TEST_F(SerialPortTest, DtrAndCarrier) {
   EXPECT_FALSE(port_.CarrierDetect());
 }
 
+TEST_F(SerialPortTest, LineChangesWaitForTheBytesQueuedBeforeThem) {
+  OpenPort();
+  port_.SetSpeed(38400);
+  // The last words of a rejected call, then the hang-up and a new speed.
+  port_.SendString("EOT\rEOT\rEOT\r");
+  port_.LowerDtr();
+  port_.SendString("AT\r");
+  port_.SetSpeed(2400);
+  port_.RaiseDtr();
+  EXPECT_EQ(modem_.wire(),
+            "<divisor 0><DTR on><divisor 3>EOT\rEOT\rEOT\r<DTR off>AT\r<divisor 48><DTR on>");
+
+  // A stalled line holds the program back only for the drain limit; then the
+  // change goes out behind the byte the UART holds, ahead of the ring.
+  modem_.set_transmit_blocked(true);
+  port_.SendString("xy");
+  const int64_t start = Now();
+  port_.LowerDtr();
+  EXPECT_GE(Now() - start, int64_t{kTransmitDrainLimitMs});
+  EXPECT_LT(Now() - start, int64_t{kTransmitDrainLimitMs} + 100);
+  modem_.set_transmit_blocked(false);
+  tp_.clock().Advance(10);
+  EXPECT_TRUE(modem_.wire().ends_with("<DTR on>x<DTR off>y")) << modem_.wire();
+}
+
 TEST_F(SerialPortTest, DetectUartAndTypeNames) {
   EXPECT_EQ(DetectUart(io_, 1), kUart16550A);
   EXPECT_FALSE(io_.uart(1).fifo_enabled());

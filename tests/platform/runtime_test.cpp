@@ -141,14 +141,16 @@ TEST(RuntimeDeathTest, InterruptSignalHaltsAtTheNextWait) {
   auto body = [] {
     InstallSignalHandlers();
     _exit(RunProgram([]() -> int {
-      AddTerminationHandler([](ExitState& s) { fprintf(stderr, "ended %d\n", s.exit_code); });
-      raise(SIGINT);
+      AddTerminationHandler([](ExitState& s) {
+        fprintf(stderr, "ended %d by %s\n", s.exit_code, InterruptSignalName(s.signal).c_str());
+      });
+      raise(SIGTERM);
       fprintf(stderr, "still running ");
       CheckInterrupt();
       return 0;
     }));
   };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(255), "still running ended 255");
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(255), "still running ended 255 by SIGTERM");
 }
 
 }  // namespace

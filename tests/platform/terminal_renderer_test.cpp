@@ -2,6 +2,9 @@
 // step, what the terminal shows must equal the screen model, cell by cell.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -214,6 +217,99 @@ TEST_F(TerminalRendererTest, FinishLeavesTheCursorBelowTheLastLineWritten) {
   std::string tail = "\x1b[0m\x1b[8;1H\x1b[?25h";
   ASSERT_GE(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+}
+
+TEST_F(TerminalRendererTest, NoColorShowsBarsReversedAndBrightTextBold) {
+  screen_ = std::make_unique<Screen>(MakeTerminalRenderer(fds_[1], true));
+  Screen& s = *screen_;
+  s.ClearScreen();
+  s.WriteAt(1, 1, "Title bar", 0x31);
+  s.WriteAt(3, 1, "Warning", 0x0E);
+  s.WriteAt(4, 1, "dim", 0x03);
+  s.Flush();
+  const std::string out = Drain();
+  EXPECT_NE(out.find("\x1b[0;7mTitle bar"), std::string::npos);
+  EXPECT_NE(out.find("\x1b[0;1mWarning"), std::string::npos);
+  EXPECT_NE(out.find("\x1b[0mdim"), std::string::npos);
+  for (const char* colour : {"\x1b[0;3", "\x1b[0;9", ";4"}) {
+    EXPECT_EQ(out.find(colour), std::string::npos) << colour;
+  }
+}
+
+// A terminal of a given size (a pseudo terminal whose size the test sets).
+class SizedTerminal {
+ public:
+  SizedTerminal(int rows, int cols) {
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ws.ws_col = static_cast<unsigned short>(cols);
+    EXPECT_EQ(openpty(&master_, &slave_, nullptr, nullptr, &ws), 0);
+    termios t{};
+    tcgetattr(slave_, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave_, TCSANOW, &t);
+    fcntl(master_, F_SETFL, O_NONBLOCK);
+  }
+  ~SizedTerminal() {
+    close(master_);
+    close(slave_);
+  }
+  int fd() const { return slave_; }
+  void Resize(int rows, int cols) {
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ioctl(master_, TIOCSWINSZ, &ws);
+  }
+  std::string Drain() {
+    std::string out;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(master_, buffer, sizeof(buffer))) > 0) out.append(buffer, n);
+    return out;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+TEST(FittingRendererTest, ASmallTerminalGetsPlainLinesUntilItIsLargeEnough) {
+  SizedTerminal terminal(15, 60);
+  std::vector<std::pair<int, int>> notices;
+  Screen s(MakeFittingRenderer(terminal.fd(), false, [&](int rows, int cols) {
+    notices.push_back({rows, cols});
+  }));
+  s.ClearScreen();
+  s.WriteAt(1, 30, "AxleCall", 0x1F);
+  s.SetWindow(5, 1, 23, 80);
+  for (int i = 0; i < 20; ++i) s.WriteLine("line " + std::to_string(i));
+  s.WriteLine("Waiting for a call...");
+  s.Flush();
+  EXPECT_EQ(terminal.Drain(), [] {
+    std::string lines = "AxleCall\n";
+    for (int i = 0; i < 20; ++i) lines += "line " + std::to_string(i) + "\n";
+    return lines + "Waiting for a call...\n";
+  }());
+  EXPECT_EQ(notices, (std::vector<std::pair<int, int>>{{15, 60}}));
+
+  // Large enough: the whole screen is drawn again, rows past 15 included.
+  terminal.Resize(25, 80);
+  s.WriteLine("Phone answered");
+  s.Flush();
+  const std::string full = terminal.Drain();
+  EXPECT_NE(full.find("\x1b[2J"), std::string::npos);
+  EXPECT_NE(full.find("Waiting for a call..."), std::string::npos);
+  EXPECT_NE(full.find("Phone answered"), std::string::npos);
+
+  // Small again: plain lines once more, and no second notice.
+  terminal.Resize(15, 60);
+  s.Flush();
+  terminal.Drain();
+  s.WriteLine("Carrier lost.");
+  s.Flush();
+  EXPECT_EQ(terminal.Drain(), "Carrier lost.\n");
+  EXPECT_EQ(notices.size(), 1u);
 }
 
 }  // namespace

@@ -12,10 +12,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "platform/serial/device_lock.h"
 #include "platform/serial/host_devices.h"
 #include "platform/serial/modem_line.h"
 #include "support/ring_driver.h"
@@ -56,8 +59,9 @@ class Waker {
 // connection is answered from a thread with `hello` (or closed if empty).
 class FakeLine {
  public:
-  explicit FakeLine(std::string hello) {
-    path_ = dir_.File("line");
+  // At `path` when given, else in a temp dir of its own.
+  explicit FakeLine(std::string hello, std::string path = "") {
+    path_ = path.empty() ? dir_.File("line") : path;
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -128,25 +132,215 @@ std::string Frame(uint8_t frame, uint16_t value) {
   return s;
 }
 
-std::unique_ptr<PortIo> PortIoWith(int com, std::string path, Waker& waker) {
+// What a port I/O reported, line by line (reports come from the I/O threads).
+class Reports {
+ public:
+  void Add(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    lines_ += line + "\n";
+  }
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string lines_;
+};
+
+struct PortSetup {
+  std::string lock_dir;  // "" for a fresh temp dir
+  bool carrier_from_result_codes = false;
+  Reports* reports = nullptr;
+};
+
+
+std::unique_ptr<PortIo> PortIoWith(int com, std::string path, Waker& waker,
+                                   const PortSetup& setup = {}) {
+  static qp::testing::TempDir shared_lock_dir;
   HostPortIoOptions options;
   options.path_of = [com, path](int n) { return n == com ? path : std::string(); };
+  options.carrier_from_result_codes = [setup](int) { return setup.carrier_from_result_codes; };
+  options.lock_dir = setup.lock_dir.empty() ? shared_lock_dir.path() : setup.lock_dir;
+  options.line_poll_ms = 10;
+  if (Reports* reports = setup.reports) {
+    options.report = [reports](const std::string& line) { reports->Add(line); };
+  }
   options.wake = [&waker] { waker.Wake(); };
   return MakeHostPortIo(std::move(options));
 }
 
-TEST(HostPortIoTest, NoUartWhereNothingOrABusyLineStands) {
+// A pseudo terminal: the modem's side (master) and the port's path.
+class Pty {
+ public:
+  Pty() {
+    int slave = -1;
+    char name[256];
+    EXPECT_EQ(openpty(&master_, &slave, name, nullptr, nullptr), 0);
+    close(slave);
+    path_ = name;
+  }
+  ~Pty() { Close(); }
+  int master() const { return master_; }
+  const std::string& path() const { return path_; }
+  void Close() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
+TEST(HostPortIoTest, NoUartWhereNothingUsableStandsAndTheReasonIsReported) {
   Waker waker;
   FakeLine busy("");
-  for (const std::string& path :
-       {std::string("/nonexistent/line"), busy.path(), std::string("/etc/hostname")}) {
-    SCOPED_TRACE(path);
-    auto io = PortIoWith(2, path, waker);
+  qp::testing::TempDir lock_dir;
+  Pty locked;
+  {
+    // A lock of a live process (ours stands in for a getty).
+    std::ofstream lock(lock_dir.path() + "/" + DeviceLock::FileName(locked.path()));
+    lock << std::string(4, ' ') << getppid() << "\n";
+  }
+  // The socket file of a qpmodem that is gone.
+  const std::string dead_socket = lock_dir.path() + "/dead.line";
+  const int dead = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, dead_socket.c_str());
+  ASSERT_EQ(bind(dead, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  close(dead);
+
+  const struct {
+    std::string path;
+    std::string reason;
+  } kCases[] = {
+      {"/nonexistent/line", "No such file or directory"},
+      {"/etc/hostname", "not a serial device or a qpmodem line"},
+      {"/dev/null", "not a serial device"},
+      {busy.path(), "the qpmodem line is in use by another program"},
+      {dead_socket, "no qpmodem is listening on the line"},
+      {locked.path(), "locked by process " + std::to_string(getppid())},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    Reports reports;
+    auto io = PortIoWith(2, c.path, waker, {.lock_dir = lock_dir.path(), .reports = &reports});
     RingDriver port(*io, 2);
     EXPECT_FALSE(port.Open());
     io->Out(0x2FA, 0x07);
     EXPECT_EQ(io->In(0x2FA), 0xFF);
+    EXPECT_TRUE(reports.Text().starts_with("COM2 is " + c.path + ": " + c.reason))
+        << reports.Text();
   }
+  unlink(dead_socket.c_str());
+}
+
+TEST(HostPortIoTest, AnEmptyPathIsNoUartWithoutAWord) {
+  Waker waker;
+  Reports reports;
+  auto io = PortIoWith(1, "", waker, {.reports = &reports});
+  RingDriver port(*io, 1);
+  EXPECT_FALSE(port.Open());
+  EXPECT_EQ(reports.Text(), "");
+}
+
+TEST(HostPortIoTest, ATermiosDeviceIsLockedWhileOpenAndStaleLocksAreTaken) {
+  Waker waker;
+  qp::testing::TempDir lock_dir;
+  Pty pty;
+  const std::string lock_path = lock_dir.path() + "/" + DeviceLock::FileName(pty.path());
+  {
+    // Left by a process that is gone.
+    std::ofstream stale(lock_path);
+    stale << "    999999999\n";
+  }
+  Reports reports;
+  auto first = PortIoWith(1, pty.path(), waker, {.lock_dir = lock_dir.path(), .reports = &reports});
+  RingDriver first_port(*first, 1);
+  ASSERT_TRUE(first_port.Open()) << reports.Text();
+  std::ifstream in(lock_path);
+  std::string owner((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(owner, std::string(10 - std::to_string(getpid()).size(), ' ') +
+                       std::to_string(getpid()) + "\n");
+
+  // A second opener (another hub, a getty) is kept off while the first has it.
+  auto second =
+      PortIoWith(1, pty.path(), waker, {.lock_dir = lock_dir.path(), .reports = &reports});
+  RingDriver second_port(*second, 1);
+  EXPECT_FALSE(second_port.Open());
+  EXPECT_NE(reports.Text().find("locked by process " + std::to_string(getpid())),
+            std::string::npos);
+
+  first_port.Close();
+  ShutDownPortIo(*first);
+  EXPECT_FALSE(std::filesystem::exists(lock_path)) << "the lock goes with the device";
+}
+
+TEST(HostPortIoTest, CarrierFromResultCodesOnADeviceWithoutCarrierDetect) {
+  Waker waker;
+  Pty pty;
+  auto io = PortIoWith(1, pty.path(), waker, {.carrier_from_result_codes = true});
+  RingDriver port(*io, 1);
+  ASSERT_TRUE(port.Open());
+  port.SetDtr(true);
+  std::string got;
+  auto receive = [&](const std::string& text, bool carrier) {
+    FakeLine::Write(pty.master(), text);
+    return waker.WaitUntil([&] {
+      got += port.Read();
+      return got.ends_with(text) && port.Carrier() == carrier;
+    });
+  };
+  EXPECT_FALSE(port.Carrier());
+  EXPECT_TRUE(receive("RING\r\n", false)) << got;
+  EXPECT_TRUE(receive("CONNECT 2400/ARQ\r\n", true)) << got;
+  EXPECT_TRUE(receive("data CONNECT NO CARRIER data\r\n", true)) << "only whole lines count";
+  EXPECT_TRUE(receive("NO CARRIER\r\n", false)) << got;
+  EXPECT_TRUE(receive("CONNECT\r\n", true)) << got;
+  port.SetDtr(false);  // the modem hangs up on the DTR drop
+  EXPECT_TRUE(waker.WaitUntil([&] { return !port.Carrier(); }));
+}
+
+TEST(HostPortIoTest, ALostModemLineIsTakenUpAgainWhenItComesBack) {
+  Waker waker;
+  Reports reports;
+  qp::testing::TempDir dir;
+  const std::string path = dir.path() + "/modem.line";
+  auto modem = std::make_unique<FakeLine>(Frame(line::kStatus, line::kStatusCts), path);
+  auto io = PortIoWith(1, path, waker, {.reports = &reports});
+  RingDriver port(*io, 1);
+  ASSERT_TRUE(port.Open());
+  port.SetDivisor(12);
+  port.SetDtr(true);
+  modem->Receive(6 * 4);  // Open's settings and signals, the divisor, DTR
+
+  modem.reset();  // qpmodem stopped: a switched-off modem
+  EXPECT_TRUE(waker.WaitUntil([&] { return (io->In(0x3FE) & uart::kMsrCts) == 0; }));
+  EXPECT_EQ(reports.Text(),
+            "COM1: lost the qpmodem line " + path + "; waiting for it to come back\n");
+
+  // Another program took the line meanwhile: refused, the port stays off.
+  modem = std::make_unique<FakeLine>("", path);
+  modem->fd();  // the refusal was made
+  modem.reset();
+  EXPECT_FALSE(port.Carrier());
+  EXPECT_EQ(reports.Text().find("is back"), std::string::npos);
+
+  // Started again: the port finds it, tells it what the program set, and
+  // carries the call as before.
+  modem =
+      std::make_unique<FakeLine>(Frame(line::kStatus, line::kStatusCts | line::kStatusDcd), path);
+  EXPECT_TRUE(waker.WaitUntil([&] { return port.Carrier(); }));
+  const std::string settings = Frame(line::kDivisor, 12) + Frame(line::kLineControl, 3) +
+                               Frame(line::kDtr, 1) + Frame(line::kRts, 1);
+  EXPECT_EQ(modem->Receive(settings.size()), settings);
+  EXPECT_TRUE(reports.Text().ends_with("COM1: the qpmodem line " + path + " is back\n"));
+  port.Send("ATA\r");
+  EXPECT_EQ(modem->Receive(4), "ATA\r");
+  port.Close();
 }
 
 TEST(HostPortIoTest, ModemLineCarriesDataSignalsAndSettings) {
@@ -295,6 +489,33 @@ TEST(HostPortIoTest, TermiosDeviceCarriesDataBothWaysAndSurvivesItsRemoval) {
     EXPECT_TRUE(waker.WaitUntil([&] { return port.TransmitEmpty(); }));
   }
   if (master >= 0) close(master);
+}
+
+TEST(HostDevicesTest, TermiosDeviceSendsWhatWasWrittenBeforeAChangeOfTheLine) {
+  // The device alone, with no I/O thread to write its buffer: only the
+  // changes themselves can send the bytes handed over before them.
+  Pty pty;
+  qp::testing::TempDir lock_dir;
+  for (const bool modem_control : {true, false}) {
+    SCOPED_TRACE(modem_control ? "DTR" : "divisor");
+    OpenedDevice opened = OpenHostDevice(pty.path(), {.lock_dir = lock_dir.path()});
+    ASSERT_TRUE(opened.device) << opened.problem;
+    const std::string words = "EOT\rEOT\rEOT\r";
+    for (char c : words) opened.device->TransmitByte(static_cast<uint8_t>(c));
+    if (modem_control) {
+      opened.device->ModemControlChanged(false, true);
+    } else {
+      opened.device->LineSettingsChanged({.divisor = 48, .lcr = 0x03});
+    }
+    std::string got;
+    char buf[64];
+    for (pollfd p{pty.master(), POLLIN, 0}; got.size() < words.size() && poll(&p, 1, 5000) == 1;) {
+      const ssize_t n = read(pty.master(), buf, sizeof(buf));
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, words);
+  }
 }
 
 TEST(HostDevicesTest, DivisorsMapToTheNearestStandardRate) {

@@ -101,6 +101,31 @@ TEST_F(UartModelTest, TransmitHoldsByteWhileDeviceIsNotReady) {
   EXPECT_EQ(uart_.Read(kIir), kIirTransmitEmpty);
 }
 
+TEST_F(UartModelTest, ChangesWrittenAfterAHeldByteReachTheDeviceAfterIt) {
+  uart_.Write(kMcr, kMcrDtr);
+  device_.set_transmit_blocked(true);
+  uart_.Write(kData, 'A');
+  uart_.Write(kMcr, 0);  // DTR off behind the held byte
+  uart_.Write(kLcr, kLcrDlab | 0x03);
+  uart_.Write(kData, 3);
+  uart_.Write(kLcr, 0x03);  // and a new divisor
+  EXPECT_EQ(uart_.Read(kMcr), 0) << "the register itself changes at once";
+  EXPECT_EQ(device_.wire(), "<DTR on>");
+
+  device_.set_transmit_blocked(false);
+  uart_.Poll();
+  EXPECT_EQ(device_.wire(), "<DTR on>A<DTR off><divisor 3>");
+
+  // Overwriting a held byte (as the chip does) lets the held change go first.
+  device_.set_transmit_blocked(true);
+  uart_.Write(kData, 'B');
+  uart_.Write(kMcr, kMcrDtr);
+  uart_.Write(kData, 'C');
+  device_.set_transmit_blocked(false);
+  uart_.Poll();
+  EXPECT_EQ(device_.wire(), "<DTR on>A<DTR off><divisor 3><DTR on>C");
+}
+
 TEST_F(UartModelTest, ModemStatusDeltasLatchUntilRead) {
   EXPECT_EQ(uart_.Read(kMsr), kMsrCts | kMsrDsr);
   device_.set_carrier(true);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/serial/device_lock.h"
 #include "platform/serial/modem_line.h"
 
 namespace qp::serial {
@@ -23,6 +24,17 @@ namespace {
 constexpr size_t kBufferBytes = 4096;
 constexpr int kLineSampleMs = 50;
 constexpr int kHelloTimeoutMs = 2000;
+// How long a reconnection to a lost qpmodem line waits for the modem's first
+// frame before it tries again (a modem that is up answers in a moment).
+constexpr int kReconnectHelloMs = 2000;
+// A line found busy is asked again after this many polls.
+constexpr int kBusyLineRetries = 10;
+// Longest wait for the bytes written before a change of DTR/RTS or of the
+// line settings to leave a termios device (4 KiB take about 1 s at 38400).
+constexpr int kChangeDrainMs = 3000;
+// Control frames kept in order while the line socket has no room; beyond
+// this a new value replaces the newest waiting one of its signal.
+constexpr size_t kMaxPendingFrames = 16;
 
 struct Rate {
   int bps;
@@ -66,6 +78,19 @@ void DrainQueue(int fd, ByteQueue& queue, int timeout_ms) {
   }
 }
 
+// Waits until the kernel has sent what was written to the terminal fd
+// (TIOCOUTQ empty, then tcdrain for the last character), for up to
+// timeout_ms: bounded, unlike tcdrain alone on a line held up by flow control.
+void WaitOutputSent(int fd, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int queued = 0;
+  while (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+    if (std::chrono::steady_clock::now() >= end) return;
+    poll(nullptr, 0, 1);
+  }
+  tcdrain(fd);
+}
+
 // A host serial device: termios settings from the UART's line settings, DTR
 // and RTS through the modem-control ioctls, DCD/RI/DSR/CTS sampled. CLOCAL
 // stays set so that a carrier loss does not hang up the descriptor (DCD is
@@ -73,7 +98,8 @@ void DrainQueue(int fd, ByteQueue& queue, int timeout_ms) {
 // DTR up and the call alive.
 class TermiosDevice final : public HostDevice {
  public:
-  explicit TermiosDevice(int fd) : fd_(fd) {
+  TermiosDevice(int fd, std::unique_ptr<DeviceLock> lock, const HostDeviceOptions& options)
+      : HostDevice(options), fd_(fd), lock_(std::move(lock)) {
     termios t{};
     if (tcgetattr(fd_, &t) == 0) {
       cfmakeraw(&t);
@@ -89,7 +115,7 @@ class TermiosDevice final : public HostDevice {
   }
   ~TermiosDevice() override {
     Drain(2000);
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) close(fd_);  // the lock goes after the device is closed
   }
 
   int fd() const override { return fd_; }
@@ -138,8 +164,9 @@ class TermiosDevice final : public HostDevice {
   void TransmitByte(uint8_t byte) override {
     if (fd_ >= 0) tx_.Push(byte);
   }
-  void ModemControlChanged(bool dtr, bool rts) override {
+  void ApplyModemControl(bool dtr, bool rts) override {
     if (fd_ < 0) return;
+    SendWrittenFirst();
     int set = 0, clear = 0;
     (dtr ? set : clear) |= TIOCM_DTR;
     (rts ? set : clear) |= TIOCM_RTS;
@@ -149,6 +176,7 @@ class TermiosDevice final : public HostDevice {
   void LineSettingsChanged(const LineSettings& s) override {
     termios t{};
     if (fd_ < 0 || tcgetattr(fd_, &t) != 0) return;
+    SendWrittenFirst();
     if (s.divisor != 0) {
       const speed_t speed = NearestRate(s.bits_per_second()).speed;
       cfsetispeed(&t, speed);
@@ -163,9 +191,9 @@ class TermiosDevice final : public HostDevice {
       if (!s.even_parity()) t.c_cflag |= PARODD;
       if (s.stick_parity()) t.c_cflag |= CMSPAR;
     }
-    tcsetattr(fd_, TCSANOW, &t);  // at once, as the UART's own divisor would
+    tcsetattr(fd_, TCSANOW, &t);  // the bytes before went out at the old rate
   }
-  ModemLines Lines() override { return lines_; }
+  ModemLines DeviceLines() override { return lines_; }
   bool InitialDtr() override { return initial_dtr_; }
   bool HasBufferedInput() const override { return !rx_.empty(); }
 
@@ -176,26 +204,39 @@ class TermiosDevice final : public HostDevice {
   }
 
  private:
+  // The bytes the UART handed over before a change go out before it, as
+  // they would leave a real UART's shift register before its next write.
+  void SendWrittenFirst() {
+    DrainQueue(fd_, tx_, kChangeDrainMs);
+    WaitOutputSent(fd_, kChangeDrainMs);
+  }
   void Gone() {
     close(fd_);
     fd_ = -1;
     tx_.Clear();
     lines_ = {};
+    LostCarrier();
   }
 
   int fd_;
+  std::unique_ptr<DeviceLock> lock_;  // null where no lock directory is writable
   ByteQueue rx_{kBufferBytes};
   ByteQueue tx_{kBufferBytes};
   ModemLines lines_;
   bool initial_dtr_ = false;
 };
 
-// A line of qpmodem. Control frames waiting for room in the transmit buffer
-// are kept as the latest value of each signal, so a program toggling DTR
-// against a stalled line needs no more memory; data waits behind them.
+// A line of qpmodem. Data and control frames share one ordered stream.
+// Control frames waiting for room in the transmit buffer keep their order (a
+// DTR drop and raise both reach the modem); past kMaxPendingFrames a new value
+// replaces the newest waiting one of its signal, so a program toggling DTR
+// against a stalled line needs no more memory. Data waits behind them.
 class ModemLineDevice final : public HostDevice {
  public:
-  ModemLineDevice(int fd, uint16_t status) : fd_(fd) { SetStatus(status); }
+  ModemLineDevice(std::string path, int fd, uint16_t status, const HostDeviceOptions& options)
+      : HostDevice(options), path_(std::move(path)), fd_(fd), line_poll_ms_(options.line_poll_ms) {
+    SetStatus(status);
+  }
   ~ModemLineDevice() override {
     Drain(2000);
     if (fd_ >= 0) close(fd_);
@@ -220,9 +261,10 @@ class ModemLineDevice final : public HostDevice {
       }
       for (ssize_t i = 0; i < n; ++i) {
         const line::Decoder::Item item = decoder_.Feed(buf[i]);
-        if (item.kind == line::Decoder::Kind::kData) rx_.Push(item.byte);
+        if (item.kind == line::Decoder::Kind::kData && !connecting_) rx_.Push(item.byte);
         if (item.kind == line::Decoder::Kind::kFrame && item.byte == line::kStatus) {
           SetStatus(item.value);
+          if (connecting_) Reconnected();
         }
       }
     }
@@ -238,26 +280,38 @@ class ModemLineDevice final : public HostDevice {
     FlushControl();
     DrainQueue(fd_, tx_, timeout_ms);
   }
+  // While the line is lost its path is looked at every line_poll_ms.
+  int SampleIntervalMs() const override { return fd_ < 0 || connecting_ ? line_poll_ms_ : -1; }
+  void Sample() override {
+    if (fd_ < 0) {
+      if (std::chrono::steady_clock::now() >= retry_at_) Reconnect();
+    } else if (connecting_ && std::chrono::steady_clock::now() >= hello_deadline_) {
+      Drop();  // a line that does not answer: try again later
+    }
+  }
 
   bool TransmitReady() override {
-    if (fd_ < 0) return true;  // nothing on the line: bytes go nowhere
+    if (fd_ < 0 || connecting_) return true;  // nothing on the line: bytes go nowhere
     return pending_.empty() && tx_.free() >= 2;
   }
   void TransmitByte(uint8_t byte) override {
-    if (fd_ < 0) return;
+    if (fd_ < 0 || connecting_) return;
     std::string encoded;
     line::AppendData(encoded, byte);
     tx_.Push(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size());
   }
-  void ModemControlChanged(bool dtr, bool rts) override {
+  void ApplyModemControl(bool dtr, bool rts) override {
+    dtr_ = dtr;
+    rts_ = rts;
     Control(line::kDtr, dtr);
     Control(line::kRts, rts);
   }
   void LineSettingsChanged(const LineSettings& s) override {
+    settings_ = s;
     Control(line::kDivisor, s.divisor);
     Control(line::kLineControl, s.lcr);
   }
-  ModemLines Lines() override { return lines_; }
+  ModemLines DeviceLines() override { return lines_; }
   bool InitialDtr() override { return (status_ & line::kStatusDtr) != 0; }
   bool HasBufferedInput() const override { return !rx_.empty(); }
 
@@ -281,11 +335,13 @@ class ModemLineDevice final : public HostDevice {
               .dcd = (status & line::kStatusDcd) != 0};
   }
   void Control(uint8_t frame, uint16_t value) {
-    if (fd_ < 0) return;
-    for (Pending& p : pending_) {
-      if (p.frame == frame) {
-        p.value = value;
-        return;
+    if (fd_ < 0 || connecting_) return;
+    if (pending_.size() >= kMaxPendingFrames) {
+      for (auto p = pending_.rbegin(); p != pending_.rend(); ++p) {
+        if (p->frame == frame) {
+          p->value = value;
+          return;
+        }
       }
     }
     pending_.push_back({frame, value});
@@ -299,42 +355,112 @@ class ModemLineDevice final : public HostDevice {
       pending_.erase(pending_.begin());
     }
   }
-  // qpmodem went away: no carrier, nothing to send to.
+  // qpmodem went away (stopped or restarted): the port looks like a modem
+  // that was switched off, no carrier and nothing to send to, until the
+  // line can be reached again.
   void Gone() {
+    const bool was_up = !connecting_;
+    Drop();
+    if (was_up) {
+      Report("lost the qpmodem line " + path_ + "; waiting for it to come back");
+    } else {
+      // Refused: another program has the line. Asking less often keeps the
+      // modem's log readable.
+      retry_at_ = std::chrono::steady_clock::now() +
+                  kBusyLineRetries * std::chrono::milliseconds(line_poll_ms_);
+    }
+  }
+  void Drop() {
     close(fd_);
     fd_ = -1;
+    connecting_ = false;
     tx_.Clear();
     pending_.clear();
     lines_ = {};
+    LostCarrier();
   }
 
+  // A socket at the path again (qpmodem restarted): connects without
+  // waiting; the modem's first status frame (Service) completes the
+  // reconnection, and a line that closes first is busy with another program.
+  void Reconnect() {
+    struct stat st {};
+    if (stat(path_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+    const int fd = line::OpenLineSocket(path_, true);
+    if (fd < 0) return;  // not listening yet
+    fd_ = fd;
+    connecting_ = true;
+    hello_deadline_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReconnectHelloMs);
+    decoder_ = line::Decoder();
+  }
+  // The new modem learns the signals and settings the program set, as a
+  // modem switched on finds them.
+  void Reconnected() {
+    connecting_ = false;
+    Control(line::kDivisor, settings_.divisor);
+    Control(line::kLineControl, settings_.lcr);
+    Control(line::kDtr, dtr_);
+    Control(line::kRts, rts_);
+    Report("the qpmodem line " + path_ + " is back");
+  }
+
+  std::string path_;
   int fd_;
+  int line_poll_ms_;
+  bool connecting_ = false;  // connected again, the modem's first frame not yet in
+  std::chrono::steady_clock::time_point hello_deadline_;
+  std::chrono::steady_clock::time_point retry_at_;  // no reconnection before
   ByteQueue rx_{kBufferBytes};
   ByteQueue tx_{kBufferBytes};
-  std::vector<Pending> pending_;  // at most one per signal
+  std::vector<Pending> pending_;  // in order; a few per signal at most
   line::Decoder decoder_;
   uint16_t status_ = 0;
   ModemLines lines_;
+  // What the program set last, for a reconnected line.
+  bool dtr_ = false;
+  bool rts_ = false;
+  LineSettings settings_;
 };
 
-std::unique_ptr<HostDevice> OpenTermios(const std::string& path) {
+OpenedDevice Problem(std::string text) {
+  OpenedDevice opened;
+  opened.problem = std::move(text);
+  return opened;
+}
+
+// The lock first, so that a device another program has is not touched at
+// all; then exclusive use (TIOCEXCL) against programs that take no lock.
+OpenedDevice OpenTermios(const std::string& path, const HostDeviceOptions& options) {
+  DeviceLock::Attempt lock = DeviceLock::Take(path, options.lock_dir);
+  if (!lock.refusal.empty()) return Problem(lock.refusal);
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return Problem(std::strerror(errno));
   if (!isatty(fd)) {
     close(fd);
-    return nullptr;
+    return Problem("not a serial device");
   }
-  return std::make_unique<TermiosDevice>(fd);
+  ioctl(fd, TIOCEXCL);
+  OpenedDevice opened;
+  opened.warning = lock.warning;
+  opened.device = std::make_unique<TermiosDevice>(fd, std::move(lock.lock), options);
+  return opened;
 }
 
 // Connects and reads the modem's first status frame; a busy line closes
 // before sending one.
-std::unique_ptr<HostDevice> OpenModemLine(const std::string& path) {
+OpenedDevice OpenModemLine(const std::string& path, const HostDeviceOptions& options) {
   uint16_t status = 0;
   const int fd = line::ConnectLine(path, kHelloTimeoutMs, &status);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    if (errno == EBUSY) return Problem("the qpmodem line is in use by another program");
+    if (errno == ECONNREFUSED) return Problem("no qpmodem is listening on the line");
+    return Problem(std::strerror(errno));
+  }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return std::make_unique<ModemLineDevice>(fd, status);
+  OpenedDevice opened;
+  opened.device = std::make_unique<ModemLineDevice>(path, fd, status, options);
+  return opened;
 }
 
 }  // namespace
@@ -363,18 +489,47 @@ void ByteQueue::Drop(size_t n) {
 std::optional<uint8_t> HostDevice::TakeReceivedByte() {
   if (burst_left_ <= 0) return std::nullopt;
   std::optional<uint8_t> byte = TakeBufferedByte();
-  if (byte) --burst_left_;
+  if (byte) {
+    --burst_left_;
+    if (options_.carrier_from_result_codes) WatchResultCodes(*byte);
+  }
   return byte;
+}
+
+ModemLines HostDevice::Lines() {
+  ModemLines lines = DeviceLines();
+  if (options_.carrier_from_result_codes) lines.dcd = result_carrier_;
+  return lines;
+}
+
+void HostDevice::ModemControlChanged(bool dtr, bool rts) {
+  // The modem hangs up when DTR drops (as set up for the hub).
+  if (!dtr) result_carrier_ = false;
+  ApplyModemControl(dtr, rts);
+}
+
+// Result codes come as lines of their own; "CONNECT" with or without a
+// speed after it starts a call, "NO CARRIER" ends it.
+void HostDevice::WatchResultCodes(uint8_t byte) {
+  constexpr size_t kLongestResult = 40;
+  if (byte == '\r' || byte == '\n') {
+    if (result_line_.starts_with("CONNECT")) result_carrier_ = true;
+    if (result_line_ == "NO CARRIER") result_carrier_ = false;
+    result_line_.clear();
+  } else if (result_line_.size() < kLongestResult) {
+    result_line_.push_back(static_cast<char>(byte));
+  }
 }
 
 int NearestStandardRate(int bits_per_second) { return NearestRate(bits_per_second).bps; }
 
-std::unique_ptr<HostDevice> OpenHostDevice(const std::string& path) {
+OpenedDevice OpenHostDevice(const std::string& path, const HostDeviceOptions& options) {
   struct stat st {};
-  if (path.empty() || stat(path.c_str(), &st) != 0) return nullptr;
-  if (S_ISCHR(st.st_mode)) return OpenTermios(path);
-  if (S_ISSOCK(st.st_mode)) return OpenModemLine(path);
-  return nullptr;
+  if (path.empty()) return {};
+  if (stat(path.c_str(), &st) != 0) return Problem(std::strerror(errno));
+  if (S_ISCHR(st.st_mode)) return OpenTermios(path, options);
+  if (S_ISSOCK(st.st_mode)) return OpenModemLine(path, options);
+  return Problem("not a serial device or a qpmodem line");
 }
 
 }  // namespace qp::serial

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,8 +39,25 @@ class ByteQueue final {
   size_t size_ = 0;
 };
 
+// How a port's device is opened.
+struct HostDeviceOptions {
+  std::string label;  // the port as the sysop knows it ("COM1"), for reports
+  // Where serial devices are locked; "" for the system's lock directory.
+  std::string lock_dir;
+  // For a modem without carrier detect: carrier is on from a "CONNECT ..."
+  // result until "NO CARRIER", a DTR drop or the device going away.
+  bool carrier_from_result_codes = false;
+  // How often the path of a lost qpmodem line is looked at.
+  int line_poll_ms = 500;
+  // Writes one line for the sysop (standard error): a qpmodem line lost or
+  // back. Called under the port I/O lock.
+  std::function<void(const std::string&)> report;
+};
+
 class HostDevice : public Device {
  public:
+  explicit HostDevice(const HostDeviceOptions& options) : options_(options) {}
+
   // -1 once the device is gone.
   virtual int fd() const = 0;
   // poll() events wanted now (POLLIN while there is room for input, POLLOUT
@@ -60,17 +78,42 @@ class HostDevice : public Device {
   bool burst_spent() const { return burst_left_ <= 0; }
   virtual bool HasBufferedInput() const = 0;
 
+  // The device's lines, with carrier from the result codes when so set.
+  ModemLines Lines() final;
+  void ModemControlChanged(bool dtr, bool rts) final;
+
  protected:
   virtual std::optional<uint8_t> TakeBufferedByte() = 0;
+  virtual ModemLines DeviceLines() = 0;
+  virtual void ApplyModemControl(bool dtr, bool rts) = 0;
+  // The device went away: carrier from result codes ends with it.
+  void LostCarrier() { result_carrier_ = false; }
+  void Report(const std::string& text) const {
+    if (options_.report) options_.report(options_.label + ": " + text);
+  }
 
  private:
+  void WatchResultCodes(uint8_t byte);
+
+  HostDeviceOptions options_;
   int burst_left_ = 0;
+  std::string result_line_;  // the modem's output line so far
+  bool result_carrier_ = false;
 };
 
-// Opens what `path` names: a character device as a termios serial device, a
-// Unix socket as a qpmodem line. nullptr when there is nothing there, it
-// cannot be opened, or the line is busy with another program.
-std::unique_ptr<HostDevice> OpenHostDevice(const std::string& path);
+struct OpenedDevice {
+  std::unique_ptr<HostDevice> device;  // null when nothing could be opened
+  std::string problem;                 // why not, for the sysop; "" for no path
+  std::string warning;                 // opened, but something the sysop should know
+};
+
+// Opens what `path` names: a character device as a termios serial device
+// (locked and opened for exclusive use), a Unix socket as a qpmodem line.
+// No device when the path is empty or names nothing usable, when the device
+// cannot be opened or is locked by another process, or when the line is busy
+// with another program; then `problem` says which (strerror's words where
+// the system gives them).
+OpenedDevice OpenHostDevice(const std::string& path, const HostDeviceOptions& options);
 
 // The standard serial rate nearest to bits_per_second (50 .. 115200).
 int NearestStandardRate(int bits_per_second);

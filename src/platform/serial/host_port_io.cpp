@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "platform/serial/com_ports.h"
@@ -150,8 +151,21 @@ class HostPortIoImpl final : public PortIo {
     Port& p = ports_[i];
     if (p.probed) return p;
     p.probed = true;
-    const std::string path = options_.path_of ? options_.path_of(i + 1) : std::string();
-    p.device = OpenHostDevice(path);
+    const int com = i + 1;
+    const std::string path = options_.path_of ? options_.path_of(com) : std::string();
+    HostDeviceOptions device_options;
+    device_options.label = "COM" + std::to_string(com);
+    device_options.lock_dir = options_.lock_dir;
+    device_options.line_poll_ms = options_.line_poll_ms;
+    device_options.carrier_from_result_codes =
+        options_.carrier_from_result_codes && options_.carrier_from_result_codes(com);
+    device_options.report = options_.report;
+    OpenedDevice opened = OpenHostDevice(path, device_options);
+    const std::string note = !opened.problem.empty() ? opened.problem : opened.warning;
+    if (!note.empty() && options_.report) {
+      options_.report(device_options.label + " is " + path + ": " + note);
+    }
+    p.device = std::move(opened.device);
     if (!p.device) return p;
     if (pipe2(p.wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
       p.device.reset();
@@ -215,10 +229,7 @@ class HostPortIoImpl final : public PortIo {
 
   void Serve(Port& p) {
     using Clock = std::chrono::steady_clock;
-    const int sample_ms = [&] {
-      std::lock_guard state(state_mutex_);
-      return p.device->SampleIntervalMs();
-    }();
+    int sample_ms = -1;  // the device's sampling period, looked at each round
     auto next_sample = Clock::now();
     uint64_t quiet_mark = 0;  // section count last seen while gated, and since when
     auto quiet_since = Clock::now();
@@ -230,6 +241,10 @@ class HostPortIoImpl final : public PortIo {
         std::lock_guard state(state_mutex_);
         fds[0].fd = p.device->fd();
         fds[0].events = p.device->PollEvents();
+        const int was = sample_ms;
+        sample_ms = p.device->SampleIntervalMs();
+        if (was < 0 && sample_ms >= 0)
+          next_sample = Clock::now() + std::chrono::milliseconds(sample_ms);
       }
       int64_t timeout_us = -1;
       if (sample_ms >= 0) {
@@ -330,6 +345,10 @@ void ShutDownPortIo(PortIo& io) {
 std::string DefaultComPath(int com, const char* qp_com_value) {
   if (qp_com_value) return qp_com_value;
   return "/dev/ttyS" + std::to_string(com - 1);
+}
+
+bool CarrierFromResultCodes(const char* qp_com_carrier_value) {
+  return qp_com_carrier_value && std::string_view(qp_com_carrier_value) == "result-codes";
 }
 
 }  // namespace qp::serial

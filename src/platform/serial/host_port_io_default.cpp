@@ -1,7 +1,10 @@
 // HostPortIo(platform): the process's port I/O, made on first use. COMn is
-// what QP_COMn names in the platform's environment; the I/O threads wake the
-// platform's clock so that a program waiting for the line returns from its
-// Idle at once.
+// what QP_COMn names in the platform's environment, QP_COMn_CARRIER=
+// result-codes takes its carrier from the result codes, and QP_LOCK_DIR (when
+// set) is where serial devices are locked. What a port has to say goes to
+// standard error as "PROGRAM: COM1 ...". The I/O threads wake the platform's
+// clock so that a program waiting for the line returns from its Idle at once.
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -26,6 +29,18 @@ PortIo& HostPortIo(Platform& platform) {
     options.path_of = [&platform](int com) {
       const std::optional<std::string> value = platform.env.Get("QP_COM" + std::to_string(com));
       return DefaultComPath(com, value ? value->c_str() : nullptr);
+    };
+    options.carrier_from_result_codes = [&platform](int com) {
+      const std::optional<std::string> value =
+          platform.env.Get("QP_COM" + std::to_string(com) + "_CARRIER");
+      return CarrierFromResultCodes(value ? value->c_str() : nullptr);
+    };
+    options.lock_dir = platform.env.Get("QP_LOCK_DIR").value_or("");
+    const std::string& started_as = platform.args.program_path;
+    const std::string program =
+        started_as.empty() ? "qp" : started_as.substr(started_as.rfind('/') + 1);
+    options.report = [program](const std::string& text) {
+      std::fprintf(stderr, "%s: %s\n", program.c_str(), text.c_str());
     };
     Clock* clock = platform.clock;
     options.wake = [clock] {

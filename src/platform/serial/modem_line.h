@@ -47,10 +47,16 @@ inline constexpr size_t kMaxEncoded = 4;
 void AppendData(std::string& out, uint8_t byte);
 void AppendFrame(std::string& out, uint8_t frame, uint16_t value);
 
+// Connects to the line socket at `path` without waiting for the modem's
+// first frame: the descriptor (non-blocking if asked), or -1 with connect's
+// errno (a Unix socket connects at once while its modem listens).
+int OpenLineSocket(const std::string& path, bool non_blocking);
+
 // Connects to the line socket at `path` and reads the modem's first status
 // frame into *status, waiting up to timeout_ms for it. Returns the blocking
-// descriptor, or -1 when the line cannot be reached or does not answer (a line
-// in use by another program is closed before any frame).
+// descriptor, or -1 with errno set when the line cannot be reached (connect's
+// errno), is in use by another program (closed before any frame: EBUSY) or
+// does not answer in time (ETIMEDOUT).
 int ConnectLine(const std::string& path, int timeout_ms, uint16_t* status);
 
 // Splits the incoming stream into data bytes and frames; keeps a partial

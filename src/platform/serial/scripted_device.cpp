@@ -41,6 +41,7 @@ size_t ScriptedDevice::pending_receive() const {
 
 void ScriptedDevice::TransmitByte(uint8_t byte) {
   sent_.push_back(static_cast<char>(byte));
+  wire_.push_back(static_cast<char>(byte));
   for (const Reply& r : replies_) {
     if (std::string_view(sent_).ends_with(r.when_sent)) ReceiveAfter(r.delay_ms, r.reply);
   }
@@ -49,6 +50,7 @@ void ScriptedDevice::TransmitByte(uint8_t byte) {
 void ScriptedDevice::ModemControlChanged(bool dtr, bool rts) {
   if (dtr != dtr_) {
     dtr_changes_.push_back({now_ms_, dtr});
+    wire_ += dtr ? "<DTR on>" : "<DTR off>";
     if (!dtr && hang_up_on_dtr_drop_) lines_.dcd = false;
   }
   dtr_ = dtr;

@@ -49,6 +49,9 @@ class ScriptedDevice final : public Device {
   // What was sent since the last call.
   std::string TakeSent();
   const std::vector<DtrChange>& dtr_changes() const { return dtr_changes_; }
+  // The bytes sent with the changes of DTR ("<DTR off>") and of the line
+  // settings ("<divisor 3>") in the order the device met them.
+  const std::string& wire() const { return wire_; }
   bool dtr() const { return dtr_; }
   bool rts() const { return rts_; }
   const LineSettings& line_settings() const { return settings_; }
@@ -61,7 +64,10 @@ class ScriptedDevice final : public Device {
   bool TransmitReady() override { return !transmit_blocked_; }
   void TransmitByte(uint8_t byte) override;
   void ModemControlChanged(bool dtr, bool rts) override;
-  void LineSettingsChanged(const LineSettings& settings) override { settings_ = settings; }
+  void LineSettingsChanged(const LineSettings& settings) override {
+    settings_ = settings;
+    wire_ += "<divisor " + std::to_string(settings.divisor) + ">";
+  }
   std::optional<uint8_t> TakeReceivedByte() override;
   ModemLines Lines() override { return lines_; }
   bool InitialDtr() override { return initial_dtr_; }
@@ -85,6 +91,7 @@ class ScriptedDevice final : public Device {
   std::vector<Reply> replies_;
   ModemLines lines_;
   std::string sent_;
+  std::string wire_;
   size_t taken_sent_ = 0;
   std::vector<DtrChange> dtr_changes_;
   bool dtr_ = false;

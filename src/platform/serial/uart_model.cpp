@@ -72,7 +72,9 @@ void UartModel::Write(int offset, uint8_t value) {
         divisor_ = (divisor_ & 0xFF00) | value;
         return;
       }
-      // Writing a full THR overwrites the byte not yet sent, as on the chip.
+      // Writing a full THR overwrites the byte not yet sent, as on the chip;
+      // a change held back for that byte then takes effect before the new one.
+      if (thr_full_) DeliverHeldChanges();
       thr_ = value;
       thr_full_ = true;
       thre_interrupt_ = false;
@@ -97,7 +99,10 @@ void UartModel::Write(int offset, uint8_t value) {
     case kMcr: {
       const uint8_t before = mcr_;
       mcr_ = value & 0x1F;
-      if ((before ^ mcr_) & (kMcrDtr | kMcrRts)) device_->ModemControlChanged(dtr(), rts());
+      if ((before ^ mcr_) & (kMcrDtr | kMcrRts)) {
+        modem_control_held_ = true;
+        DeliverChangesInOrder();
+      }
       return;
     }
     case kScratch:
@@ -129,6 +134,26 @@ void UartModel::TryTransmit() {
   device_->TransmitByte(thr_);
   thr_full_ = false;
   thre_interrupt_ = true;
+  DeliverHeldChanges();
+}
+
+void UartModel::DeliverChangesInOrder() {
+  TryTransmit();
+  if (!thr_full_) DeliverHeldChanges();
+}
+
+void UartModel::DeliverHeldChanges() {
+  if (modem_control_held_) {
+    modem_control_held_ = false;
+    device_->ModemControlChanged(dtr(), rts());
+  }
+  if (line_settings_held_) {
+    line_settings_held_ = false;
+    const LineSettings now{divisor_, static_cast<uint8_t>(lcr_ & ~kLcrDlab)};
+    if (now == notified_) return;
+    notified_ = now;
+    device_->LineSettingsChanged(now);
+  }
 }
 
 void UartModel::SampleLines() {
@@ -141,10 +166,8 @@ void UartModel::SampleLines() {
 }
 
 void UartModel::NotifyLineSettings() {
-  const LineSettings now{divisor_, static_cast<uint8_t>(lcr_ & ~kLcrDlab)};
-  if (now == notified_) return;
-  notified_ = now;
-  device_->LineSettingsChanged(now);
+  line_settings_held_ = true;
+  DeliverChangesInOrder();
 }
 
 }  // namespace qp::serial

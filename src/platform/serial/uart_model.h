@@ -4,8 +4,11 @@
 // the receive buffer is read the device's next waiting byte is presented at
 // once, so an interrupt handler that loops while IIR shows a pending interrupt
 // moves many bytes per invocation. The FIFO is notional: FCR bit 0 only shows
-// in IIR's top two bits. Loopback mode (MCR bit 4) is kept in MCR but not
-// acted on. Not thread-safe: the owner serialises access.
+// in IIR's top two bits. Changes of DTR/RTS and of the line settings reach
+// the device in order with the bytes: while the device has not yet taken the
+// byte in THR, a change written after it waits for it. Loopback mode (MCR
+// bit 4) is kept in MCR but not acted on. Not thread-safe: the owner
+// serialises access.
 #pragma once
 
 #include <cstdint>
@@ -105,6 +108,9 @@ class UartModel final {
   void TryTransmit();
   void SampleLines();
   void NotifyLineSettings();
+  // Hands the device the held byte if it can, then the held changes.
+  void DeliverChangesInOrder();
+  void DeliverHeldChanges();
 
   Device* device_;
   uint8_t rbr_ = 0;
@@ -122,6 +128,9 @@ class UartModel final {
   bool fifo_enabled_ = false;
   ModemLines lines_;
   LineSettings notified_;
+  // Changes written while THR held a byte the device had not taken.
+  bool modem_control_held_ = false;
+  bool line_settings_held_ = false;
 };
 
 }  // namespace qp::serial
