@@ -17,13 +17,18 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/dosfs_internal.h"
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 
 namespace qp::dosfs {
-namespace {
 
 using faults::Op;
+using internal::ErrorFor;
+using internal::HostDirName;
+using internal::NoteOwnChange;
+
+namespace {
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -39,14 +44,6 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   if (dir.back() == '/') return dir + std::string(name);
   return dir + "/" + std::string(name);
-}
-
-// The directory part of a host path ("" for the current directory).
-std::string HostDirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 // ---------------------------------------------------------------------------
@@ -120,6 +117,23 @@ bool FindIgnoringCase(const std::string& dir, std::string_view name, std::string
   return true;
 }
 
+std::string DriveMapping(char drive) {
+  std::string name = "QP_DRIVE_";
+  name += Upper(drive);
+  return CurrentEnv(name).value_or("");
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string HostDirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 // Applies our own new or removed entry to the cached listing of its
 // directory, so that a run creating many files (a pointer file per node) does
 // not read the whole directory again after each one.
@@ -162,13 +176,7 @@ int ErrorFor(int host_errno, IoDirection direction, const std::string& host_path
   return DosErrorFromErrno(host_errno, direction);
 }
 
-std::string DriveMapping(char drive) {
-  std::string name = "QP_DRIVE_";
-  name += Upper(drive);
-  return CurrentEnv(name).value_or("");
-}
-
-}  // namespace
+}  // namespace internal
 
 int DosErrorFromErrno(int host_errno, IoDirection direction) {
   switch (host_errno) {
@@ -386,6 +394,13 @@ int File::Truncate(int64_t size) {
 // survives the end of the program whatever the way.
 int File::Flush() { return fd_ < 0 ? kBadHandle : 0; }
 
+int File::Sync() {
+  if (fd_ < 0) return kBadHandle;
+  // EINVAL: a special file that cannot be synced; nothing to wait for.
+  if (fsync(fd_) != 0 && errno != EINVAL) return DosErrorFromErrno(errno, IoDirection::kWrite);
+  return 0;
+}
+
 int File::Close() {
   if (fd_ < 0) return kBadHandle;
   int fault = faults::Check(Op::kClose);
@@ -468,45 +483,6 @@ Result<std::string> ReadWholeFile(std::string_view dos_path, size_t max_bytes) {
   }
   (void)file->Close();
   return data;
-}
-
-int ReplaceFile(std::string_view dos_path, std::string_view bytes) {
-  std::string target = ResolvePath(dos_path);
-  static std::atomic<unsigned> counter{0};
-  std::string temp = JoinPath(HostDirName(target), "QP" + std::to_string(getpid()) + "_" +
-                                                       std::to_string(counter++) + ".$$$");
-  if (int fault = faults::Check(Op::kCreate)) return fault;
-  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return ErrorFor(errno, IoDirection::kOther, temp);
-  struct stat st;
-  if (stat(target.c_str(), &st) == 0) (void)fchmod(fd, st.st_mode & 07777);
-  int rc = 0;
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  if (int fault = faults::Check(Op::kWrite)) rc = fault;
-  while (rc == 0 && left > 0) {
-    ssize_t put = ::write(fd, p, left);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      rc = put < 0 ? DosErrorFromErrno(errno, IoDirection::kWrite) : kDiskWriteError;
-      break;
-    }
-    p += put;
-    left -= static_cast<size_t>(put);
-  }
-  if (rc == 0 && fsync(fd) != 0 && errno != EINVAL) {
-    rc = DosErrorFromErrno(errno, IoDirection::kWrite);
-  }
-  int close_fault = faults::Check(Op::kClose);
-  if (::close(fd) != 0 && rc == 0) rc = DosErrorFromErrno(errno, IoDirection::kWrite);
-  if (rc == 0) rc = close_fault;
-  if (rc == 0) rc = faults::Check(Op::kRename);
-  if (rc == 0 && ::rename(temp.c_str(), target.c_str()) != 0) {
-    rc = ErrorFor(errno, IoDirection::kOther, target);
-  }
-  if (rc != 0) ::unlink(temp.c_str());
-  if (rc == 0) NoteOwnChange(target, true);
-  return rc;
 }
 
 std::string HostCurrentDir() {

@@ -65,14 +65,19 @@ TEST(PruneDupE2e, UsageAndMissingDatabase) {
   EXPECT_NE(too_many.out.find("Not enough records are available to trim!"), std::string::npos);
 }
 
-TEST(PruneDupE2e, InjectedRenameFailureLeavesTheDatabaseAlone) {
+TEST(PruneDupE2e, InjectedRenameFailureLeavesTheDatabaseAloneUntilTheNextRun) {
   TempDir dir;
   ASSERT_EQ(Tool("crcgen", {"--dir", dir.path(), "--records", "100"}, dir).exit_code, 0);
   const std::string original = dir.Read("CRC.DAT");
-  RunResult run = Tool("prunedup", {"50"}, dir, {"QP_FAULT=rename:1:5"});
+  // Renames 1 and 2 move the journal on; 3 is CRC.DAT over CRC.BAK.
+  RunResult run = Tool("prunedup", {"50"}, dir, {"QP_FAULT=rename:3:5"});
   EXPECT_NE(run.exit_code, 0);
   EXPECT_NE(run.out.find("Could not rename CRC.DAT to CRC.BAK!"), std::string::npos) << run.out;
   EXPECT_EQ(dir.Read("CRC.DAT"), original);
+  EXPECT_EQ(Tool("crccheck", {"--dir", dir.path()}, dir).exit_code, 0);
+  RunResult again = Tool("prunedup", {"50"}, dir);
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_NE(again.out.find("Interrupted trim to 50 records finished."), std::string::npos);
   EXPECT_EQ(Tool("crccheck", {"--dir", dir.path()}, dir).exit_code, 0);
 }
 

@@ -1,0 +1,72 @@
+// Files rewritten whole, replaced in one step: the new contents go to a
+// temporary file "QP<pid>_<n>.$$$" in the target's directory, which is synced,
+// renamed over the target, and the directory synced, so that a kill or a power
+// cut leaves either the old file or the new one, never an empty or short one.
+// Also the directory sync and the replacing rename that crash-safe updates of
+// several files are built from.
+//
+// The replacement keeps the old file's mode, and its owner and group where the
+// process may set them. A symbolic link stays a link: its final target is
+// replaced. Where the directory cannot be written but the file can, the file
+// is rewritten in place (then, and only then, a failure can leave it short).
+// Temporary files of processes that no longer run are removed by the first
+// replacement a process makes in that directory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace qp::dosfs {
+
+// Fault-injection counts: Begin is a create, each Write a write, Commit a
+// close and a rename.
+class ReplacementFile final {
+ public:
+  ReplacementFile() = default;
+  // An uncommitted replacement is abandoned: the temporary file goes, the
+  // target stays as it was.
+  ~ReplacementFile();
+  ReplacementFile(ReplacementFile&& other) noexcept;
+  ReplacementFile& operator=(ReplacementFile&& other) noexcept;
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+  // Starts replacing the file at `dos_path` (created when it does not exist).
+  static Result<ReplacementFile> Begin(std::string_view dos_path);
+
+  bool is_open() const { return fd_ >= 0; }
+  // True when the directory could not be written and the target is rewritten
+  // in place.
+  bool in_place() const { return temp_.empty() && fd_ >= 0; }
+  // Appends all n bytes: 0, or 101 when the disk is full or the write short.
+  int Write(const void* buffer, size_t n);
+  int Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
+  // Puts the new contents in the target's place; closes either way. A failure
+  // leaves the old file (in place: possibly cut) and no temporary file.
+  int Commit();
+
+ private:
+  void Abandon();
+
+  int fd_ = -1;
+  std::string target_;  // host path of the file replaced
+  std::string temp_;    // host path of the temporary file; "" in place
+  int64_t written_ = 0;
+};
+
+// Replaces a file's contents with `bytes` through a ReplacementFile.
+int ReplaceFile(std::string_view dos_path, std::string_view bytes);
+
+// Syncs the directory that holds `dos_path`, so that a rename, create or
+// delete in it survives a power cut.
+int SyncDirectoryOf(std::string_view dos_path);
+
+// Renames `from` to `to` replacing an existing `to` in one step (the host's
+// rename; DOS Rename refuses an existing target), then syncs the directory.
+// Counted as a rename.
+int RenameOver(std::string_view from_dos_path, std::string_view to_dos_path);
+
+}  // namespace qp::dosfs
