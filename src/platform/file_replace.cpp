@@ -139,6 +139,9 @@ Result<ReplacementFile> ReplacementFile::Begin(std::string_view dos_path) {
   if (int fault = faults::Check(Op::kCreate)) return R::Error(fault);
   ReplacementFile r;
   r.target_ = FinalTarget(ResolvePath(dos_path));
+  struct stat st;
+  // As a create: a directory in the way is access denied.
+  if (stat(r.target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return R::Error(kAccessDenied);
   const std::string dir = HostDirName(r.target_);
   RemoveStaleTemps(dir);
 
@@ -158,7 +161,6 @@ Result<ReplacementFile> ReplacementFile::Begin(std::string_view dos_path) {
     }
     return R::Error(ErrorFor(e, IoDirection::kOther, r.target_));
   }
-  struct stat st;
   if (stat(r.target_.c_str(), &st) == 0) {
     // Owner first: a change of owner clears the set-id bits that the mode
     // then puts back. Either may be refused to a user who does not own it.

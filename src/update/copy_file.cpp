@@ -9,16 +9,12 @@ namespace qp {
 
 int CopyFile(std::string_view source, std::string_view target) {
   if (!dosfs::Exists(source) || dosfs::IsDirectory(source)) return dosfs::kFileNotFound;
-  // Remove the old target. A plain name matches one file at most: remove it
-  // directly rather than searching the whole directory for every copy.
-  if (target.find_first_of("*?") != std::string_view::npos) {
-    DeleteMatching(target);
-  } else if (dosfs::Exists(target) && !dosfs::IsDirectory(target)) {
-    (void)dosfs::Delete(target);
-  }
+  // A name with wildcards matches no file to replace: the matches go.
+  if (target.find_first_of("*?") != std::string_view::npos) DeleteMatching(target);
   auto in = dosfs::File::Open(source, dosfs::OpenMode::kReadOnly);
   if (!in.ok()) return in.error();
-  auto out = dosfs::File::Create(target);
+  // The old target stays whole until the copy is complete.
+  auto out = dosfs::ReplacementFile::Begin(target);
   if (!out.ok()) return out.error();
   std::vector<char> piece(size_t{1} << 16);
   int result = 0;
@@ -34,9 +30,9 @@ int CopyFile(std::string_view source, std::string_view target) {
       break;
     }
   }
-  const int close_out = out->Close();
   (void)in->Close();
-  return result != 0 ? result : close_out;
+  if (result != 0) return result;  // the replacement is abandoned
+  return out->Commit();
 }
 
 }  // namespace qp

@@ -6,6 +6,7 @@
 #include "common/text_util.h"
 #include "msgbase/message_base.h"
 #include "platform/platform.h"
+#include "platform/runtime.h"
 #include "update/node_name.h"
 
 namespace qp {
@@ -36,7 +37,7 @@ void PointerFile::Create(std::string_view node_name) {
   name_ = UpperCase(std::string(node_name) + ".PTR");
   if (name_.size() > kMaxPointerFileName) name_.resize(kMaxPointerFileName);
   pending_.clear();
-  auto file = dosfs::File::Create(name_);
+  auto file = dosfs::ReplacementFile::Begin(name_);
   HaltOnIoError(file.error(), "Could not open file: " + name_);
   file_ = std::move(file.value());
 }
@@ -57,7 +58,7 @@ void PointerFile::FlushPending() {
 
 void PointerFile::Close() {
   FlushPending();
-  HaltOnIoError(file_.Close(), "Could not close: " + name_);
+  HaltOnIoError(file_.Commit(), "Could not close: " + name_);
 }
 
 std::string ProgressLine(int32_t k, std::string_view name, int32_t pointer) {
@@ -71,6 +72,7 @@ void UpdatePointers(ConferenceTable& table, std::string_view node_name) {
   pointers.Create(node_name);
   const int32_t last = table.LastConference();
   for (int32_t k = 0; k <= last; ++k) {
+    CheckInterrupt();
     const std::string path = table.Path(k);
     const std::string dos_path(DosName(path));
     const bool usable =
@@ -94,6 +96,7 @@ void UpdatePointers(ConferenceTable& table, std::string_view node_name) {
   }
   const int64_t end = std::max<int64_t>(last, table.MaxAreas());
   for (int64_t k = static_cast<int64_t>(last) + 1; k <= end; ++k) {
+    CheckInterrupt();
     pointers.Append(0);
     ShowProgress(NoScreen() ? std::string() : EmptyProgressLine(static_cast<int32_t>(k)));
   }

@@ -24,8 +24,8 @@ class PointerFile final {
   PointerFile(const PointerFile&) = delete;
   PointerFile& operator=(const PointerFile&) = delete;
 
-  // name = nodeName + ".PTR" (upper case, at most 79 characters); created or
-  // emptied.
+  // name = nodeName + ".PTR" (upper case, at most 79 characters). The old
+  // file stays whole until Close puts the new one in its place.
   void Create(std::string_view node_name);
   void Append(int32_t value);
   void Close();
@@ -35,7 +35,7 @@ class PointerFile final {
   void FlushPending();
 
   std::string name_;
-  dosfs::File file_;
+  dosfs::ReplacementFile file_;
   std::string pending_;
 };
 

@@ -185,8 +185,8 @@ TEST(CopyFileTest, CopiesReplacesAndReportsAMissingSource) {
   WriteFile("SRC.PTR", content);
   WriteFile("dst.ptr", "old contents that are longer than nothing");
   EXPECT_EQ(CopyFile("SRC.PTR", "DST.PTR"), 0);
-  EXPECT_EQ(ReadFile("DST.PTR"), content);
-  EXPECT_FALSE(FileExists("dst.ptr"));  // the old file went first
+  EXPECT_EQ(ReadFile("dst.ptr"), content);  // replaced under the name it had
+  EXPECT_FALSE(FileExists("DST.PTR"));
 
   WriteFile("KEEP.PTR", "kept");
   EXPECT_NE(CopyFile("NONE.PTR", "KEEP.PTR"), 0);
