@@ -36,7 +36,7 @@ endfunction()
 function(qp_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} qp_test_support GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QP_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
                                              QP_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   qp_warnings(${name})

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "platform/serial/scripted_device.h"
 #include "platform/serial/simulated_port_io.h"
+#include "support/test_platform.h"
 
 namespace {
 

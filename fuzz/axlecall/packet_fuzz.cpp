@@ -6,6 +6,7 @@
 #include "axlecall/packet_link.h"
 #include "fuzz_support.h"
 #include "platform/platform.h"
+#include "support/test_platform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line = qp::fuzz::AsText(data, size);

@@ -8,6 +8,7 @@
 #include "axlecall/function_locks.h"
 #include "fuzz_support.h"
 #include "platform/platform.h"
+#include "support/test_platform.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qp::fuzz::EnterWorkDir();

@@ -6,6 +6,7 @@
 #include "install/install_settings.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/test_platform.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qp::fuzz::EnterWorkDir();

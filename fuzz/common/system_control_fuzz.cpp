@@ -7,6 +7,7 @@
 #include "fuzz_support.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/test_platform.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qp::fuzz::EnterWorkDir();
@@ -17,11 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qp::fuzz::WriteFile("NETMAIL.SYS", qp::fuzz::AsText(data, size));
   {
     qp::TestPlatform tp;
-    qp::RunProgram([] { return qp::ShowCtlMain(); });
+    qp::RunProgram([&] { return qp::ShowCtlMain(tp.platform()); });
   }
   for (const char* sw : {"/P", "/F"}) {
     qp::TestPlatform tp({sw});
-    qp::RunProgram([] { return qp::QueryCtlMain(); });
+    qp::RunProgram([&] { return qp::QueryCtlMain(tp.platform()); });
   }
   qp::TestPlatform tp;
   qp::SystemControl record;

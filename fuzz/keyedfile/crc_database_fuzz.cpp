@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "platform/runtime.h"
 #include "prunedup/prunedup.h"
+#include "support/test_platform.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (mode) {
     case 0: {
       qp::TestPlatform tp({std::to_string(keep)}, {"QP_PAGE_POOL_KB=64"});
-      const int code = qp::RunProgram([] { return qp::PruneDupMain(); });
+      const int code = qp::RunProgram([&] { return qp::PruneDupMain(tp.platform()); });
       if (code == 0) {
         if (Slurp("CRC.BAK") != dat) abort();
         qp::crcdb::CheckOptions options;

@@ -9,6 +9,7 @@
 #include "peekpost/peekpost.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/test_platform.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qp::fuzz::EnterWorkDir();
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> params = {"INPUT.QWK"};
   if (card) params.push_back("/card");
   qp::TestPlatform tp(params);
-  const int code = qp::RunProgram([] { return qp::PeekPostMain(); });
+  const int code = qp::RunProgram([&] { return qp::PeekPostMain(tp.platform()); });
   // 99 only for a file shorter than one block (no header to tell its kind).
   if (code != 0 && !(code == 99 && in_size < 128)) abort();
   return 0;

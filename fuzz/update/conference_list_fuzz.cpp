@@ -9,6 +9,7 @@
 #include "fuzz_support.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/test_platform.h"
 #include "update/conference_table.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

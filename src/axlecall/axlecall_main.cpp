@@ -30,16 +30,13 @@ struct Session {
   bool initial_cd = false;
 };
 
-LocalTime Now() { return CurrentPlatform().clock->Now(); }
-
 void SendLine(SerialPort& port, std::string_view text) {
   port.SendString(text);
   port.SendString("\r\n");
 }
 
 void SendSignOn(SerialPort& port, const NetmailConfig& config, const SystemControl& record,
-                const ConnectResult& connect) {
-  const LocalTime now = Now();
+                const ConnectResult& connect, const LocalTime& now) {
   SendLine(port, "CONNECT " + std::to_string(connect.speed) + (connect.arq ? "/ARQ " : " ") + "/ " +
                      FormatDateMmDdYyyy(now) + " (" + FormatTime12(now) + ") ");
   SendLine(port, "Quillpost Node Address: " + config.NodeAddress + " (" + record.SystemId() + ")");
@@ -89,7 +86,9 @@ int WaitMinutesFrom(std::string_view param) {
   return minutes;
 }
 
-int AxleCallMain(serial::PortIo& io) {
+int AxleCallMain(Platform& platform) {
+  serial::PortIo& io = *platform.ports;
+  Clock& clock = *platform.clock;
   InstallErrorHandler();
   auto session = std::make_shared<Session>(io);
   InstallSerialDriver(session->port);
@@ -114,7 +113,7 @@ int AxleCallMain(serial::PortIo& io) {
   record.SetSystemType('H');
   if (record.StartCall() == 0) record.SetStartCall(static_cast<int16_t>(MinutesNow()));
 
-  const std::vector<std::string>& params = CurrentPlatform().args.params;
+  const std::vector<std::string>& params = platform.args.params;
   const int wait_minutes = WaitMinutesFrom(params.empty() ? std::string_view() : params[0]);
 
   Show(std::string(UartTypeName(DetectUart(io, config.ComPort))) + " UART detected.");
@@ -135,7 +134,7 @@ int AxleCallMain(serial::PortIo& io) {
     port.SetSpeed(config.PortSpeed);
     port.SetLine(0, 1);
   }
-  Screen& screen = *CurrentPlatform().screen;
+  Screen& screen = *platform.screen;
   screen.SetWindow(std::min(screen.cursor_row(), 23), 1, 23, Screen::kCols);
 
   if (open_result != kOpenOk) {
@@ -177,7 +176,7 @@ int AxleCallMain(serial::PortIo& io) {
 
     if (connect.speed != 0) {
       if (!initial_cd) {
-        const LocalTime now = Now();
+        const LocalTime now = clock.Now();
         LogLine("Phone answered: " + FormatTimeHhMmSs(now) + " " + FormatDateMmDdYy(now));
         if (config.PortLocked) {
           LogLine("Port Locked at = " + std::to_string(config.PortSpeed));
@@ -188,13 +187,13 @@ int AxleCallMain(serial::PortIo& io) {
         LogLine("ConnectSpeed   = " + std::to_string(connect.speed));
         if (connect.arq) LogLine("ARQ            = Enabled");
         LogLine("Transmitting System Identification");
-        SendSignOn(port, config, record, connect);
+        SendSignOn(port, config, record, connect, clock.Now());
         Show("Flushing buffer ...");
         (void)port.WaitTransmitEmpty(kTransmitDrainLimitMs);
       }
       if (Handshake(port, config, record)) {
         LogLine("Node Identification Validated!");
-        const LocalTime now = Now();
+        const LocalTime now = clock.Now();
         LogLine("Connected to " + record.ConnectId() + " at " + FormatDateMmDdYy(now) + " " +
                 FormatTimeHhMmSs(now));
         if (record.ConnectBps() == 0) record.SetConnectBps(connect.speed);

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "platform/serial/port_io.h"
+#include "platform/platform.h"
 
 namespace qp {
 
@@ -27,9 +27,10 @@ inline constexpr std::string_view kAxleCallLogTitle =
 inline constexpr std::string_view kAxleCallClosingTitle =
     "AxleCall - Hub Communications - Quillpost Mail Utility V1.8";
 
-// The program body on the current platform, with COM ports behind `io`.
-// REQUIRES: io outlives the program run (termination handlers included).
-int AxleCallMain(serial::PortIo& io);
+// The program body, with the COM ports of platform.ports.
+// REQUIRES: platform.ports is set and outlives the program run (termination
+// handlers included).
+int AxleCallMain(Platform& platform);
 
 // "hh:mm:ss am" on the 12-hour clock (hour 0 is 12 am, 12 is 12 pm).
 std::string FormatTime12(const LocalTime& t);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/control_file.h"
+#include "platform/platform.h"
 
 namespace qp {
 
@@ -13,10 +14,10 @@ namespace qp {
 // (A = 1 .. Z = 26; 0 for an empty protocol or one below "A"), the function
 // number's low 8 bits, 0 when neither switch is given; 99 for the usage (no
 // parameter, or "?") and for an unreadable NETMAIL.SYS.
-int QueryCtlMain();
+int QueryCtlMain(Platform& platform);
 
 // SHOWCTL: dumps NETMAIL.SYS (a cleared record when it cannot be read); 0.
-int ShowCtlMain();
+int ShowCtlMain(Platform& platform);
 
 // The exit code QueryCtl gives for a protocol text.
 int ProtocolNumber(const std::string& protocol);

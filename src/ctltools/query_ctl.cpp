@@ -12,8 +12,7 @@ namespace {
 constexpr int kFailureExit = 99;
 
 // The command name as started, without its directory: "queryctl".
-std::string CommandName() {
-  const std::string& path = CurrentPlatform().args.program_path;
+std::string CommandName(const std::string& path) {
   size_t slash = path.find_last_of("/\\");
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   return name.empty() ? std::string("QUERYCTL") : name;
@@ -29,16 +28,16 @@ int ProtocolNumber(const std::string& protocol) {
   return code < 'A' ? 0 : code - 64;
 }
 
-int QueryCtlMain() {
+int QueryCtlMain(Platform& platform) {
   InstallErrorHandler();
   ShowBanner("QueryCtl - Reads System Control File [NETMAIL.SYS] V1.8");
-  Screen& screen = *CurrentPlatform().screen;
+  Screen& screen = *platform.screen;
 
-  const auto& params = CurrentPlatform().args.params;
+  const auto& params = platform.args.params;
   if (params.empty() || params[0] == "?") {
     screen.WriteLine("Usage:");
     screen.WriteLine();
-    screen.WriteLine("    " + CommandName() + " [/PROTOCOL] [/FUNCTION]");
+    screen.WriteLine("    " + CommandName(platform.args.program_path) + " [/PROTOCOL] [/FUNCTION]");
     screen.WriteLine();
     return kFailureExit;
   }

@@ -9,10 +9,10 @@
 
 namespace qp {
 
-int ShowCtlMain() {
+int ShowCtlMain(Platform& platform) {
   InstallErrorHandler();
   ShowBanner("ShowCtl - Displays System Control File [NETMAIL.SYS] V1.8");
-  Screen& screen = *CurrentPlatform().screen;
+  Screen& screen = *platform.screen;
 
   SystemControl c;
   c.Clear();

@@ -9,7 +9,6 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/screen.h"
-#include "platform/serial/port_io.h"
 
 namespace qp {
 namespace {
@@ -17,12 +16,9 @@ namespace {
 constexpr uint8_t kHeaderAttr = 0x31;
 constexpr uint8_t kWorkAttr = 0x07;
 
-Screen& Scr() { return *CurrentPlatform().screen; }
-
 // The form's screen: two title rows, a rule, an empty row, and the input
 // window below them.
-void DrawFormScreen() {
-  Screen& s = Scr();
+void DrawFormScreen(Screen& s) {
   s.ClearScreen();
   s.FillRow(1, ' ', kHeaderAttr);
   s.FillRow(2, ' ', kHeaderAttr);
@@ -36,8 +32,7 @@ void DrawFormScreen() {
 }
 
 // The screen of the work phase: title row, rule, and the output window.
-void DrawWorkScreen() {
-  Screen& s = Scr();
+void DrawWorkScreen(Screen& s) {
   s.SetWindow(1, 1, Screen::kRows, Screen::kCols);
   s.WriteAt(1, 1, PadRight(kInstallTitle, Screen::kCols), kHeaderAttr);
   s.FillRow(2, 0xC4, 0x3C);
@@ -54,14 +49,10 @@ std::string Beside(const std::string& program_dir, const std::string& name) {
   return FindOnPath(program_dir + "/" + name);
 }
 
-void Start(const ProgramCall& call, const InstallOptions& options) {
+void Start(const ProgramCall& call, const ProcessStarter& start_process) {
   // A program that cannot be started, or fails, does not stop Install.
-  if (call.program.empty()) return;
-  if (options.run) {
-    (void)options.run(call.program, call.args);
-  } else {
-    (void)RunProcess(call.program, call.args);
-  }
+  if (call.program.empty() || !start_process) return;
+  (void)start_process(call.program, call.args);
 }
 
 }  // namespace
@@ -83,9 +74,10 @@ ProgramCall UpdateCall(const InstallSettings& s, const std::string& program_dir)
   return call;
 }
 
-int InstallMain(const InstallOptions& options) {
+int InstallMain(Platform& platform, const InstallOptions& options) {
   InstallErrorHandler();
-  DrawFormScreen();
+  Screen& s = *platform.screen;
+  DrawFormScreen(s);
 
   InstallSettings settings;
   NetmailConfig config;
@@ -94,17 +86,15 @@ int InstallMain(const InstallOptions& options) {
   if (!settings.CurrentDir.empty()) settings.CurrentDrive = settings.CurrentDir[0];
 
   FormServices services;
-  services.detect_uart = options.detect_uart;
-  if (!services.detect_uart) {
-    services.detect_uart = [](int port) { return DetectUart(serial::HostPortIo(), port); };
-  }
+  services.detect_uart = [&platform](int port) {
+    return platform.ports != nullptr ? DetectUart(*platform.ports, port) : kUartNone;
+  };
   do {
     InstallForm(&settings, services);
-    Scr().WriteLine();
+    s.WriteLine();
   } while (!form::AskYesNo("Are these values correct? ", 'N', 25));
 
-  DrawWorkScreen();
-  Screen& s = Scr();
+  DrawWorkScreen(s);
   s.WriteLine("Installing Quillpost!");
   s.WriteLine();
   s.WriteLine("Creating Configuration file...");
@@ -128,9 +118,9 @@ int InstallMain(const InstallOptions& options) {
     const std::string program_dir =
         options.program_dir.empty() ? SelfDirectory() : options.program_dir;
     s.WriteLine("Executing FORMCTL.EXE...");
-    Start(FormCtlCall(settings, program_dir), options);
+    Start(FormCtlCall(settings, program_dir), platform.start_process);
     s.WriteLine(settings.WamInterface ? "Executing UPDATE " + settings.HubId : "Executing UPDATE");
-    Start(UpdateCall(settings, program_dir), options);
+    Start(UpdateCall(settings, program_dir), platform.start_process);
   }
 
   s.WriteLine();
@@ -144,7 +134,7 @@ int InstallMain(const InstallOptions& options) {
   s.WriteLine();
   s.WriteLine("Press <ENTER> to continue");
   s.Flush();
-  (void)CurrentPlatform().keyboard->ReadKey();
+  (void)platform.keyboard->ReadKey();
   return 0;
 }
 

@@ -6,30 +6,27 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "install/batch_files.h"
 #include "install/install_form.h"
+#include "platform/platform.h"
 
 namespace qp {
 
 struct InstallOptions {
   uint16_t dos_version = kHostDosVersion;
-  // Empty: DetectUart on the host's ports.
-  std::function<uint8_t(int com_port)> detect_uart;
-  // Starts a program with its parameters; returns its exit code or -1.
-  // Empty: qp::RunProcess.
-  std::function<int(const std::string& program, const std::vector<std::string>& args)> run;
   // Where FormCtl and Update are looked for first. Empty: Install's own.
   std::string program_dir;
 };
 
 inline constexpr std::string_view kInstallTitle = "Install - Quillpost Installation V1.8";
 
-// The program body; returns the exit code (0), or ends through Halt(99).
-int InstallMain(const InstallOptions& options = {});
+// The program body; returns the exit code (0), or ends through Halt(99). The
+// UART check reads platform.ports (none: no UART); FormCtl and Update are
+// started through platform.start_process (none: not started).
+int InstallMain(Platform& platform, const InstallOptions& options = {});
 
 // The programs Install starts for a new installation, as host paths with
 // their parameters (the words of "formctl.exe <SystemId> <HubId> <HubPhone>

@@ -1,8 +1,12 @@
 #include "install/install_main.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/runtime.h"
+#include "platform/serial/port_io.h"
 
 int main(int argc, char** argv) {
-  qp::MakeHostPlatform(argc, argv);
-  return qp::RunProgram([] { return qp::InstallMain(); });
+  qp::Platform& platform = qp::MakeHostPlatform(argc, argv);
+  platform.ports = &qp::serial::HostPortIo(platform);
+  platform.start_process = qp::RunHostProcess;
+  return qp::RunProgram([&] { return qp::InstallMain(platform); });
 }

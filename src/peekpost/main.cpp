@@ -3,6 +3,6 @@
 #include "platform/runtime.h"
 
 int main(int argc, char** argv) {
-  qp::MakeHostPlatform(argc, argv);
-  return qp::RunProgram([] { return qp::PeekPostMain(); });
+  qp::Platform& platform = qp::MakeHostPlatform(argc, argv);
+  return qp::RunProgram([&] { return qp::PeekPostMain(platform); });
 }

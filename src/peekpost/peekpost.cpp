@@ -156,11 +156,11 @@ void AppendEntry(const PeekMessage& message, bool card, std::string* out) {
   if (card) AppendLine(out, "#ENDCARD");
 }
 
-int PeekPostMain() {
+int PeekPostMain(Platform& platform) {
   InstallErrorHandler();
   ShowBanner(kPeekPostTitle);
-  Screen& screen = *CurrentPlatform().screen;
-  const std::vector<std::string>& params = CurrentPlatform().args.params;
+  Screen& screen = *platform.screen;
+  const std::vector<std::string>& params = platform.args.params;
   const std::string name = params.empty() ? std::string() : params[0];
   if (name.empty()) {
     ShowUsage(screen);

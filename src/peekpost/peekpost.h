@@ -10,6 +10,7 @@
 
 #include "msgbase/message_base.h"
 #include "msgbase/message_format.h"
+#include "platform/platform.h"
 
 namespace qp {
 
@@ -39,6 +40,6 @@ bool ReadMessage(BlockReader& reader, PeekMessage* message);
 void AppendEntry(const PeekMessage& message, bool card, std::string* out);
 
 // The program body: 0, or 99 when the input or MESSAGES.OUT cannot be opened.
-int PeekPostMain();
+int PeekPostMain(Platform& platform);
 
 }  // namespace qp

@@ -36,6 +36,7 @@ class HostClockImpl final : public Clock {
   }
 
   void Idle(int timeout_ms) override {
+    RunIdleHook();
     CheckInterrupt();
     if (Platform* p = CurrentPlatformIfAny(); p != nullptr && p->screen != nullptr) {
       p->screen->Flush();
@@ -150,7 +151,10 @@ void FakeClock::Advance(int64_t ms) {
 
 // A wait of 0 still moves time by a millisecond, so that a polling loop on the
 // fake clock always reaches its deadline.
-void FakeClock::Idle(int timeout_ms) { Advance(std::clamp(timeout_ms, 1, std::max(step_ms_, 1))); }
+void FakeClock::Idle(int timeout_ms) {
+  RunIdleHook();
+  Advance(std::clamp(timeout_ms, 1, std::max(step_ms_, 1)));
+}
 
 void FakeClock::AddAdvanceHook(std::function<void(int64_t elapsed_ms)> hook) {
   hooks_.push_back(std::move(hook));

@@ -37,6 +37,18 @@ class Clock {
   // keyboard takes its bytes in there, so unread input cannot keep Idle from
   // blocking).
   virtual void WatchFd(int fd, std::function<void()> on_readable) { AddWaitFd(fd); }
+
+  // Every Idle runs the hook first, on the program's thread: the program's
+  // own work before it gives the processor away.
+  void SetIdleHook(std::function<void()> hook) { idle_hook_ = std::move(hook); }
+
+ protected:
+  void RunIdleHook() {
+    if (idle_hook_) idle_hook_();
+  }
+
+ private:
+  std::function<void()> idle_hook_;
 };
 
 // The host's clock (a process-wide singleton).

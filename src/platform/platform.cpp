@@ -40,6 +40,9 @@ Platform& MakeHostPlatform(int argc, char** argv) {
   platform->clock = &HostClock();
   platform->screen = screen;
   platform->keyboard = &HostKeyboard();
+  platform->clock->SetIdleHook([] {
+    if (platform->idle_hook) platform->idle_hook();
+  });
   SetCurrentPlatform(platform);
   SetEmergencyRestore(EmergencyRestoreTerminal);
   InstallSignalHandlers();
@@ -51,19 +54,5 @@ Platform& MakeHostPlatform(int argc, char** argv) {
   });
   return *platform;
 }
-
-TestPlatform::TestPlatform(std::vector<std::string> params, std::vector<std::string> env)
-    : screen_(MakePlainStringRenderer(&output_)) {
-  platform_.clock = &clock_;
-  platform_.screen = &screen_;
-  platform_.keyboard = &keyboard_;
-  platform_.env = Environment(std::move(env));
-  platform_.args.program_path = "TEST";
-  platform_.args.params = std::move(params);
-  previous_ = CurrentPlatformIfAny();
-  SetCurrentPlatform(&platform_);
-}
-
-TestPlatform::~TestPlatform() { SetCurrentPlatform(previous_); }
 
 }  // namespace qp

@@ -1,8 +1,10 @@
-// The services a program runs on, bundled: host services in main(), fakes in
-// tests. The common services and programs reach them through
-// CurrentPlatform().
+// The services a program runs on, bundled: a program's main.cpp builds the
+// host platform and hands it to the program body (int XMain(Platform&)); tests
+// hand it a TestPlatform (tests/support). The common services reach the
+// platform of the running program through CurrentPlatform().
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,12 +17,27 @@
 
 namespace qp {
 
+namespace serial {
+class PortIo;
+}
+
+// Starts `program` (a host path) with `args` as its parameters and waits for
+// it: its exit code, or -1 when it could not be started.
+using ProcessStarter =
+    std::function<int(const std::string& program, const std::vector<std::string>& args)>;
+
 struct Platform {
   Clock* clock = nullptr;
   Screen* screen = nullptr;
   Keyboard* keyboard = nullptr;
   Environment env;
   ProgramArgs args;
+  // The UART and interrupt controller registers of COM1..COM4. nullptr: the
+  // program has no serial ports.
+  serial::PortIo* ports = nullptr;
+  ProcessStarter start_process;
+  // Run by the clock at the start of every wait, on the program's thread.
+  std::function<void()> idle_hook;
 };
 
 // The platform of the running program. REQUIRES: SetCurrentPlatform was called.
@@ -35,33 +52,9 @@ std::optional<std::string> CurrentEnv(std::string_view name);
 
 // Builds the host platform (host clock, screen on stdout, host keyboard,
 // environ, argv), makes it current, installs the fault signal handlers and
-// loads QP_FAULT. Lives for the rest of the process.
+// loads QP_FAULT. Lives for the rest of the process. Serial ports and the
+// process starter are left for main() to fill in, so that the platform layer
+// does not depend on the serial layer.
 Platform& MakeHostPlatform(int argc, char** argv);
-
-// A platform for tests: fake clock, a screen whose plain output is kept in
-// output(), scripted keys, the given parameters and environment entries
-// ("NAME=value"). Owns its parts; is current while alive.
-class TestPlatform final {
- public:
-  explicit TestPlatform(std::vector<std::string> params = {}, std::vector<std::string> env = {});
-  ~TestPlatform();
-  TestPlatform(const TestPlatform&) = delete;
-  TestPlatform& operator=(const TestPlatform&) = delete;
-
-  Platform& platform() { return platform_; }
-  FakeClock& clock() { return clock_; }
-  Screen& screen() { return screen_; }
-  ScriptedKeyboard& keyboard() { return keyboard_; }
-  // Everything the plain renderer wrote so far.
-  const std::string& output() const { return output_; }
-
- private:
-  std::string output_;
-  FakeClock clock_;
-  Screen screen_;
-  ScriptedKeyboard keyboard_;
-  Platform platform_;
-  Platform* previous_ = nullptr;
-};
 
 }  // namespace qp

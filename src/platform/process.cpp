@@ -41,7 +41,7 @@ std::string FindOnPath(const std::string& name) {
   }
 }
 
-int RunProcess(const std::string& program, const std::vector<std::string>& args) {
+int RunHostProcess(const std::string& program, const std::vector<std::string>& args) {
   std::string path = FindOnPath(program);
   if (path.empty()) return -1;
   std::vector<std::string> env_strings;

@@ -8,7 +8,7 @@ namespace qp {
 
 // Runs `program` (a host path, or a name searched on PATH) with `args` and
 // waits for it. Returns its exit code, or -1 when it could not be started.
-int RunProcess(const std::string& program, const std::vector<std::string>& args);
+int RunHostProcess(const std::string& program, const std::vector<std::string>& args);
 
 // The host path of a program found on PATH ("" when none).
 std::string FindOnPath(const std::string& name);

@@ -3,6 +3,6 @@
 #include "prunedup/prunedup.h"
 
 int main(int argc, char** argv) {
-  qp::MakeHostPlatform(argc, argv);
-  return qp::RunProgram([] { return qp::PruneDupMain(); });
+  qp::Platform& platform = qp::MakeHostPlatform(argc, argv);
+  return qp::RunProgram([&] { return qp::PruneDupMain(platform); });
 }

@@ -30,11 +30,9 @@ constexpr const char* kSaved = "CRC.SAV";
 // The copy moves whole records in blocks of this many.
 constexpr size_t kCopyRecords = 32768;
 
-Screen& Out() { return *CurrentPlatform().screen; }
-
 // The page pool's memory from the environment setting, when given.
-void ApplyPoolSetting() {
-  auto value = CurrentPlatform().env.Get(kPagePoolSetting);
+void ApplyPoolSetting(const Environment& env) {
+  auto value = env.Get(kPagePoolSetting);
   if (!value) return;
   keyedfile::SetPageMemoryBytes(static_cast<int64_t>(DigitsOnlyNumber(*value)) * 1024);
 }
@@ -101,7 +99,7 @@ std::string_view UndoCopy() {
 
 // Writes CRC.TMP: the header record and the last `keep` of CRC.DAT's `count`
 // records, synced, so that it can take CRC.DAT's place in one rename.
-void CopyLastRecords(int64_t count, int64_t keep) {
+void CopyLastRecords(int64_t count, int64_t keep, Screen& screen) {
   auto source = dosfs::File::Open(kData, dosfs::OpenMode::kReadOnly);
   dosfs::File none;
   if (!source.ok()) FailCopy("open CRC.DAT", source.error(), &none, &none);
@@ -110,7 +108,7 @@ void CopyLastRecords(int64_t count, int64_t keep) {
   dosfs::File& in = source.value();
   dosfs::File& out = target.value();
 
-  Out().WriteLine("Copying last " + std::to_string(keep) + " records...");
+  screen.WriteLine("Copying last " + std::to_string(keep) + " records...");
 
   std::vector<uint8_t> block(kCopyRecords * kCrcRecordLength);
   // Reads up to n bytes at the current position; end of file stops early.
@@ -204,7 +202,7 @@ void MoveJournalTo(TrimJournal journal, TrimStage stage) {
 
 // Finishes or undoes the run a journal tells of, and says which in one line.
 // Ends the program when that fails.
-void RecoverInterruptedRun() {
+void RecoverInterruptedRun(Screen& screen) {
   auto text = dosfs::ReadWholeFile(kJournalName, 4096);
   if (!text.ok()) FailStep("read CRC.JNL", text.error(), "Nothing was changed.");
   const std::optional<TrimJournal> journal = DecodeJournal(text.value());
@@ -218,7 +216,7 @@ void RecoverInterruptedRun() {
       }
     }
     if (int rc = RemoveJournal(); rc != 0) FailStep("delete CRC.JNL", rc, "CRC.DAT is unchanged.");
-    Out().WriteLine("Interrupted trim undone: CRC.DAT is as it was.");
+    screen.WriteLine("Interrupted trim undone: CRC.DAT is as it was.");
     return;
   }
   if (journal->stage == TrimStage::kSwap) {
@@ -231,11 +229,11 @@ void RecoverInterruptedRun() {
       !dosfs::Exists(kSaved) && dosfs::Exists(kIndex) && dosfs::Exists(kData) && InspectData().clean;
   if (!rebuilt) AllocatePoolOrEnd();
   if (!rebuilt && !RebuildCrcIndex()) {
-    Out().WriteLine("Could not rebuild index!  Delete CRC.*");
+    screen.WriteLine("Could not rebuild index!  Delete CRC.*");
     Halt(kFailureExit);
   }
   if (int rc = RemoveJournal(); rc != 0) FailStep("delete CRC.JNL", rc, kFinishedLater);
-  Out().WriteLine("Interrupted trim to " + std::to_string(journal->keep) + " records finished.");
+  screen.WriteLine("Interrupted trim to " + std::to_string(journal->keep) + " records finished.");
 }
 
 }  // namespace
@@ -252,31 +250,32 @@ std::string CrcKeyOf(const uint8_t* record, int key_number) {
   return LongToKey(keyedfile::GetLe32(record + 4));
 }
 
-int PruneDupMain() {
+int PruneDupMain(Platform& platform) {
+  Screen& screen = *platform.screen;
   InstallErrorHandler();
   keyedfile::StartKeyedFileEngine();
   ShowBanner("PruneDup - Trim CRC data base V1.8");
-  ApplyPoolSetting();
+  ApplyPoolSetting(platform.env);
 
-  if (dosfs::Exists(kJournalName)) RecoverInterruptedRun();
+  if (dosfs::Exists(kJournalName)) RecoverInterruptedRun(screen);
 
   const DataFileState data = InspectData();
   const int64_t count = data.count;
-  Out().WriteLine("Records available: " + std::to_string(count));
+  screen.WriteLine("Records available: " + std::to_string(count));
 
   AllocatePoolOrEnd();
 
-  const auto& params = CurrentPlatform().args.params;
+  const auto& params = platform.args.params;
   if (params.size() != 1) {
-    Out().WriteLine();
-    Out().WriteLine("USAGE:");
-    Out().WriteLine();
-    Out().WriteLine("    PRUNEDUP NumberToKeep");
+    screen.WriteLine();
+    screen.WriteLine("USAGE:");
+    screen.WriteLine();
+    screen.WriteLine("    PRUNEDUP NumberToKeep");
     return kFailureExit;
   }
   const int64_t keep = DigitsOnlyNumber(params[0]);
   if (keep >= count) {
-    Out().WriteLine("Not enough records are available to trim!");
+    screen.WriteLine("Not enough records are available to trim!");
     return kFailureExit;
   }
   // A saved copy that no journal accounts for is not this database's: the
@@ -291,22 +290,22 @@ int PruneDupMain() {
            "Delete or move CRC.BAK to trim CRC.DAT anyway.");
   }
 
-  Out().WriteLine("Renaming files.");
+  screen.WriteLine("Renaming files.");
   TrimJournal journal{TrimStage::kCopy, keep};
   MoveJournalTo(journal, TrimStage::kCopy);
-  CopyLastRecords(count, keep);
+  CopyLastRecords(count, keep, screen);
   MoveJournalTo(journal, TrimStage::kSwap);
   SwapInTrimmedCopy();
   MoveJournalTo(journal, TrimStage::kRebuild);
 
-  Out().WriteLine("Rebuilding index... Please wait!");
+  screen.WriteLine("Rebuilding index... Please wait!");
   if (!RebuildCrcIndex()) {
     // The journal stays: the next run rebuilds from CRC.SAV.
-    Out().WriteLine("Could not rebuild index!  Delete CRC.*");
+    screen.WriteLine("Could not rebuild index!  Delete CRC.*");
     return kFailureExit;
   }
   if (int rc = RemoveJournal(); rc != 0) FailStep("delete CRC.JNL", rc, kFinishedLater);
-  Out().WriteLine("Operation complete.");
+  screen.WriteLine("Operation complete.");
   return 0;
 }
 

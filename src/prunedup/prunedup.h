@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace qp {
 
 inline constexpr int kCrcRecordLength = 30;
@@ -27,6 +29,6 @@ std::string LongToKey(int32_t v);
 std::string CrcKeyOf(const uint8_t* record, int key_number);
 
 // The program body; exit code 0, 99, or a run-time error through the frame.
-int PruneDupMain();
+int PruneDupMain(Platform& platform);
 
 }  // namespace qp

@@ -3,6 +3,6 @@
 #include "update/update_main.h"
 
 int main(int argc, char** argv) {
-  qp::MakeHostPlatform(argc, argv);
-  return qp::RunProgram([] { return qp::UpdateMain(); });
+  qp::Platform& platform = qp::MakeHostPlatform(argc, argv);
+  return qp::RunProgram([&] { return qp::UpdateMain(platform); });
 }

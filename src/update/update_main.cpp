@@ -31,8 +31,7 @@ ConferenceKind KindOf(uint8_t value) {
   }
 }
 
-void BuildAllNodes(ConferenceTable& table) {
-  Screen& screen = *CurrentPlatform().screen;
+void BuildAllNodes(ConferenceTable& table, Screen& screen) {
   const std::vector<dosfs::FoundEntry> nodes = dosfs::FindFiles("*.NOD", true);
   if (nodes.empty()) return;
   const std::string& first = nodes.front().dos_name;
@@ -54,11 +53,11 @@ void BuildAllNodes(ConferenceTable& table) {
 
 }  // namespace
 
-int UpdateMain() {
+int UpdateMain(Platform& platform) {
   InstallErrorHandler();
   OpenLog(kUpdateLogTitle);
   ShowBanner(kUpdateBannerTitle);
-  Screen& screen = *CurrentPlatform().screen;
+  Screen& screen = *platform.screen;
 
   const bool build = FindSwitch("/B") == "/B" || FindSwitch("/BUILD") == "/BUILD";
   if (build) LogAlwaysShow("Program mode BUILD.");
@@ -90,7 +89,7 @@ int UpdateMain() {
     screen.WriteLine("Updating pointers for " + connect_id);
     UpdatePointers(table, connect_id);
   } else {
-    BuildAllNodes(table);
+    BuildAllNodes(table, screen);
   }
 
   screen.ClrEol();

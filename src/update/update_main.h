@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "platform/platform.h"
+
 namespace qp {
 
 inline constexpr std::string_view kUpdateBannerTitle = "Update - Update Message Base Pointers V1.8";
@@ -14,6 +16,6 @@ inline constexpr std::string_view kUpdateLogTitle =
 
 // The program body: 0, 99 (NETMAIL.CNF or NETMAIL.SYS unreadable, or a Connect
 // Id that is not a plain DOS base name) or 255 (HaltOnIoError).
-int UpdateMain();
+int UpdateMain(Platform& platform);
 
 }  // namespace qp

@@ -64,7 +64,7 @@ class AxleCallTest : public ::testing::Test {
     line_->modem_.AddReply("ATZ\r", "ATZ\r\r\nOK\r\n", 100);
     line_->modem_.AddReply("AT\r", "OK\r\n", 100);
     script(*line_);
-    return RunProgram([&] { return AxleCallMain(line_->io_); });
+    return RunProgram([&] { return AxleCallMain(line_->platform()); });
   }
 
   // A caller that rings at 2 s, connects at 2400/ARQ and identifies itself.

@@ -10,6 +10,7 @@
 #include "line_fixture.h"
 #include "platform/fault_injection.h"
 #include "scoped_temp_dir.h"
+#include "support/test_platform.h"
 
 namespace qp {
 namespace {

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "platform/serial/scripted_device.h"
 #include "platform/serial/simulated_port_io.h"
+#include "support/test_platform.h"
 
 namespace qp::testing {
 
@@ -18,6 +19,7 @@ class SimLine {
   explicit SimLine(std::vector<std::string> params = {}, std::vector<std::string> env = {})
       : tp_(std::move(params), std::move(env)), io_(tp_.clock()) {
     io_.Attach(1, &modem_);
+    tp_.platform().ports = &io_;
   }
   SimLine(const SimLine&) = delete;
   SimLine& operator=(const SimLine&) = delete;
@@ -38,6 +40,8 @@ class SimLine {
     tp_.clock().Set(t);
   }
   int64_t Now() { return tp_.clock().elapsed_ms(); }
+  // The platform, with this line's ports.
+  Platform& platform() { return tp_.platform(); }
   std::string Screen() {
     tp_.screen().Flush();
     return tp_.output();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "support/test_platform.h"
 
 namespace qp {
 namespace {

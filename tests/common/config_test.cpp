@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "platform/runtime.h"
 #include "scoped_temp_dir.h"
+#include "support/test_platform.h"
 
 namespace qp {
 namespace {

@@ -9,6 +9,7 @@
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "scoped_temp_dir.h"
+#include "support/test_platform.h"
 
 namespace qp {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "scoped_temp_dir.h"
+#include "support/test_platform.h"
 
 namespace qp {
 namespace {

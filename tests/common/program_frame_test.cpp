@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "platform/runtime.h"
 #include "scoped_temp_dir.h"
+#include "support/test_platform.h"
 
 namespace qp {
 namespace {

@@ -11,6 +11,7 @@
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/test_platform.h"
 
 namespace qp {
 namespace {
@@ -34,7 +35,7 @@ struct ProgramRun {
   int opens = 0;       // files opened
 };
 
-ProgramRun RunTool(int (*body)(), std::vector<std::string> params, const std::string& sys,
+ProgramRun RunTool(int (*body)(Platform&), std::vector<std::string> params, const std::string& sys,
                    std::vector<std::string> env = {}) {
   testing::ScopedTempDir dir;
   if (!sys.empty()) dir.Write("NETMAIL.SYS", sys);
@@ -42,7 +43,7 @@ ProgramRun RunTool(int (*body)(), std::vector<std::string> params, const std::st
   tp.platform().args.program_path = "/opt/qp/queryctl";
   dosfs::faults::Reset();
   ProgramRun run;
-  run.exit_code = RunProgram(body);
+  run.exit_code = RunProgram([&] { return body(tp.platform()); });
   run.opens = dosfs::faults::Count(dosfs::faults::Op::kOpen);
   tp.screen().Flush();
   std::string out = tp.output();

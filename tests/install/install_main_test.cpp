@@ -11,6 +11,7 @@
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/test_platform.h"
 
 namespace qp {
 namespace {
@@ -25,11 +26,7 @@ constexpr const char* kBatchFiles[] = {"EV_NODE.BAT", "EV_HUB.BAT",  "AC_NODE1.B
                                        "BUILD.BAT",   "PACKET.BAT",  "DC_HUB.BAT",   "AC_HUB.BAT",
                                        "DC_NODE.BAT", "AC_NODE2.BAT"};
 
-struct Started {
-  std::string program;
-  std::vector<std::string> args;
-  bool operator==(const Started&) const = default;
-};
+using Started = TestPlatform::Started;
 
 class InstallMainTest : public ::testing::Test {
  protected:
@@ -47,23 +44,19 @@ class InstallMainTest : public ::testing::Test {
     platform_.keyboard().PushText(keys);
     InstallOptions options;
     options.dos_version = dos_version;
-    options.detect_uart = [](int) { return uint8_t{0}; };
     options.program_dir = bin_.path();
-    options.run = [this](const std::string& program, const std::vector<std::string>& args) {
-      started_.push_back({program, args});
-      return 1;  // a failing program does not stop Install
-    };
-    return RunProgram([&] { return InstallMain(options); });
+    platform_.set_start_result(1);  // a failing program does not stop Install
+    return RunProgram([&] { return InstallMain(platform_.platform(), options); });
   }
   bool Shows(std::string_view text) const {
     return platform_.output().find(text) != std::string::npos;
   }
   std::string out() const { return platform_.output(); }
+  const std::vector<Started>& started() const { return platform_.started(); }
 
   ScratchDir bin_;
   ScratchDir dir_;  // the current directory
   TestPlatform platform_;
-  std::vector<Started> started_;
 };
 
 const std::string kConfirm = "y";
@@ -98,7 +91,7 @@ TEST_F(InstallMainTest, NewInstallationWritesEverythingAndStartsFormCtlAndUpdate
       {bin_.path() + "/formctl", {"MYBBS", "BIGHUB", "P1-555-0100", "Z"}},
       {bin_.path() + "/update", {}},
   };
-  EXPECT_EQ(started_, want);
+  EXPECT_EQ(started(), want);
   EXPECT_TRUE(
       out().starts_with("Install - Quillpost Installation V1.8\n"
                         "Quillpost Mail Network Software\nSystemId: "))
@@ -122,7 +115,7 @@ TEST_F(InstallMainTest, NewInstallationWritesEverythingAndStartsFormCtlAndUpdate
 
 TEST_F(InstallMainTest, UpgradeStartsNoProgramAndWamUpdateNamesTheHub) {
   ASSERT_EQ(Install(Script(With(FreshAnswers(), "Upgrade", "y")) + kConfirm + kFinalKey), 0);
-  EXPECT_TRUE(started_.empty());
+  EXPECT_TRUE(started().empty());
   EXPECT_TRUE(dir_.Exists("AC_NODE2.BAT"));
   EXPECT_TRUE(Shows("Installation has been completed!"));
 
@@ -132,14 +125,9 @@ TEST_F(InstallMainTest, UpgradeStartsNoProgramAndWamUpdateNamesTheHub) {
                   "")) +
       kConfirm + kFinalKey);
   InstallOptions options;
-  options.detect_uart = [](int) { return uint8_t{0}; };
   options.program_dir = bin_.path();
-  std::vector<Started> started;
-  options.run = [&](const std::string& program, const std::vector<std::string>& args) {
-    started.push_back({program, args});
-    return 0;
-  };
-  ASSERT_EQ(RunProgram([&] { return InstallMain(options); }), 0);
+  ASSERT_EQ(RunProgram([&] { return InstallMain(platform.platform(), options); }), 0);
+  const std::vector<Started>& started = platform.started();
   ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(started[1], (Started{bin_.path() + "/update", {"BIGHUB"}}));
   EXPECT_NE(platform.output().find("Executing UPDATE BIGHUB\n"), std::string::npos);
@@ -157,7 +145,7 @@ TEST_F(InstallMainTest, NoRunsTheFormAgainWithTheAnswersKept) {
   ASSERT_EQ(RunProgram([&] { return LoadNetmailConfig(&c); }), 0);
   EXPECT_EQ(c.Street, "1 Main Street");
   EXPECT_NE(dir_.ReadFile("BUILD.BAT").size(), 0u);
-  EXPECT_EQ(started_.at(0).args.at(2), "P1-555-0100");
+  EXPECT_EQ(started().at(0).args.at(2), "P1-555-0100");
 }
 
 TEST_F(InstallMainTest, DefaultsComeFromTheExistingConfigurationFile) {
@@ -234,7 +222,7 @@ TEST_F(InstallMainTest, AbandonedFormWritesNothing) {
   EXPECT_TRUE(Shows("Installation aborted!\n"));
   EXPECT_FALSE(dir_.Exists("NETMAIL.CNF"));
   EXPECT_FALSE(dir_.Exists("WORK"));
-  EXPECT_TRUE(started_.empty());
+  EXPECT_TRUE(started().empty());
 }
 
 TEST_F(InstallMainTest, OlderDosCallsThroughTheCommandProcessor) {
@@ -247,8 +235,28 @@ TEST_F(InstallMainTest, ProgramsThatAreNowhereAreSkipped) {
   std::filesystem::remove(bin_.path() + "/formctl");
   std::filesystem::remove(bin_.path() + "/update");
   ASSERT_EQ(Install(Script(FreshAnswers()) + kConfirm + kFinalKey), 0);
-  EXPECT_TRUE(started_.empty());
+  EXPECT_TRUE(started().empty());
   EXPECT_TRUE(Shows("Executing FORMCTL.EXE...\nExecuting UPDATE\n"));
+}
+
+TEST_F(InstallMainTest, UartCheckReadsThePlatformsPortsAndAPlatformWithoutPortsHasNone) {
+  // COM1 of the test platform has a UART; COM2 answers nothing, so the form
+  // asks again and COM1 is taken.
+  const auto answers = With(With(FreshAnswers(), "ComPort", "\b2\r"), "CheckUart", "y\b1\ry");
+  ASSERT_EQ(Install(Script(answers) + kConfirm + kFinalKey), 0) << out();
+  EXPECT_TRUE(
+      Shows("No com port at that address!\nCommunications Port number: 1\n"
+            "Check UART Type? [Y] \n16550A UART detected.\n"))
+      << out();
+
+  ScratchDir fresh;  // no NETMAIL.CNF with the first run's answers
+  fresh.WriteFile("CNAMES.@@@", "conferences");
+  TestPlatform platform({}, {"PATH=" + bin_.path()});
+  platform.platform().ports = nullptr;
+  platform.keyboard().PushText(Script(With(FreshAnswers(), "CheckUart", "y\b3\rn")) + kConfirm +
+                               kFinalKey);
+  ASSERT_EQ(RunProgram([&] { return InstallMain(platform.platform()); }), 0);
+  EXPECT_NE(platform.output().find("No com port at that address!\n"), std::string::npos);
 }
 
 TEST(ProgramCalls, ParametersAreTheWordsOfTheCommandLineWithNoShell) {
@@ -288,19 +296,12 @@ TEST_F(InstallMainTest, AFileThatCannotBeWrittenEndsWith99AndKeepsWhatWasWritten
     mkdir((dir.path() + "/" + c.blocked).c_str(), 0755);
     TestPlatform platform({}, {"PATH=" + bin_.path()});
     platform.keyboard().PushText(Script(FreshAnswers()) + kConfirm + kFinalKey);
-    InstallOptions options;
-    options.detect_uart = [](int) { return uint8_t{0}; };
-    std::vector<Started> started;
-    options.run = [&](const std::string& p, const std::vector<std::string>& a) {
-      started.push_back({p, a});
-      return 0;
-    };
-    EXPECT_EQ(RunProgram([&] { return InstallMain(options); }), 99);
+    EXPECT_EQ(RunProgram([&] { return InstallMain(platform.platform()); }), 99);
     EXPECT_NE(platform.output().find("\a\a" + c.message + "\n"), std::string::npos)
         << platform.output();
     for (const std::string& f : c.written) EXPECT_TRUE(dir.Exists(f)) << f;
     for (const std::string& f : c.missing) EXPECT_FALSE(dir.Exists(f)) << f;
-    EXPECT_TRUE(started.empty());
+    EXPECT_TRUE(platform.started().empty());
   }
 }
 

@@ -18,6 +18,7 @@
 #include "keyedfile/record_file.h"
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
+#include "support/test_platform.h"
 
 namespace qp::keyedfile::testing {
 

@@ -8,6 +8,7 @@
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/test_platform.h"
 
 namespace qp {
 namespace {
@@ -77,7 +78,7 @@ class PeekPostTest : public ::testing::Test {
  protected:
   int Run(std::vector<std::string> params) {
     TestPlatform platform(std::move(params));
-    const int code = RunProgram([] { return PeekPostMain(); });
+    const int code = RunProgram([&] { return PeekPostMain(platform.platform()); });
     output_ = platform.output();
     return code;
   }

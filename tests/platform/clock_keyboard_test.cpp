@@ -11,6 +11,7 @@
 #include "platform/keyboard.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/test_platform.h"
 
 namespace qp {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
+#include "support/test_platform.h"
 #include "test_dir.h"
 
 namespace qp::dosfs {

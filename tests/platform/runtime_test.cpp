@@ -9,6 +9,7 @@
 #include "platform/env.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "support/test_platform.h"
 
 namespace qp {
 namespace {
@@ -145,10 +146,10 @@ namespace {
 TEST(ProcessTest, RunsProgramsWithLiteralArguments) {
   TestPlatform tp({}, {"PATH=/usr/bin:/bin"});
   // No shell between us and the program: ";" and "$" reach it as they are.
-  EXPECT_EQ(RunProcess("test", {"a;$HOME", "=", "a;$HOME"}), 0);
-  EXPECT_EQ(RunProcess("test", {"a", "=", "b"}), 1);
-  EXPECT_EQ(RunProcess("no-such-program-here", {}), -1);
-  EXPECT_EQ(RunProcess("/bin/sh", {"-c", "exit 42"}), 42);
+  EXPECT_EQ(RunHostProcess("test", {"a;$HOME", "=", "a;$HOME"}), 0);
+  EXPECT_EQ(RunHostProcess("test", {"a", "=", "b"}), 1);
+  EXPECT_EQ(RunHostProcess("no-such-program-here", {}), -1);
+  EXPECT_EQ(RunHostProcess("/bin/sh", {"-c", "exit 42"}), 42);
   EXPECT_NE(FindOnPath("test"), "");
   EXPECT_EQ(FindOnPath("no-such-program-here"), "");
   EXPECT_EQ(SplitAtBlanks("  /BUILD  /NOSCREEN x "),

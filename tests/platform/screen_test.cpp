@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/test_platform.h"
 
 namespace qp {
 namespace {

@@ -15,6 +15,7 @@
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/test_platform.h"
 
 namespace qp {
 namespace {
@@ -73,7 +74,7 @@ class PruneDupTest : public ::testing::Test {
   // Runs the program in-process; returns the exit code, output in out_.
   int Run(std::vector<std::string> params, std::vector<std::string> env = {}) {
     TestPlatform platform(std::move(params), std::move(env));
-    int code = RunProgram([] { return PruneDupMain(); });
+    int code = RunProgram([&] { return PruneDupMain(platform.platform()); });
     out_ = platform.output();
     return code;
   }

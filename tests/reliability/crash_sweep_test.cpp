@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "platform/runtime.h"
 #include "prunedup/prunedup.h"
+#include "support/test_platform.h"
 #include "update/update_main.h"
 
 namespace qp::reliability {
@@ -115,7 +116,7 @@ TEST(CrashSweepTest, PruneDupLosesNoRecordAndTheNextRunCompletesTheTrim) {
   s.start = start;
   s.run = s.run_again = [](std::string* screen) {
     TestPlatform tp({"25"});
-    const int code = RunProgram([] { return PruneDupMain(); });
+    const int code = RunProgram([&] { return PruneDupMain(tp.platform()); });
     tp.screen().Flush();
     *screen = tp.output();
     return code;
@@ -172,7 +173,7 @@ std::function<int(std::string*)> UpdateRun(bool build) {
     TestPlatform tp(build ? std::vector<std::string>{"/BUILD", "/NOSCREEN"}
                           : std::vector<std::string>{"/NOSCREEN"},
                     {"QP_DRIVE_C=" + bbs, "CONFIG=C:\\UPDATE.CNF"});
-    const int code = RunProgram([] { return UpdateMain(); });
+    const int code = RunProgram([&] { return UpdateMain(tp.platform()); });
     tp.screen().Flush();
     *screen = tp.output();
     return code;
@@ -219,10 +220,8 @@ TEST(CrashSweepTest, InstallLeavesEveryBatchFileAndNetmailCnfOldOrNew) {
     TestPlatform tp;
     tp.keyboard().PushText(InstallKeys());
     InstallOptions options;
-    options.detect_uart = [](int) { return uint8_t{0}; };
     options.program_dir = "/nonexistent";
-    options.run = [](const std::string&, const std::vector<std::string>&) { return 0; };
-    const int code = RunProgram([&] { return InstallMain(options); });
+    const int code = RunProgram([&] { return InstallMain(tp.platform(), options); });
     tp.screen().Flush();
     *screen = tp.output();
     return code;

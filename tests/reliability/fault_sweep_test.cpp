@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "platform/runtime.h"
 #include "prunedup/prunedup.h"
+#include "support/test_platform.h"
 #include "update/update_main.h"
 
 namespace qp::reliability {
@@ -68,7 +69,7 @@ TEST(FaultSweepTest, PruneDupKeepsEveryRecordInCrcDatOrCrcBak) {
   s.start = start;
   s.run = [](std::string* screen) {
     TestPlatform tp({"25"});
-    const int code = RunProgram([] { return PruneDupMain(); });
+    const int code = RunProgram([&] { return PruneDupMain(tp.platform()); });
     tp.screen().Flush();
     *screen = tp.output();
     if (code == 0) {
@@ -104,7 +105,7 @@ Files UpdateStart() {
 int RunUpdate(std::vector<std::string> params, std::string* screen) {
   const std::string bbs = (fs::current_path() / "bbs").string();
   TestPlatform tp(std::move(params), {"QP_DRIVE_C=" + bbs, "CONFIG=C:\\UPDATE.CNF"});
-  const int code = RunProgram([] { return UpdateMain(); });
+  const int code = RunProgram([&] { return UpdateMain(tp.platform()); });
   tp.screen().Flush();
   *screen = tp.output();
   return code;
@@ -197,7 +198,7 @@ TEST(FaultSweepTest, AxleCallLeavesNetmailSysOldOrNew) {
     testing::SimLine line({"5"});
     line.SetTime(10, 0, 0);
     ScriptCaller(line);
-    const int code = RunProgram([&] { return AxleCallMain(line.io_); });
+    const int code = RunProgram([&] { return AxleCallMain(line.platform()); });
     *screen = line.Screen();
     return code;
   };
@@ -223,10 +224,8 @@ TEST(FaultSweepTest, InstallWritesNetmailCnfWholeOrNotAtAll) {
     TestPlatform tp;
     tp.keyboard().PushText(install_test::Script(install_test::FreshAnswers()) + "y\r");
     InstallOptions options;
-    options.detect_uart = [](int) { return uint8_t{0}; };
     options.program_dir = "/nonexistent";
-    options.run = [](const std::string&, const std::vector<std::string>&) { return 0; };
-    const int code = RunProgram([&] { return InstallMain(options); });
+    const int code = RunProgram([&] { return InstallMain(tp.platform(), options); });
     tp.screen().Flush();
     *screen = tp.output();
     return code;
@@ -253,7 +252,7 @@ TEST(FaultSweepTest, PeekPostFailsVisiblyAndKeepsThePacket) {
   s.start = {{"SAMPLE.PKT", ReadTree(kSamples + "/msgbase").at("SAMPLE.PKT")}};
   s.run = [](std::string* screen) {
     TestPlatform tp({"SAMPLE.PKT", "/CARD"});
-    const int code = RunProgram([] { return PeekPostMain(); });
+    const int code = RunProgram([&] { return PeekPostMain(tp.platform()); });
     tp.screen().Flush();
     *screen = tp.output();
     return code;

@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "platform/serial/scripted_device.h"
+#include "support/test_platform.h"
 
 namespace qp::serial {
 namespace {

@@ -10,6 +10,7 @@
 #include "keyedfile/page_pool.h"
 #include "keyedfile/record_file.h"
 #include "platform/platform.h"
+#include "support/test_platform.h"
 
 namespace qp::crcdb {
 namespace {

@@ -6,6 +6,7 @@
 #include "common/control_file.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/test_platform.h"
 #include "update/copy_file.h"
 #include "update/node_name.h"
 
@@ -54,7 +55,7 @@ class UpdateMainTest : public ::testing::Test {
 
   int Run(std::vector<std::string> params) {
     TestPlatform platform(std::move(params), {"QP_DRIVE_C=" + dir_.path() + "/pcb"});
-    const int code = RunProgram([] { return UpdateMain(); });
+    const int code = RunProgram([&] { return UpdateMain(platform.platform()); });
     output_ = platform.output();
     return code;
   }

@@ -1,4 +1,4 @@
-// The host's port I/O behind HostPortIo(): a UART model per COM port whose
+// The host's port I/O behind HostPortIo(platform): a UART model per COM port whose
 // device is opened on the driver's first touch of the port, one I/O thread per
 // device that runs the installed interrupt handler with the interrupts-off
 // lock held, and an 8259 model shared by the ports. Made directly by tests

@@ -1,8 +1,9 @@
-// HostPortIo(): the process's port I/O, made on first use. COMn is what
-// QP_COMn names in the current platform's environment (else the process's);
-// the I/O threads wake the current platform's clock so that a program waiting
-// for the line returns from its Idle at once.
+// HostPortIo(platform): the process's port I/O, made on first use. COMn is
+// what QP_COMn names in the platform's environment; the I/O threads wake the
+// platform's clock so that a program waiting for the line returns from its
+// Idle at once.
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -18,19 +19,17 @@ PortIo* g_host_port_io = nullptr;
 void ShutDownHostPortIo() { ShutDownPortIo(*g_host_port_io); }
 }  // namespace
 
-PortIo& HostPortIo() {
-  static PortIo* io = [] {
+PortIo& HostPortIo(Platform& platform) {
+  static PortIo* io = [&platform] {
     HostPortIoOptions options;
     // Called on the program's thread, at its first touch of the port.
-    options.path_of = [](int com) {
-      const std::string name = "QP_COM" + std::to_string(com);
-      if (Platform* p = CurrentPlatformIfAny()) {
-        if (auto value = p->env.Get(name)) return DefaultComPath(com, value->c_str());
-      }
-      return DefaultComPath(com, std::getenv(name.c_str()));
+    options.path_of = [&platform](int com) {
+      const std::optional<std::string> value = platform.env.Get("QP_COM" + std::to_string(com));
+      return DefaultComPath(com, value ? value->c_str() : nullptr);
     };
-    options.wake = [] {
-      if (Platform* p = CurrentPlatformIfAny(); p && p->clock) p->clock->Wake();
+    Clock* clock = platform.clock;
+    options.wake = [clock] {
+      if (clock != nullptr) clock->Wake();
     };
     g_host_port_io = MakeHostPortIo(std::move(options)).release();
     std::atexit(ShutDownHostPortIo);

@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <functional>
 
+namespace qp {
+struct Platform;
+}
+
 namespace qp::serial {
 
 using InterruptHandler = std::function<void()>;
@@ -28,7 +32,8 @@ class PortIo {
 };
 
 // Tests use SimulatedPortIo (simulated_port_io.h) with a ScriptedDevice
-// behind the UART; host programs use HostPortIo() below.
+// behind the UART; a host program's main() puts HostPortIo(platform) below
+// into its platform.
 
 // Interrupts off for a scope.
 class InterruptsOff final {
@@ -45,7 +50,9 @@ class InterruptsOff final {
 // The host's port I/O: COMn is what QP_COMn names (unset: /dev/ttyS<n-1>); a
 // character device is a termios serial device, a Unix socket a qpmodem line,
 // a missing name no UART at all. Devices open lazily when the driver first
-// touches the port. Received bytes wake the current platform's clock.
-PortIo& HostPortIo();
+// touches the port. Received bytes wake the platform's clock. Made once per
+// process, for the first platform given. REQUIRES: *platform outlives the
+// process's use of the ports.
+PortIo& HostPortIo(Platform& platform);
 
 }  // namespace qp::serial
