@@ -109,6 +109,7 @@ void LoadFromEnvironment() {
   if (const char* crash = std::getenv("QP_CRASH"); crash && ParseNumber(crash, &crash_at)) {
     CrashAt(crash_at);
   }
+  unsetenv("QP_CRASH");  // not inherited by the programs this one starts
   const char* spec = std::getenv("QP_FAULT");
   if (spec == nullptr) return;
   std::string_view rest(spec);

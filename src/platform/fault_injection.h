@@ -28,7 +28,8 @@ int Check(Op op);
 void CrashAt(int n);
 // Number of file operations of every kind seen since the last Reset.
 int TotalCount();
-// Reads QP_FAULT and QP_CRASH once at program start.
+// Reads QP_FAULT and QP_CRASH once at program start; QP_CRASH is then taken
+// out of the environment.
 void LoadFromEnvironment();
 
 }  // namespace qp::dosfs::faults
