@@ -212,6 +212,40 @@ TEST_F(PruneDupTest, DamagedInputLosesNoWholeRecord) {
 
 }
 
+TEST_F(PruneDupTest, UncleanDatabaseBesideABackupOrAStrangeJournalChangesNothing) {
+  std::string marked = CrcData(Numbers(1, 20));
+  marked[20] = 1;  // update mark: not closed
+  std::string miscounted = CrcData(Numbers(1, 20));
+  keyedfile::PutLe32(reinterpret_cast<uint8_t*>(miscounted.data()) + 8, 35);
+  struct Case {
+    std::string data;
+    std::string journal;
+    const char* message;
+  } cases[] = {
+      {marked, "", "CRC.DAT was not closed cleanly, and CRC.BAK may be the only good copy!"},
+      {miscounted, "", "CRC.DAT was not closed cleanly, and CRC.BAK may be the only good copy!"},
+      {CrcData(Numbers(1, 20)), "PRUNEDUP JOURNAL 1\r\nSTAGE LATER\r\nKEEP 5\r\n",
+       "CRC.JNL is not a journal of PRUNEDUP!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    WriteFile("CRC.DAT", c.data);
+    WriteFile("CRC.BAK", "the only good copy");
+    if (!c.journal.empty()) WriteFile("CRC.JNL", c.journal);
+    EXPECT_EQ(Run({"5"}), 99);
+    EXPECT_TRUE(Shows(c.message)) << out_;
+    EXPECT_EQ(ReadFile("CRC.DAT"), c.data);
+    EXPECT_EQ(ReadFile("CRC.BAK"), "the only good copy");
+    std::filesystem::remove("CRC.JNL");
+  }
+  // Without a backup to lose, an unclean database is trimmed.
+  std::filesystem::remove("CRC.BAK");
+  WriteFile("CRC.DAT", marked);
+  ASSERT_EQ(Run({"5"}), 0);
+  EXPECT_EQ(ReadFile("CRC.BAK"), marked);
+  EXPECT_EQ(Check().in_use, 5);
+}
+
 TEST_F(PruneDupTest, TooSmallPageMemoryIsReported) {
   WriteFile("CRC.DAT", CrcData(Numbers(1, 3)));
   EXPECT_EQ(Run({"1"}, {"QP_PAGE_POOL_KB=30"}), 99);
