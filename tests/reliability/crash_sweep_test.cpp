@@ -5,6 +5,7 @@
 // Install's batch files and NETMAIL.CNF are the old or the new contents,
 // never empty or cut short, and the next run writes them all.
 #include "crash_sweep.h"
+#include "sweep_inputs.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSamples = std::string(QP_SOURCE_DIR) + "/samples";
 constexpr const char* kMissing = "<missing>";
 
 std::string Get(const Files& files, const std::string& name) {
@@ -96,20 +96,8 @@ std::vector<std::string> RecordsInUse(const std::string& dat) {
 }
 
 TEST(CrashSweepTest, PruneDupLosesNoRecordAndTheNextRunCompletesTheTrim) {
-  Files start;
-  {
-    char templ[] = "/tmp/qp-crc-XXXXXX";
-    const std::string dir = mkdtemp(templ);
-    crcdb::GenerateOptions options;
-    options.dir = dir;
-    options.records = 60;
-    options.deleted = 0.1;
-    options.duplicates = 0.1;
-    TestPlatform tp;
-    ASSERT_EQ(crcdb::GenerateCrcDatabase(options).error, 0);
-    start = ReadTree(dir);
-    fs::remove_all(dir);
-  }
+  Files start = SmallCrcDatabase();
+  ASSERT_FALSE(start.empty());
   start["CRC.BAK"] = "the backup of an older run";
   const std::string original = start.at("CRC.DAT");
   CrashScenario s;
@@ -153,18 +141,6 @@ TEST(CrashSweepTest, PruneDupLosesNoRecordAndTheNextRunCompletesTheTrim) {
   const CrashFigures f = CrashSweep("PruneDup", s);
   EXPECT_GT(f.points, 20);
   EXPECT_GT(f.recovered, 0);
-}
-
-Files UpdateStart() {
-  Files start = ReadTree(kSamples + "/msgbase");
-  Files kept;
-  for (const auto& [name, bytes] : start) {
-    if (name.starts_with("bbs/") || name.ends_with(".NOD") || name == "NETMAIL.SYS") {
-      kept[name] = bytes;
-    }
-  }
-  kept["bbs/UPDATE.CNF"] = start.at("NETMAIL.CNF");
-  return kept;
 }
 
 std::function<int(std::string*)> UpdateRun(bool build) {
