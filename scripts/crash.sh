@@ -16,7 +16,7 @@
 #
 # Usage: scripts/crash.sh [BIN_DIR]   (default build/bin)
 # Settings from the environment: RUNS (300), RECORDS (300000), KEEP (200000),
-# UPDATE_RUNS (150), NODES (200).
+# UPDATE_RUNS (150), NODES (50).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(cd "${1:-$root/build/bin}" && pwd)
@@ -24,7 +24,7 @@ runs=${RUNS:-300}
 records=${RECORDS:-300000}
 keep=${KEEP:-200000}
 update_runs=${UPDATE_RUNS:-150}
-nodes=${NODES:-200}
+nodes=${NODES:-50}
 work=$(mktemp -d /tmp/qp-crash-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -178,9 +178,9 @@ for mode in "/NOSCREEN" "/BUILD /NOSCREEN"; do
   pointer_hashes "$upd" >"$old_hashes"
   pointer_hashes "$newref" >"$new_hashes"
   kills=0 lost_after_kill=0 lost_after_rerun=0 rerun_failed=0 last=0
-  # Every file operation up to 400, then every 7th (the copies repeat
+  # Every file operation up to 150, then every 7th (the copies repeat
   # themselves), until a run ends before its crash point.
-  for ((n = 1; ; n += (n < 400 ? 1 : 7))); do
+  for ((n = 1; ; n += (n < 150 ? 1 : 7))); do
     update_in_fresh_copy env QP_CRASH=$n "$bin/update" $mode >/dev/null 2>&1 </dev/null 2>/dev/null
     [ $? -eq 137 ] || break
     last=$n

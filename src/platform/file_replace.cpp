@@ -178,7 +178,7 @@ int ReplacementFile::Write(const void* buffer, size_t n) {
   return rc;
 }
 
-int ReplacementFile::Commit() {
+int ReplacementFile::Commit(DirectorySync sync) {
   if (fd_ < 0) return kBadHandle;
   int rc = 0;
   // In place, the old contents beyond the new end go now.
@@ -203,7 +203,7 @@ int ReplacementFile::Commit() {
     return rc;
   }
   NoteOwnChange(target_, true);
-  return SyncHostDirectory(HostDirName(target_));
+  return sync == DirectorySync::kNow ? SyncHostDirectory(HostDirName(target_)) : 0;
 }
 
 int ReplaceFile(std::string_view dos_path, std::string_view bytes) {

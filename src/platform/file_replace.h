@@ -21,6 +21,12 @@
 
 namespace qp::dosfs {
 
+// Whether Commit syncs the directory after the rename (the rename is then on
+// the disk when Commit returns), or leaves that to the caller, who replaces a
+// batch of files in one directory and syncs it once with SyncDirectoryOf.
+// Either way the file's data is on the disk before the rename.
+enum class DirectorySync { kNow, kByCaller };
+
 // Fault-injection counts: Begin is a create, each Write a write, Commit a
 // close and a rename.
 class ReplacementFile final {
@@ -46,7 +52,7 @@ class ReplacementFile final {
   int Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
   // Puts the new contents in the target's place; closes either way. A failure
   // leaves the old file (in place: possibly cut) and no temporary file.
-  int Commit();
+  int Commit(DirectorySync sync = DirectorySync::kNow);
 
  private:
   void Abandon();

@@ -32,7 +32,8 @@ int CopyFile(std::string_view source, std::string_view target) {
   }
   (void)in->Close();
   if (result != 0) return result;  // the replacement is abandoned
-  return out->Commit();
+  // Build mode copies to every node in one directory and syncs it once.
+  return out->Commit(dosfs::DirectorySync::kByCaller);
 }
 
 }  // namespace qp

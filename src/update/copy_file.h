@@ -7,8 +7,9 @@
 namespace qp {
 
 // 0 on success, otherwise the DOS / I/O error code; 2 when the source does not
-// exist (the target is then left as it is). An existing target is removed
-// first.
+// exist. The target is replaced in one step and keeps its old contents on any
+// failure. The caller syncs the target's directory after its last copy
+// (dosfs::SyncDirectoryOf), so that the renames are on the disk.
 int CopyFile(std::string_view source, std::string_view target);
 
 }  // namespace qp

@@ -49,6 +49,8 @@ void BuildAllNodes(ConferenceTable& table, Screen& screen) {
       screen.WriteLine("Updating pointers: " + ShownText(target));
     }
   }
+  // One sync makes every copy's rename durable.
+  if (nodes.size() > 1) HaltOnIoError(dosfs::SyncDirectoryOf(source), "Could not close: " + source);
 }
 
 }  // namespace
