@@ -5,12 +5,18 @@
 # manual pages behind --help, and the service unit. A package that passes is
 # left in the build directory.
 #
-# Usage: packaging/test_package.sh [--build-dir DIR] [--lintian] [--install-lintian] [--keep]
+# Usage: packaging/test_package.sh [--build-dir DIR] [--lintian] [--install-lintian]
+#                                  [--install-test] [--keep]
 #   --build-dir DIR    package an existing build directory; without it, build-pkg/ is
 #                      configured and built the way Debian builds packages (Release,
 #                      prefix /usr, dpkg-buildflags hardening flags, no tests)
-#   --lintian          run lintian on the package too (its error tags fail the test)
+#   --lintian          run lintian on the package too (its error tags fail the test, and
+#                      so does a missing lintian)
 #   --install-lintian  install lintian with apt-get first if it is missing (implies --lintian)
+#   --install-test     then install the package for real with dpkg -i, upgrade it to a
+#                      rebuilt higher version, remove and purge it, checking what is left
+#                      after each step. Root on a throw-away machine only: it changes
+#                      the system (and removes an installed quillpost package)
 #   --keep             keep the scratch directory and print where it is
 set -eu
 
@@ -18,18 +24,24 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=
 lintian=no
 install_lintian=no
+install_test=no
 keep=no
 while [ $# -gt 0 ]; do
   case $1 in
     --build-dir) build=$2; shift 2 ;;
     --lintian) lintian=yes; shift ;;
     --install-lintian) lintian=yes; install_lintian=yes; shift ;;
+    --install-test) install_test=yes; shift ;;
     --keep) keep=yes; shift ;;
-    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "test_package.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
 
+if [ $install_test = yes ] && [ "$(id -u)" != 0 ]; then
+  echo "test_package.sh: --install-test installs the package: run it as root" >&2
+  exit 2
+fi
 for tool in cmake cpack dpkg-deb; do
   command -v $tool >/dev/null || { echo "test_package.sh: $tool is missing" >&2; exit 77; }
 done
@@ -94,6 +106,10 @@ for f in /usr/bin/quillpost \
   /usr/libexec/quillpost/queryctl /usr/libexec/quillpost/showctl /usr/libexec/quillpost/install \
   /usr/libexec/quillpost/prunedup /usr/libexec/quillpost/crccheck \
   /usr/libexec/quillpost/qpmodem /usr/libexec/quillpost/qpnode \
+  /usr/libexec/quillpost/qpline /usr/libexec/quillpost/formctl /usr/libexec/quillpost/crcgen \
+  /usr/share/man/man1/quillpost-formctl.1.gz /usr/share/man/man1/quillpost-crcgen.1.gz \
+  /usr/share/man/man1/quillpost-qpline.1.gz \
+  /usr/share/doc/quillpost/examples/events/hub_event.sh \
   /usr/share/man/man1/quillpost.1.gz /usr/share/man/man1/quillpost-axlecall.1.gz \
   /usr/share/man/man1/quillpost-update.1.gz /usr/share/man/man1/quillpost-peekpost.1.gz \
   /usr/share/man/man1/quillpost-queryctl.1.gz /usr/share/man/man1/quillpost-showctl.1.gz \
@@ -143,7 +159,8 @@ q=$root/usr/bin/quillpost
 check "front: --version is the package version" sh -c "[ \"\$('$q' --version)\" = 'quillpost $version' ]"
 "$q" --help >"$scratch/help" 2>&1 && rc=0 || rc=$?
 check "front: --help lists the programs" sh -c "[ $rc = 0 ] &&
-  for p in axlecall update peekpost queryctl showctl install prunedup crccheck qpnode qpmodem; do
+  for p in axlecall update peekpost queryctl showctl install prunedup formctl crcgen crccheck \
+           qpnode qpline qpmodem; do
     grep -q \"^  \$p \" '$scratch/help' || exit 1; done"
 
 # A control record (500 bytes) on the DOS drive C:, as a BBS in an emulator keeps it.
@@ -205,8 +222,60 @@ if [ $lintian = yes ]; then
     fi
     check "lintian: no errors" [ $rc = 0 ]
   else
-    echo "note lintian is not installed (use --install-lintian)"
+    fail "lintian: not installed (use --install-lintian)"
   fi
+fi
+
+# 5. Installed for real: install, upgrade, remove, purge.
+if [ $install_test = yes ]; then
+  # What "systemctl enable qpmodem@hub" makes; made by hand where systemd does not run.
+  wants=/etc/systemd/system/multi-user.target.wants
+  enable_line() {
+    if [ -d /run/systemd/system ]; then
+      systemctl enable qpmodem@hub >/dev/null 2>&1
+    else
+      mkdir -p $wants && ln -sf /lib/systemd/system/qpmodem@.service $wants/qpmodem@hub.service
+    fi
+  }
+  installed_version() { dpkg-query -W -f '${Version}' quillpost 2>/dev/null; }
+  dpkg -P quillpost >/dev/null 2>&1 || true
+
+  dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "install: dpkg -i"; }
+  check "install: version $version installed" [ "$(installed_version)" = "$version" ]
+  check "install: front command on PATH" sh -c "[ \"\$(quillpost --version)\" = 'quillpost $version' ]"
+  check "install: every program in /usr/libexec/quillpost" sh -c '
+    for p in axlecall update peekpost queryctl showctl install prunedup formctl crcgen crccheck \
+             qpmodem qpnode qpline; do [ -x /usr/libexec/quillpost/$p ] || exit 1; done'
+  check "install: system user and group quillpost" sh -c 'getent passwd quillpost >/dev/null && getent group quillpost >/dev/null'
+  mkdir -p "$scratch/qp"
+  (cd "$scratch/qp" && quillpost formctl HUB1 && quillpost showctl) >"$scratch/installed" 2>&1 || true
+  check "install: formctl makes NETMAIL.SYS that showctl reads" has "$scratch/installed" '^  System Id: HUB1$'
+  enable_line
+  echo "# changed by the sysop" >>/etc/quillpost/qpmodem-hub.conf
+
+  # The upgrade: the same build packaged with a higher version.
+  higher=$version+test1
+  (cd "$build" && cpack -G DEB -B "$scratch/up" -D CPACK_PACKAGE_VERSION="$higher" >"$scratch/cpack-up.log" 2>&1) ||
+    { cat "$scratch/cpack-up.log" >&2; fail "upgrade: cpack $higher"; }
+  up=$(ls "$scratch"/up/quillpost_*.deb 2>/dev/null | head -n 1)
+  DEBIAN_FRONTEND=noninteractive dpkg -i --force-confold "$up" >"$scratch/dpkg-up.log" 2>&1 ||
+    { cat "$scratch/dpkg-up.log" >&2; fail "upgrade: dpkg -i"; }
+  check "upgrade: version $higher installed" [ "$(installed_version)" = "$higher" ]
+  check "upgrade: the sysop's line settings kept" has /etc/quillpost/qpmodem-hub.conf '^# changed by the sysop$'
+  check "upgrade: the enabled line stays enabled" [ -L $wants/qpmodem@hub.service ]
+
+  dpkg -r quillpost >"$scratch/dpkg-r.log" 2>&1 || { cat "$scratch/dpkg-r.log" >&2; fail "remove: dpkg -r"; }
+  check "remove: programs and front command gone" sh -c '[ ! -e /usr/bin/quillpost ] && [ ! -e /usr/libexec/quillpost/axlecall ]'
+  check "remove: the line settings kept" [ -f /etc/quillpost/qpmodem-hub.conf ]
+  check "remove: the package is config-files" sh -c "dpkg-query -W -f '\${Status}' quillpost | grep -q config-files"
+
+  dpkg -P quillpost >"$scratch/dpkg-p.log" 2>&1 || { cat "$scratch/dpkg-p.log" >&2; fail "purge: dpkg -P"; }
+  check "purge: the package is gone" sh -c '! dpkg-query -W quillpost >/dev/null 2>&1'
+  check "purge: /etc/quillpost gone" [ ! -e /etc/quillpost ]
+  check "purge: /var/lib/quillpost gone" [ ! -e /var/lib/quillpost ]
+  check "purge: no qpmodem@ link left" sh -c "! ls /etc/systemd/system/*.wants/qpmodem@* >/dev/null 2>&1"
+  check "purge: nothing of the package left in /usr" sh -c \
+    '[ ! -e /usr/libexec/quillpost ] && [ ! -e /usr/share/doc/quillpost ] && [ ! -e /lib/systemd/system/qpmodem@.service ]'
 fi
 
 if [ $failures -gt 0 ]; then

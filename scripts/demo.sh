@@ -5,6 +5,9 @@
 #      axlecall answers on COM1, qpnode calls as node NODE07;
 #   2. the batch-file steps after the call: queryctl for the protocol and the
 #      function, showctl on NETMAIL.SYS, the activity log;
+#   2b. a whole mail event: the hub's event script (formctl, update, axlecall,
+#      queryctl, the archives moved with rz/sz through qpline, update) takes
+#      NODE07's call, which qpnode hands to sz/rz; both archives are checked;
 #   3. update writes the node's pointer file from the sample conferences, and
 #      peekpost dumps a sample packet;
 #   4. prunedup trims a generated CRC database, crccheck checks the result;
@@ -16,7 +19,7 @@ scripts/setup.sh
 echo "== Building the suite (build/bin)"
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j"$(nproc)" --target axlecall update peekpost queryctl showctl \
-  qp_install_prog prunedup qpmodem qpnode crcgen crccheck >/dev/null
+  qp_install_prog prunedup qpmodem qpnode qpline formctl crcgen crccheck >/dev/null
 bin=$root/build/bin
 run=$root/demo-run
 rm -rf "$run"
@@ -45,6 +48,10 @@ tr -d '\r' <NETMAIL.LOG
 cd "$root"
 
 echo
+echo "== 2b. A whole mail event: the call, the identification, both archives moved"
+sh samples/events/demo_event.sh "$run/event" "$bin"
+
+echo
 echo "== 3. Update writes NODE07's pointer file; PeekPost dumps a packet"
 bash samples/msgbase/demo_update.sh "$run/hub" "$bin"
 
@@ -57,13 +64,12 @@ errorlevel "$bin/prunedup" 9000 </dev/null
 cd "$root"
 
 echo
-echo "== 5. Install sets up a node from piped answers"
-echo "   (Install then starts Update, which finds no NETMAIL.SYS yet: FormCtl, the"
-echo "   suite's program that makes it, is not part of this release.)"
+echo "== 5. Install sets up a node from piped answers (then runs FormCtl and Update)"
 cp samples/msgbase/bbs/PCB/CNAMES.@@@ "$run/node/"
 cd "$run/node"
 errorlevel "$bin/install" <"$root/samples/install/demo_node.keys" >install.out
-tail -n 12 install.out
+# From FormCtl on, without Update's per-conference progress.
+sed -n '/Executing FORMCTL/,$p' install.out | tr '\r' '\n' | grep -v -E '^\([0-9 ]+\)$|^$'
 echo "-- files written:"
 ls
 echo "-- NETMAIL.CNF:"

@@ -12,20 +12,29 @@
 #include <string>
 #include <string_view>
 
+#include "support/temp_dir.h"
+
 namespace qp::fuzz {
+
+// Where the work directory goes: QP_FUZZ_TMPDIR when set, else memory-backed
+// /dev/shm when there is one (each input creates and removes a few files, and
+// on a disk file system the inode bookkeeping of that outweighs the code
+// under test), else the usual temporary directory.
+inline std::filesystem::path WorkDirParent() {
+  if (const char* dir = getenv("QP_FUZZ_TMPDIR")) return dir;
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0) {
+    return "/dev/shm";
+  }
+  return std::filesystem::temp_directory_path();
+}
 
 // Makes a fresh temporary directory current; it is removed at exit.
 inline void EnterWorkDir() {
-  static std::string dir;
-  if (!dir.empty()) return;
-  std::string templ = (std::filesystem::temp_directory_path() / "qp-fuzz-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) abort();
-  dir = templ;
-  std::filesystem::current_path(dir);
-  atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  });
+  static testing::CurrentTempDir* dir = nullptr;
+  if (dir != nullptr) return;
+  dir = new testing::CurrentTempDir(WorkDirParent().string());
+  atexit([] { delete dir; });
 }
 
 // Removes everything in the current (work) directory.

@@ -9,6 +9,7 @@
 #include "fuzz_support.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "platform/screen.h"
 #include "support/test_platform.h"
 #include "update/conference_table.h"
 #include "update/pointer_file.h"
@@ -26,10 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qp::fuzz::WriteFile("BASE2", in.ConsumeRandomLengthString(512));
   qp::fuzz::WriteFile("BASE3", in.ConsumeRemainingBytesAsString());
   qp::TestPlatform tp({}, {"MAXAREAS=1"});
-  const int code = qp::RunProgram([] {
+  // The pass shows a progress line for each of its 4,097 conferences and
+  // nothing here reads them: a screen that keeps no copy of its output lets
+  // the time go to the bases instead.
+  qp::Screen screen;
+  tp.platform().screen = &screen;
+  const int code = qp::RunProgram([&] {
     qp::ConferenceTable table;
-    table.Init("CONF.LST", qp::ConferenceKind::kTextFile);
-    qp::UpdatePointers(table, "NODE1");
+    table.Init("CONF.LST", qp::ConferenceKind::kTextFile, qp::MaxAreas(tp.platform().env));
+    qp::UpdatePointers(screen, table, "NODE1");
     return 0;
   });
   if (code == 0) {

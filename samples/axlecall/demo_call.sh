@@ -30,17 +30,8 @@ cleanup() {
 trap cleanup EXIT
 
 # The modem, on a free loopback port (or QP_DEMO_PORT); it logs the port it took.
-rm -f "$line"
-"$bin/qpmodem" --listen "127.0.0.1:${QP_DEMO_PORT:-0}" --line "$line" 2>"$dir/qpmodem.log" &
-modem=$!
-port=""
-for _ in $(seq 50); do
-  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$dir/qpmodem.log")
-  [ -n "$port" ] && [ -S "$line" ] && break
-  kill -0 "$modem" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$port" ] || [ ! -S "$line" ]; then
+. "$here/../demo_lib.sh"
+if ! start_modem "$bin" "$line" "$dir/qpmodem.log" "${QP_DEMO_PORT:-0}"; then
   echo "demo_call: qpmodem did not start (see $dir/qpmodem.log)" >&2
   exit 1
 fi
@@ -49,11 +40,7 @@ echo "demo_call: qpmodem listens on 127.0.0.1:$port, line $line"
 # The hub: waits up to 5 minutes for the call.
 (cd "$dir" && exec env QP_COM1="$line" "$bin/axlecall" 5 </dev/null >"$dir/axlecall.out" 2>&1) &
 hub=$!
-for _ in $(seq 100); do
-  grep -q "Waiting for a call" "$dir/axlecall.out" 2>/dev/null && break
-  kill -0 "$hub" 2>/dev/null || break
-  sleep 0.1
-done
+await_text "$dir/axlecall.out" "Waiting for a call" "$hub" || true
 
 # The node calls.
 echo "demo_call: qpnode calls as ${QP_DEMO_NODE:-NODE07}"

@@ -60,20 +60,6 @@ void InstallAxleCallHandler(std::shared_ptr<Session> session) {
 
 }  // namespace
 
-std::string FormatTime12(const LocalTime& t) {
-  const int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
-  char text[16];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d %s", hour12, t.minute, t.second,
-                t.hour < 12 ? "am" : "pm");
-  return text;
-}
-
-std::string FormatDateMmDdYyyy(const LocalTime& t) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%02d-%02d-%04d", t.month, t.day, t.year);
-  return text;
-}
-
 int WaitMinutesFrom(std::string_view param) {
   const std::string text = TrimTrailingBlanks(param);
   if (text.empty()) return kDefaultWaitMinutes;

@@ -32,10 +32,6 @@ inline constexpr std::string_view kAxleCallClosingTitle =
 // handlers included).
 int AxleCallMain(Platform& platform);
 
-// "hh:mm:ss am" on the 12-hour clock (hour 0 is 12 am, 12 is 12 pm).
-std::string FormatTime12(const LocalTime& t);
-// "mm-dd-yyyy".
-std::string FormatDateMmDdYyyy(const LocalTime& t);
 // Parameter 1 as minutes (trailing blanks ignored), or 30.
 int WaitMinutesFrom(std::string_view param);
 

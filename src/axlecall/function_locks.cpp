@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/config.h"
+#include "common/dos_names.h"
 #include "common/text_util.h"
 #include "platform/dosfs.h"
 
@@ -79,18 +80,20 @@ LockFlags LoadFunctionLocks(std::string_view connect_id) {
       dosfs::TextReader reader(&file.value());
       std::string line1, line2;
       const bool read = reader.ReadLine(&line1) && reader.ReadLine(&line2);
+      // Only read: a failed close loses nothing.
       (void)file->Close();
       if (read) SetRanges(flags, CutComment(line2));
     }
   }
-  const std::string node_file = std::string(connect_id) + ".LOK";
-  if (dosfs::Exists(node_file)) {
-    Result<dosfs::File> file = dosfs::File::Open(node_file, dosfs::OpenMode::kReadOnly);
+  const std::optional<std::string> node_file = NodeFileName(connect_id, "LOK");
+  if (node_file && dosfs::Exists(*node_file)) {
+    Result<dosfs::File> file = dosfs::File::Open(*node_file, dosfs::OpenMode::kReadOnly);
     if (file.ok()) {
       dosfs::TextReader reader(&file.value());
       (void)ReadConfigLine(reader);
       const std::string line2 = ReadConfigLine(reader);
       const int error = reader.error();
+      // Only read: a failed close loses nothing.
       (void)file->Close();
       if (error == 0) ToggleRanges(flags, CutComment(line2));
     }

@@ -8,6 +8,7 @@
 #include "axlecall/packet_link.h"
 #include "common/activity_log.h"
 #include "common/clock_fns.h"
+#include "common/dos_names.h"
 #include "common/text_util.h"
 #include "platform/dosfs.h"
 #include "platform/platform.h"
@@ -20,34 +21,17 @@ void SendLine(SerialPort& port, std::string_view text) {
   port.SendString("\r\n");
 }
 
-bool IsNodeIdChar(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("_-$!#%&'()@^{}~").find(c) != std::string_view::npos;
-}
-
 }  // namespace
 
-bool ValidNodeId(std::string_view id) {
-  if (id.empty() || id.size() > 8) return false;
-  for (char c : id) {
-    if (!IsNodeIdChar(c)) return false;
-  }
-  static constexpr std::string_view kDevices[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",
-                                                  "COM3", "COM4", "LPT1", "LPT2", "LPT3"};
-  const std::string upper = UpperCase(id);
-  for (std::string_view device : kDevices) {
-    if (upper == device) return false;
-  }
-  return true;
-}
-
 bool CheckNodePassword(std::string_view id, std::string_view password) {
-  Result<dosfs::File> file =
-      dosfs::File::Open(std::string(id) + ".NOD", dosfs::OpenMode::kReadOnly);
+  const std::optional<std::string> name = NodeFileName(id, "NOD");
+  if (!name) return false;
+  Result<dosfs::File> file = dosfs::File::Open(*name, dosfs::OpenMode::kReadOnly);
   if (!file.ok()) return false;
   dosfs::TextReader reader(&file.value(), 80);
   std::string line;
   const bool read = reader.ReadLine(&line);
+  // Only read: a failed close loses nothing.
   (void)file->Close();
   return read && UpperCase(line) == UpperCase(password);
 }
@@ -165,7 +149,7 @@ bool Handshake(SerialPort& port, const NetmailConfig& config, SystemControl& rec
   // An id that could not be a plain file name is refused like a wrong
   // password, before any file is opened under it.
   char code = '1';
-  if (ValidNodeId(connect_id) && CheckNodePassword(connect_id, record.Password())) {
+  if (IsPlainDosBaseName(connect_id) && CheckNodePassword(connect_id, record.Password())) {
     LogLine("SystemId and Password are correct!");
     code = '0';
     const uint32_t minimum = DigitsOnlyNumber(CurrentPlatform().env.GetOr("BAUD"));

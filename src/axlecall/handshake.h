@@ -28,11 +28,8 @@ inline constexpr int kEnqLimitS = 55;
 // True only when the node was accepted ("0") and acknowledged the answer.
 bool Handshake(SerialPort& port, const NetmailConfig& config, SystemControl& record);
 bool WaitForEnq(SerialPort& port);
-// A node id that may become a file name: 1 to 8 of letters, digits and
-// _ - $ ! # % & ' ( ) @ ^ { } ~, and no DOS device name.
-bool ValidNodeId(std::string_view id);
 // The first line of <id>.NOD equals the password, both in upper case.
-// REQUIRES: ValidNodeId(id).
+// False for an id that may not become a file name (IsPlainDosBaseName).
 bool CheckNodePassword(std::string_view id, std::string_view password);
 // The requested protocol when PROTOCOL.DAT allows it, otherwise "Z".
 std::string EnableProtocol(std::string_view requested);

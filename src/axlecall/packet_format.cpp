@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/activity_log.h"
+#include "common/dos_names.h"
 #include "common/text_util.h"
 
 namespace qp {
@@ -90,15 +91,6 @@ NodeIdent DecodeNodeIdent(std::string_view line) {
   const std::string_view code = Columns(line, kReturnCode);
   ident.ReturnCode = code.empty() ? ' ' : code[0];
   return ident;
-}
-
-std::string PrintableText(std::string_view text) {
-  std::string printable(text);
-  for (char& c : printable) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 32 || u == 127) c = '.';
-  }
-  return printable;
 }
 
 std::string DisplayLine(std::string_view raw) {

@@ -56,8 +56,6 @@ PacketFault TestPacket(std::string_view line);
 // is filled. Short lines read as blank-padded.
 NodeIdent DecodeNodeIdent(std::string_view line);
 
-// Received text as it may be shown or logged: control characters as ".".
-std::string PrintableText(std::string_view text);
 // A received line as it may be shown or logged: control characters as ".",
 // and when it looks like a packet (begins with a version "NN.NN") and carries
 // a password, its password columns 24-35 replaced by the password mask.

@@ -4,6 +4,7 @@
 #include "axlecall/modem_control.h"
 #include "common/activity_log.h"
 #include "common/clock_fns.h"
+#include "common/dos_names.h"
 
 namespace qp {
 namespace {

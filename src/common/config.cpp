@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/clock_fns.h"
+#include "common/dos_names.h"
 #include "common/program_frame.h"
 #include "common/text_util.h"
 #include "platform/platform.h"
@@ -60,12 +61,10 @@ uint8_t ConferenceKindOf(std::string_view word) {
   return 0;
 }
 
-void ShowLine(std::string_view line) { CurrentPlatform().screen->WriteLine(line); }
-
 [[noreturn]] void VersionMismatch(const std::string& file_name, std::string_view found) {
   ShowAlert("Incompatible version of " + file_name + "!");
   ShowLine("Expecting VERSION 1.8 found:");
-  ShowLine("\"" + Displayable(found) + "\"");
+  ShowLine("\"" + PrintableText(found, NulShown::kAsBlank) + "\"");
   Halt(kBadConfigExit);
 }
 

@@ -36,7 +36,8 @@ const std::string& ControlFileName() { return LastControlFileName(); }
 
 bool LoadSystemControl(SystemControl* record) {
   LastControlFileName() = DetermineControlFileName();
-  auto file = dosfs::File::Open(LastControlFileName(), dosfs::OpenMode::kReadWrite);
+  // Only read here: a user who may only read NETMAIL.SYS can still load it.
+  auto file = dosfs::OpenShared(LastControlFileName());
   if (!file.ok()) return false;
   // Read into a scratch record so that a short file leaves *record as it was.
   std::array<uint8_t, SystemControl::kSize> buffer{};
@@ -46,6 +47,7 @@ bool LoadSystemControl(SystemControl* record) {
     if (!n.ok() || n.value() == 0) break;
     filled += n.value();
   }
+  // Read to the end already: a failed close loses nothing.
   (void)file->Close();
   if (filled < buffer.size()) return false;
   record->bytes() = buffer;

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/coding.h"
+
 namespace qp {
 
 class SystemControl final {
@@ -75,11 +77,10 @@ class SystemControl final {
   std::string GetString(size_t offset, size_t room) const;
   void SetString(size_t offset, size_t room, std::string_view v);
   uint16_t GetU16(size_t offset) const {
-    return static_cast<uint16_t>(bytes_[offset] | (bytes_[offset + 1] << 8));
+    return static_cast<uint16_t>(GetLe16(bytes_.data() + offset));
   }
   void SetU16(size_t offset, uint16_t v) {
-    bytes_[offset] = static_cast<uint8_t>(v);
-    bytes_[offset + 1] = static_cast<uint8_t>(v >> 8);
+    PutLe16(bytes_.data() + offset, static_cast<int16_t>(v));
   }
   std::array<uint8_t, kSize> bytes_{};
 };

@@ -91,6 +91,8 @@ void AppendErrorFile(const std::array<std::string, 3>& lines) {
   std::string text;
   for (const auto& line : lines) text += line + "\r\n";
   text += "\r\n";
+  // The report is shown on the screen too: a file that cannot take it
+  // must not turn the report into another failure.
   (void)file->Write(text);
   (void)file->Close();
 }
@@ -118,7 +120,17 @@ void ErrorHandler(ExitState& state) {
 
 }  // namespace
 
-void InstallErrorHandler() { AddTerminationHandler(ErrorHandler); }
+void InstallErrorHandler() {
+  AddTerminationHandler(ErrorHandler);
+  if (Platform* p = CurrentPlatformIfAny()) {
+    p->idle_hook = [p] { FrameIdle(*p); };
+  }
+}
+
+void FrameIdle(Platform& platform) {
+  CheckInterrupt();
+  if (platform.screen != nullptr) platform.screen->Flush();
+}
 
 std::string FindSwitch(std::string_view sw) {
   const std::string wanted = UpperCase(sw);
@@ -157,10 +169,12 @@ std::string DescribeError(int code) {
   return out + std::to_string(code);
 }
 
+void ShowLine(std::string_view line) { CurrentPlatform().screen->WriteLine(line); }
+
 void ShowAlert(std::string_view line) {
   std::string text = "\a\a";
   text.append(line);
-  CurrentPlatform().screen->WriteLine(text);
+  ShowLine(text);
 }
 
 std::string HexWord(uint16_t value) {

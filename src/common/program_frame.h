@@ -9,8 +9,16 @@
 
 namespace qp {
 
-// Installs ErrorHandler's termination handler. Call first in every program.
+struct Platform;
+
+// Installs ErrorHandler's termination handler and makes FrameIdle the idle
+// hook of the current platform. Call first in every program.
 void InstallErrorHandler();
+
+// What every wait of the program does first: shows what was drawn (the
+// operator sees it while the program waits), and ends the program with 255
+// when an interrupt signal (Ctrl-C) is pending.
+void FrameIdle(Platform& platform);
 
 // The first parameter (1..n) that begins with `sw` (letters compared in upper
 // case), as that whole parameter in upper case; "" when none does.
@@ -26,6 +34,8 @@ inline constexpr std::string_view kSecondTitleLine = "Quillpost Mail Network Sof
 
 // "<class> ERROR: <text or number>", such as "DOS ERROR: File not found".
 std::string DescribeError(int code);
+// Shows a line on the running program's screen.
+void ShowLine(std::string_view line);
 // Shows a message line on the screen, preceded by two BEL characters (the
 // first line of every failure message).
 void ShowAlert(std::string_view line);

@@ -15,27 +15,6 @@ uint32_t DigitsOnlyNumber(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
-std::string UpperCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string Displayable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    auto u = static_cast<unsigned char>(c);
-    if (u == 0) {
-      c = ' ';
-    } else if (u < 32 || u == 127) {
-      c = '.';
-    }
-  }
-  return out;
-}
-
 namespace {
 bool IsControlOrBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 }  // namespace
@@ -90,6 +69,20 @@ std::string FormatDateMmDdYy(const LocalTime& t) {
 
 std::string FormatTimeHhMmSs(const LocalTime& t) {
   return TwoDigits(t.hour) + ":" + TwoDigits(t.minute) + ":" + TwoDigits(t.second);
+}
+
+std::string FormatDateMmDdYyyy(const LocalTime& t) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d-%02d-%04d", t.month, t.day, t.year);
+  return text;
+}
+
+std::string FormatTime12(const LocalTime& t) {
+  const int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d %s", hour12, t.minute, t.second,
+                t.hour < 12 ? "am" : "pm");
+  return text;
 }
 
 std::string_view WeekdayName(int weekday) {

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "common/control_file.h"
+#include "common/dos_names.h"
 #include "common/program_frame.h"
 #include "common/text_util.h"
 #include "ctltools/ctl_tools.h"
@@ -51,8 +52,8 @@ int QueryCtlMain(Platform& platform) {
 
   if (SwitchOn("/PROTOCOL") || SwitchOn("/P")) {
     int number = ProtocolNumber(control.Protocol());
-    screen.WriteLine("Protocol Selected: " + Displayable(control.Protocol()) + " [" +
-                     std::to_string(number) + "]");
+    screen.WriteLine("Protocol Selected: " + PrintableText(control.Protocol(), NulShown::kAsBlank) +
+                     " [" + std::to_string(number) + "]");
     return number;
   }
   if (SwitchOn("/FUNCTION") || SwitchOn("/F")) {

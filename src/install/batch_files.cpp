@@ -7,7 +7,6 @@
 #include "common/program_frame.h"
 #include "common/text_util.h"
 #include "platform/dosfs.h"
-#include "platform/platform.h"
 #include "platform/runtime.h"
 #include "platform/screen.h"
 
@@ -40,10 +39,10 @@ std::string ValueOf(std::string_view name, const Inputs& in) {
   if (name == "SystemId") return s.SystemId;
   if (name == "HubId") return s.HubId;
   if (name == "HubPhone") return s.HubPhone;
-  if (name == "BbsDirectory") return s.BbsDirectory;
+  if (name == "BbsDirectory") return s.config.BbsDirectory;
   if (name == "BbsCommand") return s.BbsCommand;
   if (name == "TimeOut") return std::to_string(s.TimeOut);
-  if (name == "ComPort") return std::to_string(s.ComPort);
+  if (name == "ComPort") return std::to_string(s.config.ComPort);
   if (name == "TransferProtocol") return s.TransferProtocol;
   if (name == "BbsDrive") return std::string(1, s.BbsDrive);
   if (name == "ModemType") return std::string(1, s.ModemType);
@@ -218,10 +217,10 @@ const FileInfo& Info(BatchFile file) {
   Halt(99);
 }
 
-void WriteBatch(BatchFile file, const InstallSettings& settings, std::string_view call_prefix) {
+void WriteBatch(Clock& clock, BatchFile file, const InstallSettings& settings,
+                std::string_view call_prefix) {
   const FileInfo& info = Info(file);
-  const std::string text =
-      BatchText(file, settings, call_prefix, GenerationStamp(CurrentPlatform().clock->Now()));
+  const std::string text = BatchText(file, settings, call_prefix, GenerationStamp(clock.Now()));
   // The old batch file stays whole until the new one takes its place.
   auto created = dosfs::ReplacementFile::Begin(info.name);
   if (!created.ok()) Fail(info.create_failed.empty() ? info.write_failed : info.create_failed);
@@ -249,24 +248,26 @@ std::string BatchText(BatchFile file, const InstallSettings& settings, std::stri
   return Render(info.listing, info.padded, Variant{info.direct, settings.WamInterface}, inputs);
 }
 
-void WriteEventBatches(const InstallSettings& settings, std::string_view call_prefix) {
+void WriteEventBatches(Clock& clock, const InstallSettings& settings,
+                       std::string_view call_prefix) {
   for (BatchFile f : {BatchFile::kEvNode, BatchFile::kEvHub, BatchFile::kAcNode1}) {
-    WriteBatch(f, settings, call_prefix);
+    WriteBatch(clock, f, settings, call_prefix);
   }
 }
 
-void WriteUtilityBatches(const InstallSettings& settings, std::string_view call_prefix) {
+void WriteUtilityBatches(Clock& clock, const InstallSettings& settings,
+                         std::string_view call_prefix) {
   for (BatchFile f : {BatchFile::kCallSend, BatchFile::kBuild, BatchFile::kPacket}) {
-    WriteBatch(f, settings, call_prefix);
+    WriteBatch(clock, f, settings, call_prefix);
   }
 }
 
-void WriteHubBatch(const InstallSettings& settings, bool direct) {
-  WriteBatch(direct ? BatchFile::kDcHub : BatchFile::kAcHub, settings, {});
+void WriteHubBatch(Clock& clock, const InstallSettings& settings, bool direct) {
+  WriteBatch(clock, direct ? BatchFile::kDcHub : BatchFile::kAcHub, settings, {});
 }
 
-void WriteNodeBatch(const InstallSettings& settings, bool direct) {
-  WriteBatch(direct ? BatchFile::kDcNode : BatchFile::kAcNode2, settings, {});
+void WriteNodeBatch(Clock& clock, const InstallSettings& settings, bool direct) {
+  WriteBatch(clock, direct ? BatchFile::kDcNode : BatchFile::kAcNode2, settings, {});
 }
 
 }  // namespace qp

@@ -42,13 +42,14 @@ std::string GenerationStamp(const LocalTime& t);
 std::string BatchText(BatchFile file, const InstallSettings& settings, std::string_view call_prefix,
                       std::string_view stamp);
 
-// The writers, into the current directory, stamped with the current time.
-// A file that cannot be created or written shows its message and halts with
-// 99; files written before stay in place.
-void WriteEventBatches(const InstallSettings& settings, std::string_view call_prefix);
-void WriteUtilityBatches(const InstallSettings& settings, std::string_view call_prefix);
-void WriteHubBatch(const InstallSettings& settings, bool direct);
-void WriteNodeBatch(const InstallSettings& settings, bool direct);
+// The writers, into the current directory, each file stamped with the
+// clock's time as it is written. A file that cannot be created or written
+// shows its message and halts with 99; files written before stay in place.
+void WriteEventBatches(Clock& clock, const InstallSettings& settings, std::string_view call_prefix);
+void WriteUtilityBatches(Clock& clock, const InstallSettings& settings,
+                         std::string_view call_prefix);
+void WriteHubBatch(Clock& clock, const InstallSettings& settings, bool direct);
+void WriteNodeBatch(Clock& clock, const InstallSettings& settings, bool direct);
 
 namespace batch_internal {
 

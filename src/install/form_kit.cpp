@@ -5,6 +5,7 @@
 #include <charconv>
 #include <vector>
 
+#include "common/dos_names.h"
 #include "install/help_texts.h"
 #include "platform/keyboard.h"
 #include "platform/platform.h"
@@ -45,7 +46,7 @@ bool IsControl(uint8_t c) { return c < 32; }
 // How a character stands in a field: a control character as its letter.
 uint8_t Shown(uint8_t c) { return IsControl(c) ? static_cast<uint8_t>(c + 64) : c; }
 
-std::string ShownText(std::string_view text) {
+std::string PrintableText(std::string_view text) {
   std::string out;
   for (char c : text) out.push_back(static_cast<char>(Shown(static_cast<uint8_t>(c))));
   return out;
@@ -59,8 +60,11 @@ struct Field {
   size_t width = 0;
 };
 
-// Writes the prompt at `start` and places the field after it.
-Field ShowPrompt(Pos start, std::string_view prompt, size_t max_length) {
+// Writes the prompt at `start` and places the field after it. The field is
+// as wide as max_length, or as `value_length` when the value it starts with
+// is longer (a value the program lengthened, such as a dial prefix), so that
+// the whole value shows.
+Field ShowPrompt(Pos start, std::string_view prompt, size_t max_length, size_t value_length = 0) {
   MoveTo(start);
   Scr().set_text_attr(kPromptAttr);
   Scr().Write(prompt);
@@ -69,7 +73,8 @@ Field ShowPrompt(Pos start, std::string_view prompt, size_t max_length) {
   f.max_length = max_length;
   // Leave a column for the cursor after a full field.
   const int room = Scr().window_right() - f.at.col;
-  f.width = std::clamp<size_t>(max_length, 1, static_cast<size_t>(std::max(room, 1)));
+  f.width = std::clamp<size_t>(std::max(max_length, value_length), 1,
+                               static_cast<size_t>(std::max(room, 1)));
   return f;
 }
 
@@ -145,6 +150,12 @@ EditEnd EditLine(const Field& f, std::string* text, size_t* cursor, const TextRu
     if (c == keys::kEsc) return EditEnd::kEscape;
     if (c == keys::kBackspace || c == 127) {
       if (*cursor > 0) text->erase(--*cursor, 1);
+      continue;
+    }
+    // Tab and the other control keys cannot be part of a value: refused as
+    // typed, so that Enter never meets a text it must refuse.
+    if (IsControl(c)) {
+      Beep();
       continue;
     }
     if (rules.upper && c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
@@ -451,15 +462,15 @@ bool ServeFieldCommand(EditEnd end, std::string_view prompt, size_t max_length, 
   if (end == EditEnd::kHelp) {
     if (help_topic != 0) {
       ShowHelp(help_topic);
-      *f = ShowPrompt(*start, prompt, max_length);
+      *f = ShowPrompt(*start, prompt, max_length, work.size());
     }
     return true;
   }
   if (end == EditEnd::kEscape) {
-    EndField(*f, ShownText(work));
+    EndField(*f, PrintableText(work));
     AskAbort();
     *start = CursorPos();
-    *f = ShowPrompt(*start, prompt, max_length);
+    *f = ShowPrompt(*start, prompt, max_length, work.size());
     return true;
   }
   return false;
@@ -469,10 +480,12 @@ bool ServeFieldCommand(EditEnd end, std::string_view prompt, size_t max_length, 
 
 void EditText(std::string_view prompt, size_t max_length, std::string* text, int help_topic,
               TextRules rules) {
-  std::string work = text->substr(0, max_length);
+  // The value is kept whole even when it is longer than the field takes
+  // typed characters: editing may shorten it, typing cannot lengthen it.
+  std::string work = *text;
   size_t cursor = work.size();
   Pos start = CursorPos();
-  Field f = ShowPrompt(start, prompt, max_length);
+  Field f = ShowPrompt(start, prompt, max_length, work.size());
   for (;;) {
     const EditEnd end = EditLine(f, &work, &cursor, rules);
     if (ServeFieldCommand(end, prompt, max_length, help_topic, work, &start, &f)) continue;

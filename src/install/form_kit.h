@@ -22,9 +22,11 @@ struct TextRules {
   bool digits_only = false;  // only 0-9 are taken
 };
 
-// Edits a required text of at most max_length characters. F1 shows the help
-// topic (0: none) and edits again; ESC asks the abort question. Enter on an
-// empty field, or on a text holding control characters, stays in the field.
+// Edits a required text of at most max_length typed characters; a longer
+// value given in *text is shown and kept whole. Control keys (Tab among them)
+// are refused with a beep as they are typed. F1 shows the help topic (0: none)
+// and edits again; ESC asks the abort question. Enter on an empty field, or on
+// a given text holding control characters, stays in the field.
 void EditText(std::string_view prompt, size_t max_length, std::string* text, int help_topic,
               TextRules rules = {});
 

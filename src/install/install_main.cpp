@@ -105,14 +105,14 @@ int InstallMain(Platform& platform, const InstallOptions& options) {
 
   const std::string call_prefix = CallPrefix(options.dos_version);
   s.WriteLine("Installing event based batch files (EV_NODE.BAT, EV_HUB.BAT)...");
-  WriteEventBatches(settings, call_prefix);
+  WriteEventBatches(*platform.clock, settings, call_prefix);
   s.WriteLine("Installing Communications Batch Files (DC_NODE.BAT, DC_HUB.BAT, AC_HUB.BAT)...");
   s.WriteLine("Installing Utilitiy Batch File (CALLSEND.BAT, BUILD.BAT, PACKET.BAT)...");
-  WriteUtilityBatches(settings, call_prefix);
-  WriteHubBatch(settings, true);
-  WriteHubBatch(settings, false);
-  WriteNodeBatch(settings, true);
-  WriteNodeBatch(settings, false);
+  WriteUtilityBatches(*platform.clock, settings, call_prefix);
+  WriteHubBatch(*platform.clock, settings, true);
+  WriteHubBatch(*platform.clock, settings, false);
+  WriteNodeBatch(*platform.clock, settings, true);
+  WriteNodeBatch(*platform.clock, settings, false);
 
   if (!settings.Upgrade) {
     const std::string program_dir =

@@ -1,5 +1,6 @@
 #include "keyedfile/btree.h"
 
+#include <algorithm>
 #include <array>
 
 #include "keyedfile/engine_status.h"
@@ -49,21 +50,73 @@ std::string_view CutKey(std::string_view key, int key_length) {
   return key;
 }
 
-// Up to 62 + 1 + 1 + 62 entries of a rotation.
-using Sequence = std::array<PageItem, 2 * kMaxItems + 2>;
+// The entries of a split or a rotation in key order, as runs of items of
+// page copies and single items between them, so that they reach their new
+// pages by whole runs rather than one item at a time.
+class EntrySequence {
+ public:
+  void AddRun(const IndexPage* page, int first, int count) {
+    if (count > 0) pieces_[pieces_used_++] = {page, first, count, nullptr};
+    size_ += count;
+  }
+  void AddItem(const PageItem* item) {
+    pieces_[pieces_used_++] = {nullptr, 0, 1, item};
+    size_ += 1;
+  }
+  // The items of `page` with x placed at position pos (1-based).
+  void AddWithInserted(const IndexPage* page, const PageItem* x, int pos) {
+    AddRun(page, 1, pos - 1);
+    AddItem(x);
+    AddRun(page, pos, page->item_count - pos + 1);
+  }
+  int size() const { return size_; }
 
-// The 63 entries of a full page with x placed at position pos (1-based).
-void WithInserted(const IndexPage& page, const PageItem& x, int pos, PageItem* out) {
-  int o = 0;
-  for (int i = 1; i < pos; ++i) out[o++] = page.Item(i);
-  out[o++] = x;
-  for (int i = pos; i <= page.item_count; ++i) out[o++] = page.Item(i);
-}
+  // Entry k (0-based).
+  PageItem At(int k) const {
+    for (int i = 0; i < pieces_used_; ++i) {
+      const Piece& piece = pieces_[i];
+      if (k < piece.count) return piece.item ? *piece.item : piece.page->Item(piece.first + k);
+      k -= piece.count;
+    }
+    return PageItem{};
+  }
 
-// Stores entries[0..n) as items 1..n of the page.
-void StoreItems(IndexPage& page, const PageItem* entries, int n) {
-  for (int i = 1; i <= n; ++i) page.SetItem(i, entries[i - 1]);
-  page.item_count = static_cast<int16_t>(n);
+  // Stores entries [from, from + n) as items 1..n of `page`.
+  void Store(IndexPage& page, int from, int n) const {
+    int start = 0;  // sequence position of the current piece
+    for (int i = 0; i < pieces_used_; ++i) {
+      const Piece& piece = pieces_[i];
+      const int lo = std::max(start, from);
+      const int hi = std::min(start + piece.count, from + n);
+      if (lo < hi) {
+        if (piece.item) {
+          page.SetItem(1 + lo - from, *piece.item);
+        } else {
+          page.CopyItems(*piece.page, piece.first + (lo - start), 1 + lo - from, hi - lo);
+        }
+      }
+      start += piece.count;
+    }
+    page.item_count = static_cast<int16_t>(n);
+  }
+
+ private:
+  struct Piece {
+    const IndexPage* page;
+    int first;
+    int count;
+    const PageItem* item;
+  };
+  std::array<Piece, 6> pieces_{};
+  int pieces_used_ = 0;
+  int size_ = 0;
+};
+
+// Copies of the pages a split or rotation rewrites, so that their old items
+// can be read while the new ones are stored.
+IndexPage& ScratchPage(int which) {
+  static IndexPage pages[2];
+  return pages[which];
 }
 
 enum class RotateResult { kDone, kDeclined, kFailed };
@@ -84,30 +137,30 @@ RotateResult Rotate(Op& op, PageBuffer* a, int32_t parent, int j, int pos) {
   const int32_t right_number = a_is_left ? w_number : a->page_number;
 
   // The entries of both pages in key order with the separator between them.
-  Sequence seq;
-  int t = 0;
-  if (a_is_left) {
-    WithInserted(a->page, op.pending_item, pos, &seq[0]);
-    t = kMaxItems + 1;
-  } else {
-    for (int i = 1; i <= w->page.item_count; ++i) seq[t++] = w->page.Item(i);
-  }
+  IndexPage& a_items = ScratchPage(0);
+  IndexPage& w_items = ScratchPage(1);
+  a_items = a->page;
+  w_items = w->page;
   PageItem s = p->page.Item(s_pos);
   s.child = right->page.left_child;
-  seq[t++] = s;
+  EntrySequence seq;
   if (a_is_left) {
-    for (int i = 1; i <= w->page.item_count; ++i) seq[t++] = w->page.Item(i);
+    seq.AddWithInserted(&a_items, &op.pending_item, pos);
+    seq.AddItem(&s);
+    seq.AddRun(&w_items, 1, w_items.item_count);
   } else {
-    WithInserted(a->page, op.pending_item, pos, &seq[t]);
-    t += kMaxItems + 1;
+    seq.AddRun(&w_items, 1, w_items.item_count);
+    seq.AddItem(&s);
+    seq.AddWithInserted(&a_items, &op.pending_item, pos);
   }
+  const int t = seq.size();
   // A keeps half at its own end; the entry between the shares separates them.
   const int keep = t / 2;
   const int left_count = a_is_left ? keep : t - keep - 1;
   const int right_count = t - left_count - 1;
-  PageItem sep = seq[left_count];
-  StoreItems(left->page, &seq[0], left_count);
-  StoreItems(right->page, &seq[left_count + 1], right_count);
+  PageItem sep = seq.At(left_count);
+  seq.Store(left->page, 0, left_count);
+  seq.Store(right->page, left_count + 1, right_count);
   right->page.left_child = sep.child;
   sep.child = right_number;
   p->page.SetItem(s_pos, sep);
@@ -124,12 +177,14 @@ bool Split(Op& op, PageBuffer* a, int pos) {
     op.code = LastError;
     return false;
   }
-  std::array<PageItem, kMaxItems + 1> all;
-  WithInserted(a->page, op.pending_item, pos, all.data());
+  IndexPage& a_items = ScratchPage(0);
+  a_items = a->page;
+  EntrySequence all;
+  all.AddWithInserted(&a_items, &op.pending_item, pos);
   // Entries 1..31 stay, 32 is the median, 33..63 move to the new page.
-  StoreItems(a->page, &all[0], kMinItems);
-  PageItem median = all[kMinItems];
-  StoreItems(n->page, &all[kMinItems + 1], kMinItems);
+  PageItem median = all.At(kMinItems);
+  all.Store(a->page, 0, kMinItems);
+  all.Store(n->page, kMinItems + 1, kMinItems);
   n->page.left_child = median.child;
   median.child = n_number;
   MarkDirty(n);

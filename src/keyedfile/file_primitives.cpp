@@ -82,12 +82,10 @@ void EngineFile::SetWindow(size_t bytes) {
 int EngineFile::DirectRead(int64_t offset, void* buffer, size_t n, size_t* got) {
   *got = 0;
   if (!file_.is_open()) return kBadHandle;
-  auto pos = file_.Seek(offset);
-  if (!pos.ok()) return EngineCode(Primitive::kPosition, pos.error());
   auto* out = static_cast<uint8_t*>(buffer);
   while (*got < n) {
     size_t piece = std::min(n - *got, kMaxTransfer);
-    auto r = file_.Read(out + *got, piece);
+    auto r = file_.ReadAt(offset + static_cast<int64_t>(*got), out + *got, piece);
     if (!r.ok()) return EngineCode(Primitive::kRead, r.error());
     if (r.value() == 0) break;
     *got += r.value();
@@ -97,12 +95,10 @@ int EngineFile::DirectRead(int64_t offset, void* buffer, size_t n, size_t* got) 
 
 int EngineFile::DirectWrite(int64_t offset, const void* buffer, size_t n) {
   if (!file_.is_open()) return kBadHandle;
-  auto pos = file_.Seek(offset);
-  if (!pos.ok()) return EngineCode(Primitive::kPosition, pos.error());
   const auto* in = static_cast<const uint8_t*>(buffer);
   for (size_t done = 0; done < n;) {
     size_t piece = std::min(n - done, kMaxTransfer);
-    int err = file_.Write(in + done, piece);
+    int err = file_.WriteAt(offset + static_cast<int64_t>(done), in + done, piece);
     if (err != 0) return EngineCode(Primitive::kWrite, err);
     done += piece;
   }

@@ -1,5 +1,6 @@
 #include "keyedfile/index_page.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "keyedfile/engine_status.h"
@@ -9,6 +10,31 @@ namespace qp::keyedfile {
 void PageItem::SetKey(std::string_view k) {
   key_length = static_cast<uint8_t>(k.size());
   std::memcpy(key.data(), k.data(), k.size());
+}
+
+IndexPage& IndexPage::operator=(const IndexPage& other) {
+  if (this == &other) return *this;
+  item_count = other.item_count;
+  left_child = other.left_child;
+  set_key_stride(other.stride_);
+  // Items 1..item_count are all a page holds.
+  const size_t n = other.item_count > 0 ? static_cast<size_t>(other.item_count) : 0;
+  std::copy_n(other.records_.begin() + 1, n, records_.begin() + 1);
+  std::copy_n(other.children_.begin() + 1, n, children_.begin() + 1);
+  std::copy_n(other.lengths_.begin() + 1, n, lengths_.begin() + 1);
+  if (n > 0) std::memcpy(keys_, other.keys_, n * stride_);
+  return *this;
+}
+
+void IndexPage::set_key_stride(int key_length) {
+  stride_ = static_cast<uint8_t>(key_length);
+  const size_t need = KeyBlockBytes(key_length);
+  if (need > key_capacity_) {
+    // Uninitialised like the item arrays: only stored keys are ever read.
+    owned_keys_.reset(new uint8_t[need]);
+    keys_ = owned_keys_.get();
+    key_capacity_ = need;
+  }
 }
 
 PageItem IndexPage::Item(int i) const {
@@ -21,10 +47,19 @@ PageItem IndexPage::Item(int i) const {
 }
 
 void IndexPage::SetItem(int i, const PageItem& item) {
+  if (keys_ == nullptr) set_key_stride(stride_);
   records_[i] = item.record_number;
   children_[i] = item.child;
   lengths_[i] = item.key_length;
   std::memcpy(&keys_[(i - 1) * stride_], item.key.data(), item.key_length);
+}
+
+void IndexPage::SetItem(int i, int32_t record_number, int32_t child, std::string_view key) {
+  if (keys_ == nullptr) set_key_stride(stride_);
+  records_[i] = record_number;
+  children_[i] = child;
+  lengths_[i] = static_cast<uint8_t>(key.size());
+  std::memcpy(&keys_[(i - 1) * stride_], key.data(), key.size());
 }
 
 void IndexPage::MoveItems(int from, int to, int n) {
@@ -34,6 +69,16 @@ void IndexPage::MoveItems(int from, int to, int n) {
   std::memmove(&children_[to], &children_[from], count * sizeof(int32_t));
   std::memmove(&lengths_[to], &lengths_[from], count);
   std::memmove(&keys_[(to - 1) * stride_], &keys_[(from - 1) * stride_], count * stride_);
+}
+
+void IndexPage::CopyItems(const IndexPage& source, int from, int to, int n) {
+  if (n <= 0) return;
+  if (keys_ == nullptr) set_key_stride(stride_);
+  const size_t count = static_cast<size_t>(n);
+  std::memcpy(&records_[to], &source.records_[from], count * sizeof(int32_t));
+  std::memcpy(&children_[to], &source.children_[from], count * sizeof(int32_t));
+  std::memcpy(&lengths_[to], &source.lengths_[from], count);
+  std::memcpy(&keys_[(to - 1) * stride_], &source.keys_[(from - 1) * stride_], count * stride_);
 }
 
 size_t EncodePage(const IndexPage& page, int key_length, uint8_t* out) {
@@ -62,14 +107,10 @@ int DecodePage(const uint8_t* in, int key_length, IndexPage* page) {
   page->left_child = GetLe32(in + 2);
   const size_t stride = static_cast<size_t>(key_length) + 9;
   const uint8_t* p = in + 6;
-  PageItem item;
   for (int i = 1; i <= count; ++i, p += stride) {
-    item.record_number = GetLe32(p);
-    item.child = GetLe32(p + 4);
     if (p[8] > key_length) return kDamagedFile;
-    item.key_length = p[8];
-    std::memcpy(item.key.data(), p + 9, item.key_length);
-    page->SetItem(i, item);
+    page->SetItem(i, GetLe32(p), GetLe32(p + 4),
+                  std::string_view(reinterpret_cast<const char*>(p + 9), p[8]));
   }
   page->item_count = count;
   return 0;
@@ -86,21 +127,60 @@ int CompareKeys(std::string_view a, std::string_view b, int32_t ra, int32_t rb, 
   return ra > rb ? 1 : -1;
 }
 
-SearchResult SearchPage(const IndexPage& page, std::string_view key, int32_t record_number,
-                        bool duplicates) {
-  if (page.item_count < 1) return {false, 0};
+namespace {
+
+// The binary search shared by both key comparisons; compare(m) orders the
+// searched key against item m.
+template <typename Compare>
+SearchResult BinarySearch(int item_count, const Compare& compare) {
   unsigned l = 1;
-  int r = page.item_count;
+  int r = item_count;
   unsigned m = 0;
   do {
     m = (l + static_cast<unsigned>(r)) / 2;
-    int c = CompareKeys(key, page.Key(static_cast<int>(m)), record_number,
-                        page.RecordNumber(static_cast<int>(m)), duplicates);
+    int c = compare(static_cast<int>(m));
     if (c <= 0) r = static_cast<int>(m) - 1;
     if (c >= 0) l = m + 1;
   } while (r >= static_cast<int>(l));
   if (static_cast<int>(l) - r > 1) return {true, static_cast<int>(m)};
   return {false, r};
+}
+
+// A key of at most 8 bytes as a number whose order is the keys' byte order
+// when ties are broken by length: the bytes big-endian, zero-filled.
+uint64_t ShortKeyValue(const uint8_t* word, size_t length) {
+  uint64_t v;
+  std::memcpy(&v, word, sizeof v);
+  v = __builtin_bswap64(v);
+  return length == 0 ? 0 : v & (~uint64_t{0} << (64 - 8 * length));
+}
+
+int Order(uint64_t a, uint64_t b) { return a == b ? 0 : (a > b ? 1 : -1); }
+
+}  // namespace
+
+SearchResult SearchPage(const IndexPage& page, std::string_view key, int32_t record_number,
+                        bool duplicates) {
+  if (page.item_count < 1) return {false, 0};
+  if (page.key_stride() <= 8 && key.size() <= 8) {
+    // Short keys (the CRC index's 4 bytes) compare as single numbers.
+    uint8_t word[8] = {};
+    std::memcpy(word, key.data(), key.size());
+    const uint64_t value = ShortKeyValue(word, key.size());
+    return BinarySearch(page.item_count, [&](int m) {
+      const size_t length = page.KeyLength(m);
+      int c = Order(value, ShortKeyValue(page.KeyBytes(m), length));
+      if (c == 0) c = Order(key.size(), length);
+      if (c == 0 && duplicates) {
+        const int32_t other = page.RecordNumber(m);
+        c = record_number == other ? 0 : (record_number > other ? 1 : -1);
+      }
+      return c;
+    });
+  }
+  return BinarySearch(page.item_count, [&](int m) {
+    return CompareKeys(key, page.Key(m), record_number, page.RecordNumber(m), duplicates);
+  });
 }
 
 }  // namespace qp::keyedfile

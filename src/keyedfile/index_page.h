@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "keyedfile/record_file.h"
@@ -34,15 +35,37 @@ struct PageItem {
 
 // A page in memory. Items are numbered 1..62 as on disk. The fields are kept
 // in separate arrays, keys packed at the stride of the key length, so that a
-// search touches few cache lines.
-// REQUIRES: set_key_stride before items are stored (the pool does it).
+// search touches few cache lines. The key bytes live in a block sized for the
+// stride, so a page of 4-byte keys takes about as much memory as on disk.
+// A page that is given no stride holds keys of up to 30 bytes.
 class IndexPage {
  public:
   int16_t item_count = 0;
   int32_t left_child = 0;
 
-  void set_key_stride(int key_length) { stride_ = static_cast<uint8_t>(key_length); }
+  IndexPage() = default;
+  // A copy owns its key block, whoever provided the original's.
+  IndexPage(const IndexPage& other) { *this = other; }
+  IndexPage& operator=(const IndexPage& other);
+
+  // Keys go to `block` (capacity bytes, owned by the caller and outliving
+  // the page) while they fit; the page pool gives each buffer its own part
+  // of one large block this way.
+  void UseKeyBlock(uint8_t* block, size_t capacity) {
+    keys_ = block;
+    key_capacity_ = capacity;
+    owned_keys_.reset();
+  }
+  // Makes room for keys of this length; items stored before are lost when
+  // the stride changes.
+  void set_key_stride(int key_length);
   int key_stride() const { return stride_; }
+  // Memory the key block of a page with this key length takes: the keys and
+  // a word of slack, so that a short key can be loaded as one 8-byte word.
+  static constexpr size_t kKeySlackBytes = 8;
+  static constexpr size_t KeyBlockBytes(int key_length) {
+    return static_cast<size_t>(kMaxItems + 1) * static_cast<size_t>(key_length) + kKeySlackBytes;
+  }
 
   int32_t RecordNumber(int i) const { return records_[i]; }
   int32_t Child(int i) const { return children_[i]; }
@@ -52,20 +75,32 @@ class IndexPage {
   std::string_view Key(int i) const {
     return {reinterpret_cast<const char*>(&keys_[(i - 1) * stride_]), lengths_[i]};
   }
+  // Item i's key bytes, followed by at least kKeySlackBytes readable bytes.
+  const uint8_t* KeyBytes(int i) const { return &keys_[(i - 1) * stride_]; }
+  uint8_t KeyLength(int i) const { return lengths_[i]; }
   PageItem Item(int i) const;
   // REQUIRES: item.key_length <= the key stride.
   void SetItem(int i, const PageItem& item);
+  // Stores one item from its parts (the decoder's path: no PageItem copy).
+  // REQUIRES: key.size() <= the key stride.
+  void SetItem(int i, int32_t record_number, int32_t child, std::string_view key);
   // Moves n items starting at position from to position to (overlap allowed).
   void MoveItems(int from, int to, int n);
+  // Copies n items of `source` from position from to this page's position to.
+  // REQUIRES: source is another page of the same key stride.
+  void CopyItems(const IndexPage& source, int from, int to, int n);
 
  private:
+  // Until set_key_stride: room for the longest keys, made at the first item.
   uint8_t stride_ = kMaxKeyLength;
   // Left uninitialised on purpose: only items 1..item_count are ever read,
   // and the pool's memory is then touched only as pages come in.
+  std::array<uint8_t, kMaxItems + 2> lengths_;
   std::array<int32_t, kMaxItems + 2> records_;
   std::array<int32_t, kMaxItems + 2> children_;
-  std::array<uint8_t, kMaxItems + 2> lengths_;
-  std::array<uint8_t, (kMaxItems + 1) * kMaxKeyLength> keys_;
+  uint8_t* keys_ = nullptr;  // KeyBlockBytes(stride_) or more
+  size_t key_capacity_ = 0;
+  std::unique_ptr<uint8_t[]> owned_keys_;  // keys_ when the page made its own
 };
 
 // Bytes a page of `key_length` takes when written with its items in use.

@@ -1,7 +1,8 @@
 #include "keyedfile/page_pool.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <vector>
@@ -12,15 +13,18 @@ namespace qp::keyedfile {
 
 namespace {
 
-// The buffers live in one block of raw memory; a buffer is constructed the
-// first time it is taken, so the pool's memory is touched only as pages come
-// in and a small database costs little memory and time.
-struct BufferBlock {
-  void operator()(PageBuffer* p) const { std::free(p); }
-};
-
+// The buffers live in one block of raw memory, each in a slot followed by its
+// key block, so a page's items and keys sit together. A buffer is constructed
+// the first time it is taken, so the pool's memory is touched only as pages
+// come in and a small database costs little memory and time. The block asks
+// the host for large pages: a pool holding a whole index is walked at random
+// by every insert, and small pages would make most of those walks miss the
+// address translation cache.
 struct Pool {
-  std::unique_ptr<PageBuffer[], BufferBlock> buffers;
+  uint8_t* block = nullptr;
+  size_t block_bytes = 0;
+  size_t slot_bytes = 0;
+  size_t key_block_bytes = 0;
   std::vector<uint8_t> made;  // buffer i has been constructed
   // Owner of each buffer and the ring's links, apart from the pages so that
   // walking and turning the ring stays in cache.
@@ -35,15 +39,32 @@ struct Pool {
 Pool g_pool;
 int64_t g_memory_bytes = kDefaultPageMemoryBytes;
 
+constexpr size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+// Bytes of one slot for keys of `key_length`: the buffer, then its keys.
+constexpr size_t SlotBytes(int key_length) {
+  return RoundUp(RoundUp(sizeof(PageBuffer), alignof(PageBuffer)) +
+                     IndexPage::KeyBlockBytes(key_length),
+                 alignof(PageBuffer));
+}
+
+PageBuffer* SlotAt(int32_t i) {
+  return reinterpret_cast<PageBuffer*>(g_pool.block + static_cast<size_t>(i) * g_pool.slot_bytes);
+}
+
 PageBuffer& At(int32_t i) {
-  PageBuffer* b = &g_pool.buffers[i];
+  PageBuffer* b = SlotAt(i);
   if (!g_pool.made[static_cast<size_t>(i)]) {
     new (b) PageBuffer;
+    b->page.UseKeyBlock(reinterpret_cast<uint8_t*>(b) + RoundUp(sizeof(PageBuffer), alignof(PageBuffer)),
+                        g_pool.key_block_bytes);
     g_pool.made[static_cast<size_t>(i)] = 1;
   }
   return *b;
 }
-int32_t IndexOf(const PageBuffer& b) { return static_cast<int32_t>(&b - g_pool.buffers.get()); }
+int32_t IndexOf(const PageBuffer& b) {
+  return static_cast<int32_t>(static_cast<size_t>(reinterpret_cast<const uint8_t*>(&b) - g_pool.block) /
+                              g_pool.slot_bytes);
+}
 FileSet* OwnerOf(int32_t i) { return g_pool.owner[static_cast<size_t>(i)]; }
 
 int32_t& Prev(int32_t i) { return g_pool.previous[static_cast<size_t>(i)]; }
@@ -113,7 +134,10 @@ int WriteBack(PageBuffer& b) {
   FileSet* set = b.owner;
   const int key_length = set->spaces[b.key_number].key_length;
   size_t n = EncodePage(b.page, key_length, g_pool.io.data());
-  return set->index_file.WriteAt(PageOffset(set, b.key_number, b.page_number), g_pool.io.data(), n);
+  // Straight to the disk: a page written back is in the file, not only in
+  // the index file's window.
+  return set->index_file.WriteThrough(PageOffset(set, b.key_number, b.page_number),
+                                      g_pool.io.data(), n);
 }
 
 // Takes Head for a new page: writes it back when dirty and forgets what it held.
@@ -143,22 +167,36 @@ void Assign(int32_t i, FileSet* set, int key, int32_t page) {
 
 void SetPageMemoryBytes(int64_t bytes) { g_memory_bytes = bytes < 0 ? 0 : bytes; }
 int64_t PageMemoryBytes() { return g_memory_bytes; }
-int64_t PageBufferBytes() {
-  // The buffer and its entries in the owner, ring and construction tables.
-  return static_cast<int64_t>(sizeof(PageBuffer) + sizeof(FileSet*) + 2 * sizeof(int32_t) + 1);
+int64_t PageBufferBytes(int key_length) {
+  // The buffer's slot with its key block, and its entries in the owner, ring
+  // and construction tables.
+  return static_cast<int64_t>(SlotBytes(key_length) + sizeof(FileSet*) + 2 * sizeof(int32_t) + 1);
 }
 
-int AllocatePagePool(int32_t keep_free, int32_t* buffers) {
+int64_t PageMemoryForIndex(int64_t index_pages, int key_length, int64_t physical_bytes,
+                           int32_t keep_free) {
+  const int64_t index_bytes = index_pages * PageSize(key_length);
+  if (index_pages <= 0 || index_bytes >= physical_bytes / 4) return kDefaultPageMemoryBytes;
+  return std::max(kDefaultPageMemoryBytes,
+                  index_pages * PageBufferBytes(key_length) + static_cast<int64_t>(keep_free));
+}
+
+int AllocatePagePool(int32_t keep_free, int32_t* buffers, int key_length) {
   ClearStatus();
   ReleasePagePool();
   *buffers = 0;
   int64_t room = g_memory_bytes - static_cast<int64_t>(keep_free);
-  int64_t count = room > 0 ? room / PageBufferBytes() : 0;
+  int64_t count = room > 0 ? room / PageBufferBytes(key_length) : 0;
   if (count > INT32_MAX) count = INT32_MAX;
   if (count < 8) return SetStatus(kTooFewPageBuffers);
-  g_pool.buffers.reset(
-      static_cast<PageBuffer*>(std::malloc(static_cast<size_t>(count) * sizeof(PageBuffer))));
-  if (!g_pool.buffers) return SetStatus(kTooFewPageBuffers);
+  g_pool.slot_bytes = SlotBytes(key_length);
+  g_pool.key_block_bytes = IndexPage::KeyBlockBytes(key_length);
+  g_pool.block_bytes = static_cast<size_t>(count) * g_pool.slot_bytes;
+  void* block =
+      mmap(nullptr, g_pool.block_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return SetStatus(kTooFewPageBuffers);
+  (void)madvise(block, g_pool.block_bytes, MADV_HUGEPAGE);  // a hint: may be refused
+  g_pool.block = static_cast<uint8_t*>(block);
   g_pool.size = static_cast<int32_t>(count);
   g_pool.made.assign(static_cast<size_t>(count), 0);
   g_pool.owner.assign(static_cast<size_t>(count), nullptr);
@@ -175,7 +213,15 @@ int AllocatePagePool(int32_t keep_free, int32_t* buffers) {
 }
 
 void ReleasePagePool() {
-  g_pool.buffers.reset();
+  if (g_pool.block != nullptr) {
+    // Pages that outgrew their slot's key block hold memory of their own.
+    for (int32_t i = 0; i < g_pool.size; ++i) {
+      if (g_pool.made[static_cast<size_t>(i)]) SlotAt(i)->~PageBuffer();
+    }
+    munmap(g_pool.block, g_pool.block_bytes);
+  }
+  g_pool.block = nullptr;
+  g_pool.block_bytes = 0;
   g_pool.size = 0;
   g_pool.head = 0;
   g_pool.made = {};
@@ -267,7 +313,8 @@ int FlushSetPages(FileSet* set, bool release) {
     if (release) Empty(b);
   }
   if (release) Compact();
-  return 0;
+  // The rows the index grew by may still wait in its window.
+  return SetStatus(set->index_file.Flush());
 }
 
 void DropSetPages(FileSet* set) {

@@ -27,13 +27,22 @@ struct PageBuffer {
 inline constexpr int64_t kDefaultPageMemoryBytes = 48ll * 1024 * 1024;
 void SetPageMemoryBytes(int64_t bytes);
 int64_t PageMemoryBytes();
-// Memory one buffer takes from that budget.
-int64_t PageBufferBytes();
+// Memory one buffer holding pages of `key_length` takes from that budget.
+int64_t PageBufferBytes(int key_length = kMaxKeyLength);
+// The budget for an index of about `index_pages` pages of `key_length` on a
+// machine with `physical_bytes` of memory: room for the whole index (and
+// `keep_free`) when the index is smaller than a quarter of the memory, never
+// less than kDefaultPageMemoryBytes. Buffers are touched only as pages come
+// in, so a generous estimate of the pages costs address space, not memory.
+int64_t PageMemoryForIndex(int64_t index_pages, int key_length, int64_t physical_bytes,
+                           int32_t keep_free);
 
-// Allocates the pool: one buffer for every PageBufferBytes() of memory above
-// `keep_free`. Fewer than 8: 10000 and no buffer stays allocated. A pool that
-// exists already is given back first. *buffers receives the number.
-int AllocatePagePool(int32_t keep_free, int32_t* buffers);
+// Allocates the pool: one buffer for every PageBufferBytes(key_length) of
+// memory above `keep_free` (key_length: the longest key of the files it will
+// serve; a buffer takes longer keys too, at more memory). Fewer than 8: 10000
+// and no buffer stays allocated. A pool that exists already is given back
+// first. *buffers receives the number.
+int AllocatePagePool(int32_t keep_free, int32_t* buffers, int key_length = kMaxKeyLength);
 // Gives every buffer back (program end, tests).
 void ReleasePagePool();
 int32_t PagePoolSize();

@@ -1,5 +1,6 @@
 #include "keyedfile/rebuild.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <vector>
@@ -40,6 +41,8 @@ class Report final {
     return file_.Write(entry);
   }
   void Close() {
+    // The duplicates report is a by-product: a failed close does not fail
+    // the rebuild.
     if (file_.is_open()) (void)file_.Close();
   }
 
@@ -89,7 +92,11 @@ int RebuildIndex(std::string_view base_name, int32_t record_length, int key_coun
   code = saved.ReadAt(0, record.get(), length);
   if (code != 0) return fail(code);
   {
-    const size_t per_block = std::max<size_t>(1, kReadBlockBytes / length);
+    // No larger than the saved file needs: a small database takes little memory.
+    auto saved_bytes = dosfs::FileSize(saved_path);
+    const int64_t saved_records = saved_bytes.ok() ? saved_bytes.value() / record_length : 0;
+    const size_t per_block = static_cast<size_t>(std::clamp<int64_t>(
+        saved_records, 1, static_cast<int64_t>(std::max<size_t>(1, kReadBlockBytes / length))));
     std::vector<uint8_t> block(per_block * length);
     int64_t offset = static_cast<int64_t>(length);
     for (;;) {

@@ -17,6 +17,10 @@ namespace {
 
 // Record transfers of the data file are gathered in a window of this size.
 constexpr size_t kDataWindowBytes = 64 * 1024;
+// The index file's window: a few pages, so that a page read back after its
+// eviction brings its neighbours along without costing much for a lone page,
+// and the rows the file grows by are written a window at a time.
+constexpr size_t kIndexWindowBytes = 16 * 1024;
 
 // Open sets in creation order; the registry owns them.
 std::vector<std::unique_ptr<FileSet>>& Registry() {
@@ -171,6 +175,7 @@ int CreateFileSet(FileSet*& set, std::string_view base_name, int32_t record_leng
     if (code != 0) return fail(code);
   }
   fs->data_file.SetWindow(kDataWindowBytes);
+  if (key_count > 0) fs->index_file.SetWindow(kIndexWindowBytes);
 
   set = fs.get();
   Registry().push_back(std::move(fs));
@@ -226,7 +231,7 @@ int Allocate(FileSet* set, int space, int32_t& number) {
     number = s.allocated;
     if (space > 0 && number > set->row_count) {
       std::vector<uint8_t> row(static_cast<size_t>(set->row_size), 0);
-      int code = set->index_file.WriteThrough(
+      int code = set->index_file.WriteAt(
           static_cast<int64_t>(set->row_count + 1) * set->row_size, row.data(), row.size());
       if (code != 0) {
         s.allocated -= 1;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "keyedfile/file_primitives.h"
+#include "platform/coding.h"
 
 namespace qp::keyedfile {
 
@@ -107,26 +108,5 @@ int WriteKeyHeader(FileSet* set, int key);
 int64_t PageOffset(const FileSet* set, int key, int32_t page_number);
 // True while the set is registered (created and not yet closed).
 bool IsRegistered(const FileSet* set);
-
-// Little-endian helpers of the engine's formats.
-inline int32_t GetLe32(const uint8_t* p) {
-  return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                              uint32_t{p[3]} << 24);
-}
-inline void PutLe32(uint8_t* p, int32_t v) {
-  auto u = static_cast<uint32_t>(v);
-  p[0] = static_cast<uint8_t>(u);
-  p[1] = static_cast<uint8_t>(u >> 8);
-  p[2] = static_cast<uint8_t>(u >> 16);
-  p[3] = static_cast<uint8_t>(u >> 24);
-}
-inline int16_t GetLe16(const uint8_t* p) {
-  return static_cast<int16_t>(uint16_t{p[0]} | static_cast<uint16_t>(uint16_t{p[1]} << 8));
-}
-inline void PutLe16(uint8_t* p, int16_t v) {
-  auto u = static_cast<uint16_t>(v);
-  p[0] = static_cast<uint8_t>(u);
-  p[1] = static_cast<uint8_t>(u >> 8);
-}
 
 }  // namespace qp::keyedfile

@@ -8,16 +8,8 @@
 
 namespace qp {
 
-Result<dosfs::File> OpenShared(std::string_view dos_path) {
-  auto file = dosfs::File::Open(dos_path, dosfs::OpenMode::kReadWrite);
-  if (!file.ok() && file.error() == dosfs::kAccessDenied) {
-    return dosfs::File::Open(dos_path, dosfs::OpenMode::kReadOnly);
-  }
-  return file;
-}
-
 Result<BaseHeader> ReadBaseHeader(std::string_view path) {
-  auto file = OpenShared(UpperCase(path));
+  auto file = dosfs::OpenShared(UpperCase(path));
   if (!file.ok()) return Result<BaseHeader>::Error(file.error());
   std::array<uint8_t, kBlockSize> block{};
   size_t got = 0;
@@ -27,6 +19,7 @@ Result<BaseHeader> ReadBaseHeader(std::string_view path) {
     if (n.value() == 0) return Result<BaseHeader>::Error(dosfs::kDiskReadError);
     got += n.value();
   }
+  // The header was read: a failed close loses nothing.
   (void)file->Close();
   return DecodeBaseHeader(block.data());
 }
@@ -43,7 +36,7 @@ void EnsureEmailBase() {
     if (int rc = base->Write(header.data(), header.size())) RunError(rc);
     if (int rc = base->Commit()) RunError(rc);
   }
-  auto index = OpenShared(kEmailIndex);
+  auto index = dosfs::OpenShared(kEmailIndex);
   if (!index.ok()) {
     auto created = dosfs::ReplacementFile::Begin(kEmailIndex);
     if (!created.ok()) RunError(created.error());

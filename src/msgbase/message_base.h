@@ -18,11 +18,6 @@ inline constexpr std::string_view kEmailBase = "$EMAIL";
 inline constexpr std::string_view kEmailIndex = "$EMAIL.NDX";
 inline constexpr size_t kNewIndexBytes = 16384;
 
-// Opens an existing file that is only read (a message base, a packet, a
-// conference list) in the shared mode: read/write, deny none; a file that may
-// only be read (access denied for writing) is opened for reading.
-Result<dosfs::File> OpenShared(std::string_view dos_path);
-
 // Block 0 of the file at `path` (upper-cased first), decoded. Fails with the
 // DOS error when the file cannot be opened, or with 100 when it is shorter
 // than one block. Shows nothing.

@@ -1,5 +1,6 @@
 #include "msgbase/message_format.h"
 
+#include "common/text_util.h"
 #include "msgbase/mbf.h"
 
 namespace qp {
@@ -10,14 +11,6 @@ std::string_view Chars(const uint8_t* block, size_t offset, size_t size) {
 }
 
 }  // namespace
-
-std::string_view TrimField(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && static_cast<uint8_t>(text[begin]) <= 32) ++begin;
-  while (end > begin && static_cast<uint8_t>(text[end - 1]) <= 32) --end;
-  return text.substr(begin, end - begin);
-}
 
 BaseHeader DecodeBaseHeader(const uint8_t* block) {
   return BaseHeader{MbfToInt(block), MbfToInt(block + 4), MbfToInt(block + 8),
@@ -32,13 +25,13 @@ MessageHeader DecodeMessageHeader(const uint8_t* block) {
   h.blocks = block[9];
   h.date = Chars(block, 10, 8);
   h.time = Chars(block, 18, 5);
-  h.to = TrimField(Chars(block, 23, 25));
+  h.to = TrimControl(Chars(block, 23, 25));
   h.number48 = MbfToInt(block + 48);
   h.field52 = Chars(block, 52, 5);
   h.replied = block[57] == 'R';
-  h.from = TrimField(Chars(block, 58, 25));
-  h.subject = TrimField(Chars(block, 83, 25));
-  h.field108 = TrimField(Chars(block, 108, 12));
+  h.from = TrimControl(Chars(block, 58, 25));
+  h.subject = TrimControl(Chars(block, 83, 25));
+  h.field108 = TrimControl(Chars(block, 108, 12));
   h.echo = block[121] == 'E';
   return h;
 }

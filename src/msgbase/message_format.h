@@ -60,7 +60,4 @@ struct MessageHeader {
 BaseHeader DecodeBaseHeader(const uint8_t* block);
 MessageHeader DecodeMessageHeader(const uint8_t* block);
 
-// The text with characters of codes 0 to 32 removed at both ends.
-std::string_view TrimField(std::string_view text);
-
 }  // namespace qp

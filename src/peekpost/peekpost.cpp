@@ -67,7 +67,7 @@ void ShowUsage(Screen& screen) {
 // header's, anything else is a first message header. False when the file
 // cannot be opened, is shorter than one block or cannot be closed.
 bool DetectBase(const std::string& name, bool* is_base) {
-  auto file = OpenShared(name);
+  auto file = dosfs::OpenShared(name);
   if (!file.ok()) return false;
   std::array<uint8_t, kBlockSize> block{};
   size_t got = 0;
@@ -173,7 +173,7 @@ int PeekPostMain(Platform& platform) {
     screen.WriteLine("Error opening message packet/base!");
     return 99;
   }
-  auto input = OpenShared(name);
+  auto input = dosfs::OpenShared(name);
   if (!input.ok()) {
     screen.WriteLine("Error opening message packet/base!");
     return 99;
@@ -208,6 +208,7 @@ int PeekPostMain(Platform& platform) {
   screen.WriteLine();
   screen.WriteLine();
   output.Close();
+  // The input was only read; the dump is complete and closed.
   (void)input->Close();
   screen.WriteLine("Messages copied to MESSAGES.OUT text file.");
   return 0;

@@ -8,9 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/platform.h"
-#include "platform/runtime.h"
-
 namespace qp {
 namespace {
 
@@ -37,10 +34,6 @@ class HostClockImpl final : public Clock {
 
   void Idle(int timeout_ms) override {
     RunIdleHook();
-    CheckInterrupt();
-    if (Platform* p = CurrentPlatformIfAny(); p != nullptr && p->screen != nullptr) {
-      p->screen->Flush();
-    }
     std::vector<pollfd> fds;
     fds.push_back({wake_fd_, POLLIN, 0});
     for (const Watch& w : watches_) fds.push_back({w.fd, POLLIN, 0});
@@ -65,7 +58,6 @@ class HostClockImpl final : public Clock {
         if (w.on_readable) w.on_readable();
       }
     }
-    CheckInterrupt();
   }
 
   void Wake() override {

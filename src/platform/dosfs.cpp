@@ -17,26 +17,17 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/coding.h"
 #include "platform/dosfs_internal.h"
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 
 namespace qp::dosfs {
-
-using faults::Op;
-using internal::ErrorFor;
-using internal::HostDirName;
-using internal::NoteOwnChange;
-
 namespace {
 
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+using faults::Op;
 
-std::string UpperCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Upper(c);
-  return out;
-}
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -46,28 +37,68 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
+// The directory part of a host path ("" for the current directory).
+std::string HostDirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 // ---------------------------------------------------------------------------
 // Directory listing cache for the case-insensitive component match. A listing
 // is keyed by the directory's device and inode and trusted while its mtime is
-// unchanged. A listing taken within a moment of the directory's last change is
-// not trusted (the mtime clock is coarse). Our own create, rename and delete
-// are applied to the cached listing instead of reading the directory again.
+// unchanged. A listing read within a moment of the directory's last change is
+// not trusted (the mtime clock is coarse), unless the program keeps it current
+// itself: our own create, rename and delete are applied to the cached listing,
+// and when the listing matched the directory just before that change, it
+// still matches after it and stays trusted. A run that rewrites a file per
+// node so never reads the whole directory again after each one.
 
 struct DirKey {
   dev_t dev;
   ino_t ino;
   bool operator<(const DirKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+  bool operator==(const DirKey& o) const { return dev == o.dev && ino == o.ino; }
 };
 
 struct Listing {
   timespec mtime{};
   bool trusted = false;
-  std::unordered_map<std::string, std::string> by_upper;  // UPPER -> name on disk
+  // UPPER -> the names on the disk that upper-case to it, smallest first, so
+  // that the choice among names differing only in case is stable.
+  std::unordered_map<std::string, std::vector<std::string>> by_upper;
+
+  void Add(const std::string& name) {
+    std::vector<std::string>& names = by_upper[UpperCase(name)];
+    auto pos = std::lower_bound(names.begin(), names.end(), name);
+    if (pos == names.end() || *pos != name) names.insert(pos, name);
+  }
+  void Remove(const std::string& name) {
+    auto it = by_upper.find(UpperCase(name));
+    if (it == by_upper.end()) return;
+    std::vector<std::string>& names = it->second;
+    names.erase(std::remove(names.begin(), names.end(), name), names.end());
+    if (names.empty()) by_upper.erase(it);
+  }
+};
+
+// The host directory a DOS directory prefix resolved to last, so that the
+// files of one directory (a message base and its index, conference after
+// conference) do not walk every component again. Checked against the
+// directory's identity before use; our own directory changes forget it.
+struct ResolvedDir {
+  std::string dos_prefix;  // as given, up to and including the last separator
+  std::string drive_root;  // the drive mapping it was resolved under
+  std::string host_dir;
+  DirKey key{};
 };
 
 struct DirCache {
   std::mutex mutex;
   std::map<DirKey, Listing> listings;
+  ResolvedDir last_dir;
+  uint64_t listing_reads = 0;
 };
 
 DirCache& Cache() {
@@ -95,15 +126,13 @@ bool FindIgnoringCase(const std::string& dir, std::string_view name, std::string
       !SameTime(it->second.mtime, st.st_mtim)) {
     DIR* d = opendir(dir_path);
     if (d == nullptr) return false;
+    ++cache.listing_reads;
     Listing listing;
     listing.mtime = st.st_mtim;
     while (dirent* e = readdir(d)) {
       std::string n = e->d_name;
       if (n == "." || n == "..") continue;
-      // Several names that differ only in case: keep the smallest, so the
-      // choice is stable.
-      auto [pos, inserted] = listing.by_upper.emplace(UpperCase(n), n);
-      if (!inserted && n < pos->second) pos->second = n;
+      listing.Add(n);
     }
     closedir(d);
     timespec now;
@@ -113,54 +142,57 @@ bool FindIgnoringCase(const std::string& dir, std::string_view name, std::string
   }
   auto hit = it->second.by_upper.find(upper);
   if (hit == it->second.by_upper.end()) return false;
-  *found = hit->second;
+  *found = hit->second.front();
   return true;
 }
 
-std::string DriveMapping(char drive) {
-  std::string name = "QP_DRIVE_";
-  name += Upper(drive);
-  return CurrentEnv(name).value_or("");
-}
+// The state of a directory just before one of our own changes to it.
+struct DirBefore {
+  bool known = false;
+  DirKey key{};
+  timespec mtime{};
+};
 
-}  // namespace
-
-namespace internal {
-
-std::string HostDirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Applies our own new or removed entry to the cached listing of its
-// directory, so that a run creating many files (a pointer file per node) does
-// not read the whole directory again after each one.
-void NoteOwnChange(const std::string& host_path, bool added) {
+DirBefore StatDirOf(const std::string& host_path) {
   std::string dir = HostDirName(host_path);
   struct stat st;
-  if (stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return;
+  DirBefore before;
+  if (stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return before;
+  before.known = true;
+  before.key = DirKey{st.st_dev, st.st_ino};
+  before.mtime = st.st_mtim;
+  return before;
+}
+
+std::string BaseName(const std::string& host_path) {
   size_t slash = host_path.rfind('/');
-  std::string name = slash == std::string::npos ? host_path : host_path.substr(slash + 1);
+  return slash == std::string::npos ? host_path : host_path.substr(slash + 1);
+}
+
+// Applies our own new or removed entry `host_path` to the cached listing of
+// its directory. `before` is the directory as it was just before the change:
+// a listing that matched it is still complete afterwards and stays trusted;
+// any other listing is left to be checked against the directory's mtime.
+void NoteOwnChange(const std::string& host_path, bool added, const DirBefore& before) {
+  DirBefore after = StatDirOf(host_path);
   DirCache& cache = Cache();
   std::lock_guard lock(cache.mutex);
-  auto it = cache.listings.find(DirKey{st.st_dev, st.st_ino});
+  cache.last_dir = ResolvedDir{};
+  if (!after.known) return;
+  auto it = cache.listings.find(after.key);
   if (it == cache.listings.end()) return;
   Listing& listing = it->second;
-  std::string upper = UpperCase(name);
+  const bool was_current =
+      before.known && before.key == after.key && SameTime(listing.mtime, before.mtime);
   if (added) {
-    auto [pos, inserted] = listing.by_upper.emplace(upper, name);
-    if (!inserted && name < pos->second) pos->second = name;
+    listing.Add(BaseName(host_path));
   } else {
-    auto pos = listing.by_upper.find(upper);
-    // Another entry of the same name in another case may remain: read again.
-    if (pos != listing.by_upper.end() && pos->second == name) {
-      cache.listings.erase(it);
-      return;
-    }
+    listing.Remove(BaseName(host_path));
   }
-  listing.mtime = st.st_mtim;
+  if (was_current) {
+    listing.mtime = after.mtime;
+    listing.trusted = true;
+  }
 }
 
 // DOS: a missing file in an existing directory is 2, a missing directory 3.
@@ -174,6 +206,52 @@ int NotFoundError(const std::string& host_path) {
 int ErrorFor(int host_errno, IoDirection direction, const std::string& host_path) {
   if (host_errno == ENOENT) return NotFoundError(host_path);
   return DosErrorFromErrno(host_errno, direction);
+}
+
+// Opens a host file without blocking, so that a FIFO with no peer does not
+// hold the program in open(), and keeps it only when `accept` takes its type
+// (else 5, as DOS refuses a directory); the descriptor then blocks as usual.
+template <typename Accept>
+Result<int> OpenHostFile(const std::string& host, int flags, Accept accept) {
+  const int fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return Result<int>::Error(ErrorFor(errno, IoDirection::kOther, host));
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !accept(st.st_mode) ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return Result<int>::Error(kAccessDenied);
+  }
+  return fd;
+}
+
+std::string DriveMapping(char drive) {
+  std::string name = "QP_DRIVE_";
+  name += Upper(drive);
+  return CurrentEnv(name).value_or("");
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string HostDirName(const std::string& path) { return dosfs::HostDirName(path); }
+
+DirSnapshot SnapshotDirOf(const std::string& host_path) {
+  const DirBefore before = StatDirOf(host_path);
+  return {before.known, static_cast<uint64_t>(before.key.dev),
+          static_cast<uint64_t>(before.key.ino), before.mtime};
+}
+
+void NoteOwnChange(const std::string& host_path, bool added, const DirSnapshot& before) {
+  DirBefore b;
+  b.known = before.known;
+  b.key = DirKey{static_cast<dev_t>(before.dev), static_cast<ino_t>(before.ino)};
+  b.mtime = before.mtime;
+  dosfs::NoteOwnChange(host_path, added, b);
+}
+
+int ErrorFor(int host_errno, IoDirection direction, const std::string& host_path) {
+  return dosfs::ErrorFor(host_errno, direction, host_path);
 }
 
 }  // namespace internal
@@ -216,19 +294,12 @@ int DosErrorFromErrno(int host_errno, IoDirection direction) {
   return kAccessDenied;
 }
 
-std::string ResolvePath(std::string_view dos_path) {
-  std::string base;  // "" = current directory
-  std::string_view rest = dos_path;
-  if (rest.size() >= 2 && rest[1] == ':' &&
-      ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'))) {
-    base = DriveMapping(rest[0]);
-    if (base.empty()) base = "/";
-    rest.remove_prefix(2);
-  } else if (!rest.empty() && IsSeparator(rest[0])) {
-    base = "/";
-  }
+namespace {
 
-  std::string host = base;
+// Walks the components of `rest` down from the host directory `host` ("" =
+// current directory), matching each against the disk. *all_exist tells
+// whether every component was found.
+std::string ResolveComponents(std::string host, std::string_view rest, bool* all_exist) {
   bool parent_exists = true;
   while (!rest.empty()) {
     size_t n = 0;
@@ -251,6 +322,81 @@ std::string ResolvePath(std::string_view dos_path) {
       }
     }
     host = std::move(candidate);
+  }
+  *all_exist = parent_exists;
+  return host;
+}
+
+// The directory the remembered prefix resolved to, when `dos_prefix` under
+// `drive_root` is that prefix and the directory is still the same one.
+bool RememberedDir(std::string_view dos_prefix, const std::string& drive_root,
+                   std::string* host_dir) {
+  DirCache& cache = Cache();
+  std::unique_lock lock(cache.mutex);
+  const ResolvedDir& last = cache.last_dir;
+  if (last.host_dir.empty() || last.dos_prefix != dos_prefix || last.drive_root != drive_root) {
+    return false;
+  }
+  std::string dir = last.host_dir;
+  const DirKey key = last.key;
+  lock.unlock();
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      !(DirKey{st.st_dev, st.st_ino} == key)) {
+    return false;
+  }
+  *host_dir = std::move(dir);
+  return true;
+}
+
+void RememberDir(std::string_view dos_prefix, const std::string& drive_root,
+                 const std::string& host_dir) {
+  struct stat st;
+  if (stat(host_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  DirCache& cache = Cache();
+  std::lock_guard lock(cache.mutex);
+  cache.last_dir = ResolvedDir{std::string(dos_prefix), drive_root, host_dir,
+                               DirKey{st.st_dev, st.st_ino}};
+}
+
+}  // namespace
+
+uint64_t DirectoryListingReads() {
+  DirCache& cache = Cache();
+  std::lock_guard lock(cache.mutex);
+  return cache.listing_reads;
+}
+
+std::string ResolvePath(std::string_view dos_path) {
+  std::string base;  // "" = current directory
+  std::string_view rest = dos_path;
+  if (rest.size() >= 2 && rest[1] == ':' &&
+      ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'))) {
+    base = DriveMapping(rest[0]);
+    if (base.empty()) base = "/";
+    rest.remove_prefix(2);
+  } else if (!rest.empty() && IsSeparator(rest[0])) {
+    base = "/";
+  }
+
+  // The directory part of a path from a fixed root (a drive or "/") is
+  // remembered, so the next file in the same directory checks only that
+  // directory and its own name. Relative paths depend on the current
+  // directory and are walked each time.
+  size_t cut = rest.size();
+  while (cut > 0 && !IsSeparator(rest[cut - 1])) --cut;
+  const std::string_view prefix = rest.substr(0, cut);
+  const bool memo = !base.empty() && !prefix.empty();
+  std::string host;
+  bool all_exist = true;
+  if (memo && RememberedDir(prefix, base, &host)) {
+    host = ResolveComponents(std::move(host), rest.substr(cut), &all_exist);
+  } else if (memo) {
+    host = ResolveComponents(base, prefix, &all_exist);
+    if (all_exist) RememberDir(prefix, base, host);
+    host = ResolveComponents(std::move(host), rest.substr(cut), &all_exist);
+  } else {
+    host = ResolveComponents(base, rest, &all_exist);
   }
   if (host.empty()) return std::string(".");
   return host;
@@ -283,27 +429,35 @@ Result<File> File::Open(std::string_view dos_path, OpenMode mode) {
   int flags = mode == OpenMode::kReadOnly    ? O_RDONLY
               : mode == OpenMode::kWriteOnly ? O_WRONLY
                                              : O_RDWR;
-  int fd = ::open(host.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return Result<File>::Error(ErrorFor(errno, IoDirection::kOther, host));
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Result<File>::Error(kAccessDenied);
-  }
+  // Anything but a regular file (a directory, FIFO, socket or device) cannot
+  // be opened as an input, as on DOS.
+  auto fd = OpenHostFile(host, flags, [](mode_t m) { return S_ISREG(m); });
+  if (!fd.ok()) return Result<File>::Error(fd.error());
   File f;
-  f.fd_ = fd;
+  f.fd_ = fd.value();
   f.host_path_ = std::move(host);
   return f;
+}
+
+Result<File> OpenShared(std::string_view dos_path) {
+  auto file = File::Open(dos_path, OpenMode::kReadWrite);
+  if (!file.ok() && file.error() == kAccessDenied) return File::Open(dos_path, OpenMode::kReadOnly);
+  return file;
 }
 
 Result<File> File::Create(std::string_view dos_path) {
   if (int fault = faults::Check(Op::kCreate)) return Result<File>::Error(fault);
   std::string host = ResolvePath(dos_path);
-  int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Result<File>::Error(ErrorFor(errno, IoDirection::kOther, host));
-  NoteOwnChange(host, true);
+  const DirBefore before = StatDirOf(host);
+  // A FIFO or socket in the place of an output would take the bytes without
+  // keeping them, or block once its buffer is full; a device (/dev/null) is
+  // written as DOS writes to NUL.
+  auto fd = OpenHostFile(host, O_RDWR | O_CREAT | O_TRUNC,
+                         [](mode_t m) { return !S_ISFIFO(m) && !S_ISSOCK(m) && !S_ISDIR(m); });
+  if (!fd.ok()) return Result<File>::Error(fd.error());
+  NoteOwnChange(host, true, before);
   File f;
-  f.fd_ = fd;
+  f.fd_ = fd.value();
   f.host_path_ = std::move(host);
   return f;
 }
@@ -316,9 +470,10 @@ Result<File> File::OpenAppend(std::string_view dos_path) {
     return Result<File>::Error(fault);
   }
   if (exists && S_ISDIR(st.st_mode)) return Result<File>::Error(kAccessDenied);
+  const DirBefore before = exists ? DirBefore{} : StatDirOf(host);
   int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return Result<File>::Error(ErrorFor(errno, IoDirection::kOther, host));
-  if (!exists) NoteOwnChange(host, true);
+  if (!exists) NoteOwnChange(host, true, before);
   if (lseek(fd, 0, SEEK_END) < 0) {
     int e = errno;
     ::close(fd);
@@ -355,6 +510,38 @@ int File::Write(const void* buffer, size_t n) {
     }
     if (put == 0) return kDiskWriteError;
     p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return 0;
+}
+
+Result<size_t> File::ReadAt(int64_t offset, void* buffer, size_t n) {
+  if (fd_ < 0) return Result<size_t>::Error(kBadHandle);
+  if (int fault = faults::Check(Op::kRead)) return Result<size_t>::Error(fault);
+  if (offset < 0) return Result<size_t>::Error(kAccessDenied);
+  for (;;) {
+    ssize_t got = ::pread(fd_, buffer, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EBADF) return Result<size_t>::Error(kAccessDenied);
+    if (errno != EINTR) return Result<size_t>::Error(DosErrorFromErrno(errno, IoDirection::kRead));
+  }
+}
+
+int File::WriteAt(int64_t offset, const void* buffer, size_t n) {
+  if (fd_ < 0) return kBadHandle;
+  if (int fault = faults::Check(Op::kWrite)) return fault;
+  if (offset < 0) return kAccessDenied;
+  const char* p = static_cast<const char*>(buffer);
+  while (n > 0) {
+    ssize_t put = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EBADF) return kAccessDenied;
+      return DosErrorFromErrno(errno, IoDirection::kWrite);
+    }
+    if (put == 0) return kDiskWriteError;
+    p += put;
+    offset += put;
     n -= static_cast<size_t>(put);
   }
   return 0;
@@ -422,9 +609,11 @@ int Rename(std::string_view from_dos_path, std::string_view to_dos_path) {
   if (lstat(from.c_str(), &st) != 0) return ErrorFor(errno, IoDirection::kOther, from);
   // DOS never renames over an existing entry.
   if (lstat(to.c_str(), &st) == 0) return kAccessDenied;
+  const DirBefore from_before = StatDirOf(from);
+  const DirBefore to_before = StatDirOf(to);
   if (::rename(from.c_str(), to.c_str()) != 0) return ErrorFor(errno, IoDirection::kOther, to);
-  NoteOwnChange(from, false);
-  NoteOwnChange(to, true);
+  NoteOwnChange(from, false, from_before);
+  NoteOwnChange(to, true, to_before);
   return 0;
 }
 
@@ -434,8 +623,9 @@ int Delete(std::string_view dos_path) {
   struct stat st;
   if (lstat(host.c_str(), &st) != 0) return ErrorFor(errno, IoDirection::kOther, host);
   if (S_ISDIR(st.st_mode)) return kAccessDenied;
+  const DirBefore before = StatDirOf(host);
   if (::unlink(host.c_str()) != 0) return ErrorFor(errno, IoDirection::kOther, host);
-  NoteOwnChange(host, false);
+  NoteOwnChange(host, false, before);
   return 0;
 }
 
@@ -449,14 +639,22 @@ bool IsDirectory(std::string_view dos_path) {
   return stat(ResolvePath(dos_path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool SameFile(std::string_view dos_path_a, std::string_view dos_path_b) {
+  struct stat a, b;
+  return stat(ResolvePath(dos_path_a).c_str(), &a) == 0 &&
+         stat(ResolvePath(dos_path_b).c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
 int MakeDir(std::string_view dos_path) {
   if (int fault = faults::Check(Op::kCreate)) return fault;
   std::string host = ResolvePath(dos_path);
+  const DirBefore before = StatDirOf(host);
   if (::mkdir(host.c_str(), 0777) != 0) {
     if (errno == EEXIST) return kAccessDenied;
     return ErrorFor(errno, IoDirection::kOther, host);
   }
-  NoteOwnChange(host, true);
+  NoteOwnChange(host, true, before);
   return 0;
 }
 
@@ -481,6 +679,7 @@ Result<std::string> ReadWholeFile(std::string_view dos_path, size_t max_bytes) {
     if (got.value() == 0) break;
     data.append(buffer, got.value());
   }
+  // Read to the end already: a failed close loses nothing.
   (void)file->Close();
   return data;
 }
@@ -559,6 +758,24 @@ void SplitExtension(std::string_view s, std::string_view* base, std::string_view
 
 }  // namespace
 
+bool IsDosNameCharacter(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 128 || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+    return true;
+  }
+  return std::string_view("_-$!#%&'()@^{}~").find(c) != std::string_view::npos;
+}
+
+bool IsDosFileName(std::string_view name) {
+  const size_t dot = name.find('.');
+  const std::string_view base = name.substr(0, dot);
+  const std::string_view ext =
+      dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
+  return std::all_of(base.begin(), base.end(), IsDosNameCharacter) &&
+         std::all_of(ext.begin(), ext.end(), IsDosNameCharacter);
+}
+
 bool WildcardMatches(std::string_view pattern, std::string_view name) {
   std::string_view pbase, pext, nbase, next;
   SplitExtension(pattern, &pbase, &pext);
@@ -587,8 +804,9 @@ std::vector<FoundEntry> FindFiles(std::string_view dos_pattern, bool include_dir
   if (d == nullptr) return found;
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    if (!WildcardMatches(mask, n)) continue;
+    // A name no DOS directory could hold ("a.b.nod", "..\OUT.NOD", ".NOD")
+    // is not seen: a program would make a target name of it outside 8.3.
+    if (!IsDosFileName(n) || !WildcardMatches(mask, n)) continue;
     struct stat st;
     if (stat(JoinPath(dir, n).c_str(), &st) != 0) continue;
     bool is_dir = S_ISDIR(st.st_mode);
@@ -604,6 +822,13 @@ std::vector<FoundEntry> FindFiles(std::string_view dos_pattern, bool include_dir
   std::sort(found.begin(), found.end(), [](const FoundEntry& a, const FoundEntry& b) {
     return a.dos_name != b.dos_name ? a.dos_name < b.dos_name : a.name < b.name;
   });
+  // Names that differ only in case are one DOS name: the first stands for
+  // them, as the path resolution would also pick one of them.
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const FoundEntry& a, const FoundEntry& b) {
+                            return a.dos_name == b.dos_name;
+                          }),
+              found.end());
   return found;
 }
 
@@ -669,7 +894,7 @@ bool TextReader::ReadLine(std::string* line) {
 void TextWriter::Write(std::string_view text) {
   if (error_ != 0) return;
   pending_.append(text);
-  if (pending_.size() >= 8192) (void)Flush();
+  if (pending_.size() >= 8192) (void)Flush();  // a failure sticks in error_
 }
 
 void TextWriter::WriteLine(std::string_view text) {

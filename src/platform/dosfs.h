@@ -36,11 +36,15 @@ inline constexpr int kDiskWriteError = 101;
 enum class IoDirection { kRead, kWrite, kOther };
 
 // Maps a host errno to a DOS error number (table above).
-int DosErrorFromErrno(int host_errno, IoDirection direction = IoDirection::kOther);
+[[nodiscard]] int DosErrorFromErrno(int host_errno, IoDirection direction = IoDirection::kOther);
 
 // Resolves a DOS path to the host path it names (rules above). Never fails:
 // components that do not exist are kept as given.
 std::string ResolvePath(std::string_view dos_path);
+
+// Directory listings read from the disk so far for case-insensitive matching
+// (tests and benchmarks watch the listing cache through it).
+uint64_t DirectoryListingReads();
 
 enum class OpenMode { kReadOnly, kWriteOnly, kReadWrite };
 
@@ -55,9 +59,11 @@ class File final {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Opens an existing file.
+  // Opens an existing regular file; anything else (a directory, FIFO, socket
+  // or device) fails at once with 5.
   static Result<File> Open(std::string_view dos_path, OpenMode mode = OpenMode::kReadWrite);
-  // Creates a file, or truncates it when it exists; opened for reading and writing.
+  // Creates a file, or truncates it when it exists; opened for reading and
+  // writing. A FIFO or socket in its place fails at once with 5.
   static Result<File> Create(std::string_view dos_path);
   // Opens an existing file for appending, or creates it.
   static Result<File> OpenAppend(std::string_view dos_path);
@@ -68,32 +74,46 @@ class File final {
   // Reads up to n bytes; 0 bytes means end of file.
   Result<size_t> Read(void* buffer, size_t n);
   // Writes all n bytes: 0, or 101 when the disk is full or the write is short.
-  int Write(const void* buffer, size_t n);
-  int Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
+  [[nodiscard]] int Write(const void* buffer, size_t n);
+  [[nodiscard]] int Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
+  // Reads up to n bytes at `offset` without moving the file position; 0 bytes
+  // means `offset` is at or past the end.
+  Result<size_t> ReadAt(int64_t offset, void* buffer, size_t n);
+  // Writes all n bytes at `offset` without moving the file position; errors
+  // as Write.
+  [[nodiscard]] int WriteAt(int64_t offset, const void* buffer, size_t n);
   // Positions at an absolute offset.
   Result<int64_t> Seek(int64_t offset);
   Result<int64_t> Tell();
   Result<int64_t> Size();
   // Cuts or extends the file to `size` bytes.
-  int Truncate(int64_t size);
+  [[nodiscard]] int Truncate(int64_t size);
   // Writes are unbuffered, so this does nothing (the activity log calls it
   // after each line).
-  int Flush();
+  [[nodiscard]] int Flush();
   // Asks the host to put the file's data on the disk (fsync) before it returns,
   // so that it survives a power cut.
-  int Sync();
-  int Close();
+  [[nodiscard]] int Sync();
+  [[nodiscard]] int Close();
 
  private:
   int fd_ = -1;
   std::string host_path_;
 };
 
-int Rename(std::string_view from_dos_path, std::string_view to_dos_path);
-int Delete(std::string_view dos_path);
+// Opens an existing file that is only read in the suite's shared mode:
+// read/write, deny none; a file that may only be read (access denied for
+// writing) is opened for reading.
+Result<File> OpenShared(std::string_view dos_path);
+
+[[nodiscard]] int Rename(std::string_view from_dos_path, std::string_view to_dos_path);
+[[nodiscard]] int Delete(std::string_view dos_path);
 bool Exists(std::string_view dos_path);  // a file or a directory
 bool IsDirectory(std::string_view dos_path);
-int MakeDir(std::string_view dos_path);
+// True when both paths exist and name the same host file (through a case
+// variant, a link or another directory path).
+bool SameFile(std::string_view dos_path_a, std::string_view dos_path_b);
+[[nodiscard]] int MakeDir(std::string_view dos_path);
 Result<int64_t> FileSize(std::string_view dos_path);
 
 // Reads a whole file (at most max_bytes of it).
@@ -117,8 +137,19 @@ struct FoundEntry {
 // "?" matches one character or none at the end of a part; case ignored.
 bool WildcardMatches(std::string_view pattern, std::string_view name);
 
+// True for a character DOS takes in a file name: a letter, a digit, a byte
+// above 127 (the code page's letters) or one of _-$!#%&'()@^{}~.
+bool IsDosNameCharacter(char c);
+
+// True when a DOS directory could hold `name`: a base of 1 to 8 and an
+// extension of 0 to 3 DOS file-name characters (IsDosNameCharacter), at most
+// one dot; so no blank, no "?" or "*" and no path separator.
+bool IsDosFileName(std::string_view name);
+
 // Searches the directory part of `dos_pattern` for entries whose names match
-// its last component. Entries come sorted by upper-cased name, byte-wise.
+// its last component. Only names a DOS directory could hold are seen
+// (IsDosFileName); names that differ only in letter case come once, as the
+// first of them byte-wise. Entries come sorted by upper-cased name, byte-wise.
 // Directories are included only when `include_directories` is set; "." and
 // ".." never are.
 std::vector<FoundEntry> FindFiles(std::string_view dos_pattern, bool include_directories = false);
@@ -151,10 +182,11 @@ class TextReader final {
 class TextWriter final {
  public:
   explicit TextWriter(File* file) : file_(file) {}
+  // Writers that care call Flush() and look at its result first.
   ~TextWriter() { (void)Flush(); }
   void Write(std::string_view text);
   void WriteLine(std::string_view text);  // text + CR LF
-  int Flush();
+  [[nodiscard]] int Flush();
   int error() const { return error_; }
 
  private:

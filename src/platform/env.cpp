@@ -1,5 +1,7 @@
 #include "platform/env.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace qp {
@@ -41,6 +43,19 @@ ProgramArgs ProgramArgs::FromMain(int argc, char** argv) {
   ProgramArgs args;
   if (argc > 0 && argv[0] != nullptr) args.program_path = argv[0];
   for (int i = 1; i < argc; ++i) args.params.emplace_back(argv[i]);
+  return args;
+}
+
+ProgramArgs ProgramArgs::FromHost(int argc, char** argv) {
+  ProgramArgs args = FromMain(argc, argv);
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n > 0) {
+    args.program_path.assign(path, static_cast<size_t>(n));
+  } else if (args.program_path.find('/') != std::string::npos &&
+             realpath(args.program_path.c_str(), path) != nullptr) {
+    args.program_path = path;  // hosts without /proc: the path as typed, made absolute
+  }
   return args;
 }
 

@@ -26,9 +26,13 @@ class Environment final {
 };
 
 struct ProgramArgs {
-  std::string program_path;         // argument 0 as started
+  std::string program_path;         // argument 0, as DOS gives it: the program's full path
   std::vector<std::string> params;  // parameters 1..n
+  // argv as it is.
   static ProgramArgs FromMain(int argc, char** argv);
+  // argv with argument 0 made the absolute path of the running executable
+  // (what DOS passes), whatever the shell typed ("update" found on PATH).
+  static ProgramArgs FromHost(int argc, char** argv);
 };
 
 }  // namespace qp

@@ -22,9 +22,11 @@ namespace qp::dosfs {
 namespace {
 
 using faults::Op;
+using internal::DirSnapshot;
 using internal::ErrorFor;
 using internal::HostDirName;
 using internal::NoteOwnChange;
+using internal::SnapshotDirOf;
 
 constexpr std::string_view kTempPrefix = "QP";
 constexpr std::string_view kTempSuffix = ".$$$";
@@ -69,7 +71,8 @@ void RemoveStaleTemps(const std::string& dir) {
     if (owner <= 0 || owner == self) continue;
     if (kill(owner, 0) == 0 || errno != ESRCH) continue;  // still running (or not ours to ask)
     const std::string path = dir.empty() ? std::string(e->d_name) : dir + "/" + e->d_name;
-    if (::unlink(path.c_str()) == 0) NoteOwnChange(path, false);
+    const DirSnapshot before = SnapshotDirOf(path);
+    if (::unlink(path.c_str()) == 0) NoteOwnChange(path, false, before);
   }
   closedir(d);
 }
@@ -114,7 +117,8 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
-      written_(other.written_) {}
+      written_(other.written_),
+      dir_before_(other.dir_before_) {}
 
 ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
   if (this != &other) {
@@ -123,6 +127,7 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
     target_ = std::move(other.target_);
     temp_ = std::move(other.temp_);
     written_ = other.written_;
+    dir_before_ = other.dir_before_;
   }
   return *this;
 }
@@ -140,10 +145,14 @@ Result<ReplacementFile> ReplacementFile::Begin(std::string_view dos_path) {
   ReplacementFile r;
   r.target_ = FinalTarget(ResolvePath(dos_path));
   struct stat st;
-  // As a create: a directory in the way is access denied.
-  if (stat(r.target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return R::Error(kAccessDenied);
+  // As a create: only a regular file is replaced; a directory, a FIFO or a
+  // device in the way is access denied (a FIFO would block the writer).
+  if (stat(r.target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return R::Error(kAccessDenied);
   const std::string dir = HostDirName(r.target_);
   RemoveStaleTemps(dir);
+  // The temporary file comes and goes: the directory's listing is to stay as
+  // it was before, with the target in it.
+  r.dir_before_ = SnapshotDirOf(r.target_);
 
   static std::atomic<unsigned> counter{0};
   const std::string name = std::string(kTempPrefix) + std::to_string(getpid()) + "_" +
@@ -202,7 +211,7 @@ int ReplacementFile::Commit(DirectorySync sync) {
     ::unlink(temp_.c_str());
     return rc;
   }
-  NoteOwnChange(target_, true);
+  NoteOwnChange(target_, true, dir_before_);
   return sync == DirectorySync::kNow ? SyncHostDirectory(HostDirName(target_)) : 0;
 }
 
@@ -221,9 +230,10 @@ int RenameOver(std::string_view from_dos_path, std::string_view to_dos_path) {
   if (int fault = faults::Check(Op::kRename)) return fault;
   const std::string from = ResolvePath(from_dos_path);
   const std::string to = ResolvePath(to_dos_path);
+  const DirSnapshot before = SnapshotDirOf(to);
   if (::rename(from.c_str(), to.c_str()) != 0) return ErrorFor(errno, IoDirection::kOther, from);
-  NoteOwnChange(from, false);
-  NoteOwnChange(to, true);
+  NoteOwnChange(from, false, before);
+  NoteOwnChange(to, true, SnapshotDirOf(to));
   return SyncHostDirectory(HostDirName(to));
 }
 

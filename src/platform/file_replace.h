@@ -13,6 +13,8 @@
 // replacement a process makes in that directory.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +22,17 @@
 #include "platform/result.h"
 
 namespace qp::dosfs {
+
+namespace internal {
+// A directory as it was just before one of our own changes to it (kept by the
+// file services' listing cache).
+struct DirSnapshot {
+  bool known = false;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  timespec mtime{};
+};
+}  // namespace internal
 
 // Whether Commit syncs the directory after the rename (the rename is then on
 // the disk when Commit returns), or leaves that to the caller, who replaces a
@@ -48,11 +61,11 @@ class ReplacementFile final {
   // in place.
   bool in_place() const { return temp_.empty() && fd_ >= 0; }
   // Appends all n bytes: 0, or 101 when the disk is full or the write short.
-  int Write(const void* buffer, size_t n);
-  int Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
+  [[nodiscard]] int Write(const void* buffer, size_t n);
+  [[nodiscard]] int Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
   // Puts the new contents in the target's place; closes either way. A failure
   // leaves the old file (in place: possibly cut) and no temporary file.
-  int Commit(DirectorySync sync = DirectorySync::kNow);
+  [[nodiscard]] int Commit(DirectorySync sync = DirectorySync::kNow);
 
  private:
   void Abandon();
@@ -61,18 +74,20 @@ class ReplacementFile final {
   std::string target_;  // host path of the file replaced
   std::string temp_;    // host path of the temporary file; "" in place
   int64_t written_ = 0;
+  // The target's directory as it was before the temporary file was made.
+  internal::DirSnapshot dir_before_;
 };
 
 // Replaces a file's contents with `bytes` through a ReplacementFile.
-int ReplaceFile(std::string_view dos_path, std::string_view bytes);
+[[nodiscard]] int ReplaceFile(std::string_view dos_path, std::string_view bytes);
 
 // Syncs the directory that holds `dos_path`, so that a rename, create or
 // delete in it survives a power cut.
-int SyncDirectoryOf(std::string_view dos_path);
+[[nodiscard]] int SyncDirectoryOf(std::string_view dos_path);
 
 // Renames `from` to `to` replacing an existing `to` in one step (the host's
 // rename; DOS Rename refuses an existing target), then syncs the directory.
 // Counted as a rename.
-int RenameOver(std::string_view from_dos_path, std::string_view to_dos_path);
+[[nodiscard]] int RenameOver(std::string_view from_dos_path, std::string_view to_dos_path);
 
 }  // namespace qp::dosfs

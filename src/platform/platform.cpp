@@ -7,6 +7,7 @@
 
 #include "platform/fault_injection.h"
 #include "platform/runtime.h"
+#include "platform/standard_descriptors.h"
 
 namespace qp {
 namespace {
@@ -30,6 +31,7 @@ std::optional<std::string> CurrentEnv(std::string_view name) {
 }
 
 Platform& MakeHostPlatform(int argc, char** argv) {
+  EnsureStandardDescriptors();
   static Platform* platform = new Platform;
   static Screen* screen = new Screen(MakeHostRenderer(STDOUT_FILENO));
   // Writes to a closed pipe fail with EPIPE (and end the program with 101)
@@ -39,10 +41,11 @@ Platform& MakeHostPlatform(int argc, char** argv) {
   // not one for the programs it starts.
   dosfs::faults::LoadFromEnvironment();
   platform->env = Environment::FromHost();
-  platform->args = ProgramArgs::FromMain(argc, argv);
+  platform->args = ProgramArgs::FromHost(argc, argv);
   platform->clock = &HostClock();
   platform->screen = screen;
   platform->keyboard = &HostKeyboard();
+  platform->memory_bytes = PhysicalMemoryBytes();
   platform->clock->SetIdleHook([] {
     if (platform->idle_hook) platform->idle_hook();
   });

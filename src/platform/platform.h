@@ -38,6 +38,9 @@ struct Platform {
   ProcessStarter start_process;
   // Run by the clock at the start of every wait, on the program's thread.
   std::function<void()> idle_hook;
+  // The host's physical memory in bytes (0: unknown); caches size themselves
+  // from it.
+  int64_t memory_bytes = 0;
 };
 
 // The platform of the running program. REQUIRES: SetCurrentPlatform was called.
@@ -51,10 +54,11 @@ Platform* CurrentPlatformIfAny();
 std::optional<std::string> CurrentEnv(std::string_view name);
 
 // Builds the host platform (host clock, screen on stdout, host keyboard,
-// environ, argv), makes it current, installs the fault signal handlers and
-// loads QP_FAULT. Lives for the rest of the process. Serial ports and the
-// process starter are left for main() to fill in, so that the platform layer
-// does not depend on the serial layer.
+// environ, argv), first opening /dev/null onto any closed standard
+// descriptor (EnsureStandardDescriptors), makes it current, installs the fault
+// signal handlers and loads QP_FAULT. Lives for the rest of the process.
+// Serial ports and the process starter are left for main() to fill in, so
+// that the platform layer does not depend on the serial layer.
 Platform& MakeHostPlatform(int argc, char** argv);
 
 }  // namespace qp

@@ -176,4 +176,11 @@ void CheckInterrupt() {
 
 void SetEmergencyRestore(void (*restore)()) { g_emergency_restore = restore; }
 
+int64_t PhysicalMemoryBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_bytes = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_bytes <= 0) return 0;
+  return static_cast<int64_t>(pages) * page_bytes;
+}
+
 }  // namespace qp

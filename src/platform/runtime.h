@@ -57,4 +57,8 @@ void CheckInterrupt();
 // running the termination handlers (the terminal's modes). One at a time.
 void SetEmergencyRestore(void (*restore)());
 
+// The host's physical memory in bytes (0 when it cannot be told); programs
+// size their caches from it.
+int64_t PhysicalMemoryBytes();
+
 }  // namespace qp

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/runtime.h"
 
@@ -364,7 +365,14 @@ int Screen::WhereX() const { return cursor_col_ - win_left_ + 1; }
 int Screen::WhereY() const { return cursor_row_ - win_top_ + 1; }
 
 void Screen::ClrEol() {
-  for (int c = cursor_col_; c <= win_right_; ++c) cells_[cursor_row_ - 1][c - 1] = Cell{' ', attr_};
+  // One copy of a blank row's tail: progress lines clear it once per entry,
+  // tens of thousands of times in a run.
+  if (cursor_col_ <= win_right_) {
+    if (blank_row_[0].attr != attr_) blank_row_.fill(Cell{' ', attr_});
+    Cell* row = &cells_[cursor_row_ - 1][0];
+    std::memcpy(row + cursor_col_ - 1, blank_row_.data(),
+                static_cast<size_t>(win_right_ - cursor_col_ + 1) * sizeof(Cell));
+  }
   AfterChange();
 }
 

@@ -135,6 +135,7 @@ class Screen final {
   void OutputFailed();
 
   std::array<std::array<Cell, kCols>, kRows> cells_{};
+  std::array<Cell, kCols> blank_row_{};  // what ClrEol copies, in blank_row_[0].attr
   std::unique_ptr<ScreenRenderer> renderer_;
   int win_top_ = 1, win_left_ = 1, win_bottom_ = kRows, win_right_ = kCols;
   int cursor_row_ = 1, cursor_col_ = 1;

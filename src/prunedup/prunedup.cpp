@@ -1,5 +1,6 @@
 #include "prunedup/prunedup.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,11 +31,18 @@ constexpr const char* kSaved = "CRC.SAV";
 // The copy moves whole records in blocks of this many.
 constexpr size_t kCopyRecords = 32768;
 
-// The page pool's memory from the environment setting, when given.
-void ApplyPoolSetting(const Environment& env) {
-  auto value = env.Get(kPagePoolSetting);
-  if (!value) return;
-  keyedfile::SetPageMemoryBytes(static_cast<int64_t>(DigitsOnlyNumber(*value)) * 1024);
+// The page pool's memory: the environment setting when given, else room for
+// the whole index of `records` records when the machine has it to spare.
+void ApplyPoolSetting(const Platform& platform, int64_t records) {
+  auto value = platform.env.Get(kPagePoolSetting);
+  if (value) {
+    keyedfile::SetPageMemoryBytes(static_cast<int64_t>(DigitsOnlyNumber(*value)) * 1024);
+    return;
+  }
+  // Every page but the root holds at least half its items: at most this many.
+  const int64_t pages = records / keyedfile::kMinItems + 2;
+  keyedfile::SetPageMemoryBytes(
+      keyedfile::PageMemoryForIndex(pages, kCrcKeyLength, platform.memory_bytes, kKeepFree));
 }
 
 // What PruneDup needs to know of CRC.DAT before it trims it.
@@ -110,7 +118,10 @@ void CopyLastRecords(int64_t count, int64_t keep, Screen& screen) {
 
   screen.WriteLine("Copying last " + std::to_string(keep) + " records...");
 
-  std::vector<uint8_t> block(kCopyRecords * kCrcRecordLength);
+  // No larger than the copy needs: a small database takes little memory.
+  std::vector<uint8_t> block(
+      static_cast<size_t>(std::min<int64_t>(kCopyRecords, std::max<int64_t>(keep, 1))) *
+      kCrcRecordLength);
   // Reads up to n bytes at the current position; end of file stops early.
   auto read_some = [&](size_t n, size_t* got) {
     *got = 0;
@@ -174,7 +185,7 @@ void SwapInTrimmedCopy() {
 // The page pool the rebuild's trees need; without it the program ends.
 void AllocatePoolOrEnd() {
   int32_t buffers = 0;
-  if (keyedfile::AllocatePagePool(kKeepFree, &buffers) != 0) {
+  if (keyedfile::AllocatePagePool(kKeepFree, &buffers, kCrcKeyLength) != 0) {
     ShowAlert("Insufficient memory for page buffer! (" +
               std::to_string(keyedfile::PageMemoryBytes()) + ")");
     Halt(kFailureExit);
@@ -202,7 +213,7 @@ void MoveJournalTo(TrimJournal journal, TrimStage stage) {
 
 // Finishes or undoes the run a journal tells of, and says which in one line.
 // Ends the program when that fails.
-void RecoverInterruptedRun(Screen& screen) {
+void RecoverInterruptedRun(const Platform& platform, Screen& screen) {
   auto text = dosfs::ReadWholeFile(kJournalName, 4096);
   if (!text.ok()) FailStep("read CRC.JNL", text.error(), "Nothing was changed.");
   const std::optional<TrimJournal> journal = DecodeJournal(text.value());
@@ -227,7 +238,11 @@ void RecoverInterruptedRun(Screen& screen) {
   // an index stands; otherwise it is made again.
   const bool rebuilt =
       !dosfs::Exists(kSaved) && dosfs::Exists(kIndex) && dosfs::Exists(kData) && InspectData().clean;
-  if (!rebuilt) AllocatePoolOrEnd();
+  if (!rebuilt) {
+    const auto size = dosfs::FileSize(dosfs::Exists(kSaved) ? kSaved : kData);
+    ApplyPoolSetting(platform, size.ok() ? size.value() / kCrcRecordLength : 0);
+    AllocatePoolOrEnd();
+  }
   if (!rebuilt && !RebuildCrcIndex()) {
     screen.WriteLine("Could not rebuild index!  Delete CRC.*");
     Halt(kFailureExit);
@@ -247,7 +262,7 @@ std::string LongToKey(int32_t v) {
 
 std::string CrcKeyOf(const uint8_t* record, int key_number) {
   if (key_number != 1) return {};
-  return LongToKey(keyedfile::GetLe32(record + 4));
+  return LongToKey(GetLe32(record + 4));
 }
 
 int PruneDupMain(Platform& platform) {
@@ -255,13 +270,13 @@ int PruneDupMain(Platform& platform) {
   InstallErrorHandler();
   keyedfile::StartKeyedFileEngine();
   ShowBanner("PruneDup - Trim CRC data base V1.8");
-  ApplyPoolSetting(platform.env);
 
-  if (dosfs::Exists(kJournalName)) RecoverInterruptedRun(screen);
+  if (dosfs::Exists(kJournalName)) RecoverInterruptedRun(platform, screen);
 
   const DataFileState data = InspectData();
   const int64_t count = data.count;
   screen.WriteLine("Records available: " + std::to_string(count));
+  ApplyPoolSetting(platform, count);
 
   AllocatePoolOrEnd();
 

@@ -4,16 +4,15 @@
 #include <cstring>
 #include <vector>
 
+#include "common/program_frame.h"
 #include "common/text_util.h"
 #include "msgbase/message_base.h"
 #include "msgbase/message_format.h"
-#include "platform/platform.h"
 #include "platform/runtime.h"
 
 namespace qp {
 namespace {
 
-constexpr int32_t kMinMaxAreas = 4096;
 constexpr size_t kCountedLineChars = 80;
 constexpr size_t kLookupLineChars = 255;
 
@@ -85,13 +84,13 @@ void HaltOnIoError(int code, std::string_view message) {
   line += " [";
   line += std::to_string(code);
   line += "]";
-  CurrentPlatform().screen->WriteLine(line);
+  ShowLine(line);
   Halt(255);
 }
 
-int32_t MaxAreas() {
+int32_t MaxAreas(const Environment& env) {
   uint32_t value = 0;
-  for (const std::string& entry : CurrentPlatform().env.entries()) {
+  for (const std::string& entry : env.entries()) {
     const size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
     if (UpperCase(std::string_view(entry).substr(0, eq)) != "MAXAREAS") continue;
@@ -115,6 +114,50 @@ void SplitListLine(std::string_view line, std::string* name, std::string* path) 
   *path = words[1];
 }
 
+// ---- RecordBlocks ----
+
+namespace {
+// A block holds as many whole records as fit this many bytes (at least one).
+constexpr size_t kRecordBlockBytes = 64 * 1024;
+}  // namespace
+
+void RecordBlocks::Reset(dosfs::File* file, int64_t first_offset, size_t record_bytes,
+                         int64_t file_bytes) {
+  file_ = file;
+  first_offset_ = first_offset;
+  record_bytes_ = record_bytes;
+  file_bytes_ = file_bytes;
+  block_len_ = 0;
+  const size_t per_block = std::max<size_t>(1, kRecordBlockBytes / std::max<size_t>(record_bytes, 1));
+  block_.resize(per_block * record_bytes);
+}
+
+size_t RecordBlocks::Read(int64_t k, uint8_t* out, size_t n) {
+  if (file_ == nullptr || !file_->is_open() || record_bytes_ == 0 || k < 0) return 0;
+  n = std::min(n, record_bytes_);
+  const int64_t at = first_offset_ + k * static_cast<int64_t>(record_bytes_);
+  if (at >= file_bytes_) return 0;
+  const int64_t block_end = block_offset_ + static_cast<int64_t>(block_len_);
+  if (at < block_offset_ || at + static_cast<int64_t>(n) > block_end) {
+    // Load the block starting at this record; the file's end may cut it.
+    block_len_ = 0;
+    if (!file_->Seek(at).ok()) return 0;
+    block_offset_ = at;
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block_.size()), file_bytes_ - at));
+    while (block_len_ < want) {
+      auto got = file_->Read(block_.data() + block_len_, want - block_len_);
+      if (!got.ok() || got.value() == 0) break;
+      block_len_ += got.value();
+    }
+  }
+  const size_t have = static_cast<size_t>(
+      std::max<int64_t>(0, std::min<int64_t>(static_cast<int64_t>(n),
+                                             block_offset_ + static_cast<int64_t>(block_len_) - at)));
+  std::memcpy(out, block_.data() + (at - block_offset_), have);
+  return have;
+}
+
 // ---- CnamesReader ----
 
 void CnamesReader::Init(std::string_view file_name) {
@@ -122,16 +165,17 @@ void CnamesReader::Init(std::string_view file_name) {
   record_size_ = 0;
   count_ = 0;
   buffered_ = -1;
-  auto file = OpenShared(name_);
+  auto file = dosfs::OpenShared(name_);
   if (!file.ok()) return;
   file_ = std::move(file.value());
   uint8_t size_bytes[2];
   auto n = file_.Read(size_bytes, 2);
   if (!n.ok() || n.value() != 2) return;
-  record_size_ = static_cast<uint16_t>(size_bytes[0] | (size_bytes[1] << 8));
+  record_size_ = static_cast<uint16_t>(GetLe16(size_bytes));
   if (record_size_ == 0) return;
   auto size = file_.Size();
   if (!size.ok()) RunError(size.error());
+  records_.Reset(&file_, 2, record_size_, size.value());
   const int64_t records = (size.value() - 2) / record_size_;
   // More records than a 16-bit count holds: the count stops at its top.
   count_ = static_cast<uint16_t>(std::min<int64_t>(records, 0xFFFF));
@@ -142,44 +186,38 @@ void CnamesReader::Load(uint32_t k) {
   buffered_ = k;
   std::memset(buffer_, 0, sizeof buffer_);
   if (!file_.is_open() || record_size_ == 0) return;
-  const int64_t position = static_cast<int64_t>(k) * record_size_ + 2;
-  auto size = file_.Size();
-  if (!size.ok() || position >= size.value()) return;
-  if (!file_.Seek(position).ok()) return;
-  size_t got = 0;
-  while (got < sizeof buffer_) {
-    auto n = file_.Read(buffer_ + got, sizeof buffer_ - got);
-    if (!n.ok() || n.value() == 0) break;
-    got += n.value();
-  }
+  (void)records_.Read(k, buffer_, sizeof buffer_);
 }
 
 std::string CnamesReader::Name() const {
-  return std::string(TrimField(std::string_view(reinterpret_cast<const char*>(buffer_), 14)));
+  return std::string(TrimControl(std::string_view(reinterpret_cast<const char*>(buffer_), 14)));
 }
 
 std::string CnamesReader::Path() const {
-  return std::string(TrimField(std::string_view(reinterpret_cast<const char*>(buffer_) + 27, 32)));
+  return std::string(
+      TrimControl(std::string_view(reinterpret_cast<const char*>(buffer_) + 27, 32)));
 }
 
 // ---- ConferenceTable ----
 
-void ConferenceTable::Init(std::string_view list_file_name, ConferenceKind kind) {
+void ConferenceTable::Init(std::string_view list_file_name, ConferenceKind kind,
+                           int32_t max_areas) {
   kind_ = kind;
   name_ = CutName(list_file_name);
-  max_areas_ = qp::MaxAreas();
+  max_areas_ = std::max(max_areas, kMinMaxAreas);
   last_conference_ = 0;
   text_line_ = 1;
   text_offset_ = 0;
   switch (kind_) {
     case ConferenceKind::kConfinfo: {
-      auto file = OpenShared(name_);
+      auto file = dosfs::OpenShared(name_);
       HaltOnIoError(file.error(), "Could not open CONFINFO file: " + name_);
       file_ = std::move(file.value());
       auto size = file_.Size();
       HaltOnIoError(size.error(), "Could not read file size: " + name_);
       last_conference_ =
           static_cast<int32_t>(std::min<int64_t>(size.value() / kConfinfoRecordBytes, 2147483647));
+      confinfo_records_.Reset(&file_, 0, kConfinfoRecordBytes, size.value());
       break;
     }
     case ConferenceKind::kCnames:
@@ -233,13 +271,7 @@ ConferenceTable::Entry ConferenceTable::Lookup(int32_t k) {
 ConferenceTable::Entry ConferenceTable::ConfinfoEntry(int32_t k) {
   if (!file_.is_open()) return {};
   uint8_t record[kConfinfoRecordBytes];
-  if (!file_.Seek(static_cast<int64_t>(k) * kConfinfoRecordBytes).ok()) return {};
-  size_t got = 0;
-  while (got < sizeof record) {
-    auto n = file_.Read(record + got, sizeof record - got);
-    if (!n.ok() || n.value() == 0) return {};
-    got += n.value();
-  }
+  if (confinfo_records_.Read(k, record, sizeof record) < sizeof record) return {};
   const char* chars = reinterpret_cast<const char*>(record);
   // The name field has room for 19 characters whatever its length byte says;
   // the path (at most 255 characters from offset 21) always fits the record.

@@ -21,22 +21,47 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dosfs.h"
+#include "platform/env.h"
 
 namespace qp {
 
 // 0: nothing. Otherwise shows message + " [" + code + "]" and halts with 255.
 void HaltOnIoError(int code, std::string_view message);
 
-// MAXAREAS (name in any letter case), digits only; at least 4096.
-int32_t MaxAreas();
+inline constexpr int32_t kMinMaxAreas = 4096;
+// MAXAREAS of the environment (name in any letter case), digits only; at
+// least kMinMaxAreas.
+int32_t MaxAreas(const Environment& env);
 
 enum class ConferenceKind : uint8_t { kConfinfo = 0, kCnames = 1, kTextFile = 2 };
 
 inline constexpr size_t kConfinfoRecordBytes = 473;
 inline constexpr size_t kCnamesBufferBytes = 548;
 inline constexpr size_t kMaxListNameChars = 79;
+
+// Fixed-size records of a list file read in blocks of whole records, so that
+// looking the conferences up in order costs a read per block, not a seek and
+// a read per record. REQUIRES: *file outlives the reader.
+class RecordBlocks final {
+ public:
+  // Record k lies at first_offset + k * record_bytes of a file of file_bytes.
+  void Reset(dosfs::File* file, int64_t first_offset, size_t record_bytes, int64_t file_bytes);
+  // Copies up to n bytes of the start of record k to out; returns how many
+  // the file holds (fewer at its end; 0 past it or after a read error).
+  size_t Read(int64_t k, uint8_t* out, size_t n);
+
+ private:
+  dosfs::File* file_ = nullptr;
+  int64_t first_offset_ = 0;
+  size_t record_bytes_ = 0;
+  int64_t file_bytes_ = 0;
+  std::vector<uint8_t> block_;
+  int64_t block_offset_ = 0;  // file offset of block_[0]
+  size_t block_len_ = 0;
+};
 
 class CnamesReader final {
  public:
@@ -60,6 +85,7 @@ class CnamesReader final {
   uint16_t record_size_ = 0;
   uint16_t count_ = 0;
   int64_t buffered_ = -1;
+  RecordBlocks records_;
   uint8_t buffer_[kCnamesBufferBytes] = {};
 };
 
@@ -71,7 +97,7 @@ class ConferenceTable final {
 
   // Reads MAXAREAS and opens and counts the list. Fails only through
   // HaltOnIoError or a run-time error.
-  void Init(std::string_view list_file_name, ConferenceKind kind);
+  void Init(std::string_view list_file_name, ConferenceKind kind, int32_t max_areas = kMinMaxAreas);
 
   int32_t LastConference() const { return last_conference_; }
   int32_t MaxAreas() const { return max_areas_; }
@@ -91,8 +117,9 @@ class ConferenceTable final {
   ConferenceKind kind_ = ConferenceKind::kConfinfo;
   std::string name_;
   int32_t last_conference_ = 0;
-  int32_t max_areas_ = 4096;
+  int32_t max_areas_ = kMinMaxAreas;
   dosfs::File file_;
+  RecordBlocks confinfo_records_;
   CnamesReader cnames_;
   // Text lists: where the line of the last lookup began, so that lookups in
   // rising order read on from there instead of from the start each time.

@@ -3,16 +3,14 @@
 #include <algorithm>
 
 #include "common/activity_log.h"
+#include "common/dos_names.h"
 #include "common/text_util.h"
 #include "msgbase/message_base.h"
-#include "platform/platform.h"
 #include "platform/runtime.h"
-#include "update/node_name.h"
 
 namespace qp {
 namespace {
 
-constexpr size_t kMaxPointerFileName = 79;
 constexpr size_t kPendingBytes = 16384;
 
 std::string N(int64_t x) { return std::to_string(x).substr(0, 8); }
@@ -20,8 +18,7 @@ std::string N(int64_t x) { return std::to_string(x).substr(0, 8); }
 // DOS takes a file name up to its first NUL character.
 std::string_view DosName(std::string_view path) { return path.substr(0, path.find('\0')); }
 
-void ShowProgress(const std::string& line) {
-  Screen& screen = *CurrentPlatform().screen;
+void ShowProgress(Screen& screen, const std::string& line) {
   if (NoScreen()) {
     screen.Write(".");
     return;
@@ -34,9 +31,13 @@ void ShowProgress(const std::string& line) {
 }  // namespace
 
 void PointerFile::Create(std::string_view node_name) {
-  name_ = UpperCase(std::string(node_name) + ".PTR");
-  if (name_.size() > kMaxPointerFileName) name_.resize(kMaxPointerFileName);
   pending_.clear();
+  const std::optional<std::string> name = NodeFileName(node_name, "PTR");
+  name_ = name.value_or(PrintableText(node_name) + ".PTR");
+  // A name that is not a plain DOS base name fails like a path DOS cannot
+  // find, before any file is named after it.
+  if (!name) HaltOnIoError(dosfs::kPathNotFound, "Could not open file: " + name_);
+  // The old file stays whole until Close puts the new one in its place.
   auto file = dosfs::ReplacementFile::Begin(name_);
   HaltOnIoError(file.error(), "Could not open file: " + name_);
   file_ = std::move(file.value());
@@ -67,12 +68,15 @@ std::string ProgressLine(int32_t k, std::string_view name, int32_t pointer) {
 
 std::string EmptyProgressLine(int32_t k) { return "(" + PadRight(N(k), 4) + ")"; }
 
-void UpdatePointers(ConferenceTable& table, std::string_view node_name) {
+void UpdatePointers(Screen& screen, ConferenceTable& table, std::string_view node_name) {
   PointerFile pointers;
   pointers.Create(node_name);
-  const int32_t last = table.LastConference();
-  for (int32_t k = 0; k <= last; ++k) {
-    CheckInterrupt();
+  // Counted in 64 bits: the last conference may be the largest 32-bit number,
+  // and a 32-bit count would overflow there instead of ending.
+  const int64_t last = table.LastConference();
+  for (int64_t wide_k = 0; wide_k <= last; ++wide_k) {
+    const auto k = static_cast<int32_t>(wide_k);
+    CheckInterrupt();  // a long list under /NOSCREEN shows little
     const std::string path = table.Path(k);
     const std::string dos_path(DosName(path));
     const bool usable =
@@ -80,25 +84,26 @@ void UpdatePointers(ConferenceTable& table, std::string_view node_name) {
     auto header = usable ? ReadBaseHeader(dos_path) : Result<BaseHeader>::Error(2);
     if (!header.ok()) {
       // No base, no index, or a base too short to hold its header.
-      ShowProgress(EmptyProgressLine(k));
+      ShowProgress(screen, EmptyProgressLine(k));
       pointers.Append(0);
       continue;
     }
     int32_t pointer = header->high;
     if (header->high == 0 && header->low == 0 && header->count != 0) {
-      CurrentPlatform().screen->Write("\a\a");
-      LogLine("Possible corrupted message base! (" + ShownText(path) + ")");
+      screen.Write("\a\a");
+      LogLine("Possible corrupted message base! (" + PrintableText(path) + ")");
       LogLine("Delete ENTIRE message base and index!");
       pointer = 0;
     }
     pointers.Append(pointer);
-    ShowProgress(NoScreen() ? std::string() : ProgressLine(k, ShownText(table.Name(k)), pointer));
+    ShowProgress(screen, NoScreen() ? std::string()
+                                    : ProgressLine(k, PrintableText(table.Name(k)), pointer));
   }
   const int64_t end = std::max<int64_t>(last, table.MaxAreas());
-  for (int64_t k = static_cast<int64_t>(last) + 1; k <= end; ++k) {
+  for (int64_t k = last + 1; k <= end; ++k) {
     CheckInterrupt();
     pointers.Append(0);
-    ShowProgress(NoScreen() ? std::string() : EmptyProgressLine(static_cast<int32_t>(k)));
+    ShowProgress(screen, NoScreen() ? std::string() : EmptyProgressLine(static_cast<int32_t>(k)));
   }
   pointers.Close();
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/dosfs.h"
+#include "platform/screen.h"
 #include "update/conference_table.h"
 
 namespace qp {
@@ -24,8 +25,9 @@ class PointerFile final {
   PointerFile(const PointerFile&) = delete;
   PointerFile& operator=(const PointerFile&) = delete;
 
-  // name = nodeName + ".PTR" (upper case, at most 79 characters). The old
-  // file stays whole until Close puts the new one in its place.
+  // name = nodeName + ".PTR" in upper case (NodeFileName). The old file
+  // stays whole until Close puts the new one in its place. A node name that
+  // is not a plain DOS base name halts (3).
   void Create(std::string_view node_name);
   void Append(int32_t value);
   void Close();
@@ -42,7 +44,7 @@ class PointerFile final {
 // Writes the whole pointer file of one node from the conference bases'
 // headers, with a progress line per conference (one dot under /NOSCREEN) and
 // the corrupted-base warning. REQUIRES: the table is built.
-void UpdatePointers(ConferenceTable& table, std::string_view node_name);
+void UpdatePointers(Screen& screen, ConferenceTable& table, std::string_view node_name);
 
 // The progress lines: "(" + Pad(N(k), 4) + ") " + Pad(name, 10) + " --> " +
 // Pad(N(pointer), 12) for a conference with a base, "(" + Pad(N(k), 4) + ")"

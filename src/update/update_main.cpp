@@ -1,24 +1,23 @@
 #include "update/update_main.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/activity_log.h"
 #include "common/config.h"
 #include "common/control_file.h"
+#include "common/dos_names.h"
 #include "common/program_frame.h"
 #include "msgbase/message_base.h"
 #include "platform/dosfs.h"
 #include "platform/platform.h"
 #include "update/conference_table.h"
 #include "update/copy_file.h"
-#include "update/node_name.h"
 #include "update/pointer_file.h"
 
 namespace qp {
 namespace {
-
-constexpr size_t kMaxTargetName = 13;
 
 ConferenceKind KindOf(uint8_t value) {
   switch (value) {
@@ -31,26 +30,34 @@ ConferenceKind KindOf(uint8_t value) {
   }
 }
 
+// The first node with a plain base name gets its pointer file computed, the
+// others a copy of it, read once and written to each in turn. A "*.NOD" file
+// whose base name could not name a pointer file (a device, a character DOS
+// refuses) gets none.
 void BuildAllNodes(ConferenceTable& table, Screen& screen) {
-  const std::vector<dosfs::FoundEntry> nodes = dosfs::FindFiles("*.NOD", true);
-  if (nodes.empty()) return;
-  const std::string& first = nodes.front().dos_name;
-  const std::string first_node = first.substr(0, first.size() >= 4 ? first.size() - 4 : 0);
-  const std::string source = first_node + ".PTR";
-  screen.WriteLine("Updating pointers: " + ShownText(source));
-  UpdatePointers(table, first_node);
-  for (size_t i = 1; i < nodes.size(); ++i) {
-    const std::string& name = nodes[i].dos_name;
-    std::string target = name.substr(0, name.size() >= 4 ? name.size() - 4 : 0) + ".PTR";
-    if (target.size() > kMaxTargetName) target.resize(kMaxTargetName);
-    if (CopyFile(source, target) != 0) {
-      screen.WriteLine("Error updating pointers: " + ShownText(target));
+  std::string source;
+  Result<std::string> bytes = Result<std::string>::Error(dosfs::kFileNotFound);
+  for (const dosfs::FoundEntry& entry : dosfs::FindFiles("*.NOD", true)) {
+    const std::string& name = entry.dos_name;
+    const std::string node = name.substr(0, name.size() >= 4 ? name.size() - 4 : 0);
+    const std::optional<std::string> target = NodeFileName(node, "PTR");
+    if (!target) {
+      screen.WriteLine("Error updating pointers: " + PrintableText(node) + ".PTR");
+    } else if (source.empty()) {
+      source = *target;
+      screen.WriteLine("Updating pointers: " + source);
+      UpdatePointers(screen, table, node);
+      bytes = dosfs::ReadWholeFile(source);
+    } else if ((bytes.ok() ? WriteCopy(source, bytes.value(), *target) : bytes.error()) != 0) {
+      screen.WriteLine("Error updating pointers: " + *target);
     } else {
-      screen.WriteLine("Updating pointers: " + ShownText(target));
+      screen.WriteLine("Updating pointers: " + *target);
     }
   }
   // One sync makes every copy's rename durable.
-  if (nodes.size() > 1) HaltOnIoError(dosfs::SyncDirectoryOf(source), "Could not close: " + source);
+  if (!source.empty()) {
+    HaltOnIoError(dosfs::SyncDirectoryOf(source), "Could not close: " + source);
+  }
 }
 
 }  // namespace
@@ -78,18 +85,18 @@ int UpdateMain(Platform& platform) {
   // before a single file is written.
   const std::string connect_id = control.ConnectId();
   if (!build && !IsPlainDosBaseName(connect_id)) {
-    ShowAlert("Connect Id \"" + ShownText(connect_id) + "\" in " + ControlFileName() +
+    ShowAlert("Connect Id \"" + PrintableText(connect_id) + "\" in " + ControlFileName() +
               " is not a valid node name!");
     return 99;
   }
 
   EnsureEmailBase();
   ConferenceTable table;
-  table.Init(config.ConferenceFile, KindOf(config.ConferenceKind));
+  table.Init(config.ConferenceFile, KindOf(config.ConferenceKind), MaxAreas(platform.env));
 
   if (!build) {
     screen.WriteLine("Updating pointers for " + connect_id);
-    UpdatePointers(table, connect_id);
+    UpdatePointers(screen, table, connect_id);
   } else {
     BuildAllNodes(table, screen);
   }

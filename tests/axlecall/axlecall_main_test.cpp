@@ -9,7 +9,7 @@
 #include "common/control_file.h"
 #include "line_fixture.h"
 #include "platform/runtime.h"
-#include "scoped_temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace qp {
 namespace {
@@ -105,7 +105,7 @@ class AxleCallTest : public ::testing::Test {
     return record;
   }
 
-  testing::ScopedTempDir dir_;
+  testing::CurrentTempDir dir_;
   std::unique_ptr<testing::SimLine> line_;
 };
 
@@ -227,7 +227,7 @@ TEST_F(AxleCallTest, EarlyEnds) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    testing::ScopedTempDir dir;
+    testing::CurrentTempDir dir;
     if (c.config) dir.Write("NETMAIL.CNF", Config(c.config, "2400"));
     if (c.control_file) dir.Write("NETMAIL.SYS", ControlFile(c.start_call));
     const int code = Run(c.params, [](testing::SimLine& line) { line.SetTime(0, 5, 0); });
@@ -259,29 +259,6 @@ TEST(WaitMinutesTest, ParameterOne) {
     SCOPED_TRACE(c.param);
     EXPECT_EQ(WaitMinutesFrom(c.param), c.minutes);
   }
-}
-
-TEST(SignOnTextTest, TwelveHourClock) {
-  const struct {
-    int hour;
-    const char* text;
-  } kCases[] = {{0, "12:05:09 am"},
-                {11, "11:05:09 am"},
-                {12, "12:05:09 pm"},
-                {14, "02:05:09 pm"},
-                {23, "11:05:09 pm"}};
-  for (const auto& c : kCases) {
-    LocalTime t;
-    t.hour = c.hour;
-    t.minute = 5;
-    t.second = 9;
-    EXPECT_EQ(FormatTime12(t), c.text);
-  }
-  LocalTime d;
-  d.year = 2026;
-  d.month = 3;
-  d.day = 7;
-  EXPECT_EQ(FormatDateMmDdYyyy(d), "03-07-2026");
 }
 
 }  // namespace

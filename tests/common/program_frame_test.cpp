@@ -1,15 +1,19 @@
 #include "common/program_frame.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/runtime.h"
-#include "scoped_temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
@@ -88,7 +92,7 @@ class ErrorHandlerTest : public ::testing::Test {
       return 0;
     });
   }
-  testing::ScopedTempDir dir_;
+  testing::CurrentTempDir dir_;
   TestPlatform tp_;
 };
 
@@ -193,6 +197,53 @@ TEST(ShowAlertTest, TwoBellsThenTheLine) {
   ShowAlert("Oops");
   tp.screen().Flush();
   EXPECT_EQ(tp.output(), "\a\aOops\n");
+}
+
+// The frame's idle hook runs on the fake clock as on the host: a wait brings
+// the screen's output up to date, and a pending Ctrl-C ends the program there
+// with 255.
+class FlushCounter final : public ScreenRenderer {
+ public:
+  explicit FlushCounter(int* flushes) : flushes_(flushes) {}
+  bool Flush(const Screen&) override {
+    ++*flushes_;
+    return true;
+  }
+
+ private:
+  int* flushes_;
+};
+
+TEST(FrameIdleTest, EveryWaitOfTheProgramFlushesTheScreen) {
+  TestPlatform tp;
+  int flushes = 0;
+  Screen screen(std::make_unique<FlushCounter>(&flushes));
+  tp.platform().screen = &screen;
+  tp.clock().Idle(10);
+  EXPECT_EQ(flushes, 0);  // no program frame yet
+  EXPECT_EQ(RunProgram([&] {
+              InstallErrorHandler();
+              tp.clock().Idle(10);
+              tp.clock().Idle(0);
+              return flushes;
+            }),
+            2);
+}
+
+TEST(FrameIdleDeathTest, PendingInterruptEndsTheProgramAtItsNextWait) {
+  auto body = [] {
+    TestPlatform tp;
+    InstallSignalHandlers();
+    _exit(RunProgram([&]() -> int {
+      InstallErrorHandler();
+      AddTerminationHandler([](ExitState& s) { fprintf(stderr, "ended %d\n", s.exit_code); });
+      raise(SIGINT);  // the handler only marks the interrupt pending
+      tp.clock().Idle(10);
+      fprintf(stderr, "still running\n");
+      return 0;
+    }));
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(255), "ended 255");
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ TEST(DigitsOnlyNumberTest, DigitsInOrderOthersIgnored) {
 TEST(TextUtilTest, TrimPadCenterUpper) {
   EXPECT_EQ(TrimControl(std::string("\t \x01 a b \r\n\x1a", 11)), "a b");
   EXPECT_EQ(TrimControl("   "), "");
+  EXPECT_EQ(TrimControl(std::string_view("\0\x1f MAIN \0\0", 10)), "MAIN");
+  EXPECT_EQ(TrimControl(std::string_view("A\0B", 3)), std::string_view("A\0B", 3));
   EXPECT_EQ(TrimTrailingBlanks("  2400  "), "  2400");
   EXPECT_EQ(PadRight("ab", 4), "ab  ");
   EXPECT_EQ(PadRight("abcdef", 4), "abcdef");
@@ -31,7 +33,29 @@ TEST(TextUtilTest, TrimPadCenterUpper) {
   EXPECT_EQ(Center("ab", 6), "  ab  ");
   EXPECT_EQ(Center("abc", 6), " abc  ");
   EXPECT_EQ(UpperCase("c:\\mail\\x.sys"), "C:\\MAIL\\X.SYS");
-  EXPECT_EQ(Displayable(std::string("a\0\x1b[2J\r\n\a\x7f\xB3z", 12)), "a .[2J....\xB3z");
+}
+
+TEST(TextUtilTest, TwelveHourClockAndFourDigitYear) {
+  const struct {
+    int hour;
+    const char* text;
+  } kCases[] = {{0, "12:05:09 am"},
+                {11, "11:05:09 am"},
+                {12, "12:05:09 pm"},
+                {14, "02:05:09 pm"},
+                {23, "11:05:09 pm"}};
+  for (const auto& c : kCases) {
+    LocalTime t;
+    t.hour = c.hour;
+    t.minute = 5;
+    t.second = 9;
+    EXPECT_EQ(FormatTime12(t), c.text);
+  }
+  LocalTime d;
+  d.year = 2026;
+  d.month = 3;
+  d.day = 7;
+  EXPECT_EQ(FormatDateMmDdYyyy(d), "03-07-2026");
 }
 
 TEST(TextUtilTest, DatePictures) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "e2e_util.h"
+#include "support/program_runner.h"
 
 namespace qp::e2e {
 namespace {
@@ -60,10 +60,16 @@ const char* const kBatchFiles[] = {"EV_NODE.BAT", "EV_HUB.BAT",  "AC_NODE1.BAT",
                                    "BUILD.BAT",   "PACKET.BAT",  "DC_HUB.BAT",   "AC_HUB.BAT",
                                    "DC_NODE.BAT", "AC_NODE2.BAT"};
 
-// A stand-in FormCtl on PATH that notes its parameters, one a line.
-void WriteFakeFormCtl(const TempDir& bin) {
-  bin.Write("formctl", "#!/bin/sh\nprintf '%s\\n' \"$@\" > formctl.args\n");
-  chmod(bin.File("formctl").c_str(), 0755);
+// The NETMAIL.SYS that FormCtl, found beside Install, made from Install's
+// four parameters: system id, hub id, hub phone and protocol at their offsets.
+void ExpectFormCtlMadeTheRecord(const TempDir& dir) {
+  const std::string sys = dir.Read("NETMAIL.SYS");
+  ASSERT_EQ(sys.size(), 500u);
+  EXPECT_EQ(sys.substr(0, 6), "\x05MYBBS");
+  EXPECT_EQ(sys.substr(9, 7), "\x06" "BIGHUB");
+  EXPECT_EQ(sys.substr(39, 12), "\x0bP1-555-0100");
+  EXPECT_EQ(sys.substr(150, 2), "\x01Z");
+  EXPECT_EQ(sys.substr(34, 2), std::string(2, '\0')) << "StartCall left for AxleCall";
 }
 
 RunResult RunInstall(const TempDir& dir, const TempDir& bin, const std::string& keys) {
@@ -78,7 +84,6 @@ RunResult RunInstall(const TempDir& dir, const TempDir& bin, const std::string& 
 TEST(InstallE2E, PipedKeysInstallASystem) {
   TempDir dir, bin;
   dir.Write("CNAMES.@@@", "conferences\r\n");
-  WriteFakeFormCtl(bin);
   const RunResult r = RunInstall(dir, bin, AllAnswers() + "y\r");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << "escape sequences in piped output";
@@ -90,8 +95,11 @@ TEST(InstallE2E, PipedKeysInstallASystem) {
   for (const char* f : kBatchFiles) EXPECT_TRUE(dir.Exists(f)) << f;
   struct stat st;
   EXPECT_TRUE(stat(dir.File("WORK").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-  // FormCtl was started without a shell, with the four parameters.
-  EXPECT_EQ(dir.Read("formctl.args"), "MYBBS\nBIGHUB\nP1-555-0100\nZ\n");
+  ExpectFormCtlMadeTheRecord(dir);
+  // FormCtl and then Update ran without a failure line (two BELs).
+  EXPECT_NE(r.out.find("NETMAIL.SYS written."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Updating pointers for BIGHUB"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\a'), std::string::npos) << r.out;
 }
 
 TEST(InstallE2E, EndOfPipedKeysEndsWith99AndWritesNothing) {
@@ -166,7 +174,6 @@ TEST(InstallE2E, TerminalFormInTmux) {
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
   TempDir dir, bin;
   dir.Write("CNAMES.@@@", "conferences\r\n");
-  WriteFakeFormCtl(bin);
   Tmux tmux;
   const std::string command = "cd '" + dir.path() + "' && PATH='" + bin.path() +
                               ":/usr/bin:/bin' TERM=xterm '" + ProgramPath("install") +
@@ -215,7 +222,7 @@ TEST(InstallE2E, TerminalFormInTmux) {
   }
   EXPECT_EQ(dir.Read("rc"), "0\n");
   for (const char* f : kBatchFiles) EXPECT_TRUE(dir.Exists(f)) << f;
-  EXPECT_EQ(dir.Read("formctl.args"), "MYBBS\nBIGHUB\nP1-555-0100\nZ\n");
+  ExpectFormCtlMadeTheRecord(dir);
 }
 
 }  // namespace

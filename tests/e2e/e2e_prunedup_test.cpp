@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "e2e_util.h"
+#include "support/program_runner.h"
 
 namespace qp::e2e {
 namespace {
@@ -94,6 +94,7 @@ TEST(PruneDupE2e, SignalDuringTheRebuildEndsThroughTheEngineAndTheNextRunFinishe
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     // A small page pool makes the rebuild long enough to be caught in it.
+    dir.Write("screen.txt", "");  // not the last run's lines
     const pid_t pid = fork();
     if (pid == 0) {
       if (chdir(dir.path().c_str()) != 0) _exit(120);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e_util.h"
+#include "support/program_runner.h"
 
 namespace fs = std::filesystem;
 
@@ -23,9 +23,9 @@ using qp::e2e::TempDir;
 
 namespace {
 
-const std::vector<std::string> kPrograms = {"axlecall", "update",  "peekpost", "queryctl",
-                                            "showctl",  "install", "prunedup", "crccheck",
-                                            "qpnode",   "qpline",  "qpmodem"};
+const std::vector<std::string> kPrograms = {
+    "axlecall", "update", "peekpost", "queryctl", "showctl",  "install", "prunedup",
+    "formctl",  "crcgen", "crccheck", "qpnode",   "qpline",   "qpreplay", "qpmodem"};
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -119,6 +119,8 @@ TEST_F(FrontCommand, RunsTheProgramWithItsArgumentsUnchanged) {
       {{"qpmodem", "--listen", "127.0.0.1:2323", "--line", "/run/x"},
        "qpmodem\n--listen\n127.0.0.1:2323\n--line\n/run/x\n"},
       {{"crccheck", "--data-only"}, "crccheck\n--data-only\n"},
+      {{"crcgen", "--records", "10"}, "crcgen\n--records\n10\n"},
+      {{"FORMCTL", "HUB1", "NODE7"}, "formctl\nHUB1\nNODE7\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -141,6 +143,8 @@ TEST_F(FrontCommand, AskingForHelpShowsThePageAndNeverStartsTheProgram) {
       {{"install", "-?"}, "quillpost-install"},
       {{"help", "Update"}, "quillpost-update"},
       {{"help", "qpnode"}, "quillpost-qpnode"},
+      {{"formctl", "--help"}, "quillpost-formctl"},
+      {{"help", "crcgen"}, "quillpost-crcgen"},
       {{"qpmodem", "--listen", "0.0.0.0:1", "--help"}, "qpmodem"},
       {{"help", "quillpost"}, "quillpost"},
   };
@@ -183,7 +187,7 @@ TEST_F(FrontCommand, BadRequestsAreRefusedWithoutStartingAnything) {
     int exit_code;
     std::string message;
   } cases[] = {
-      {{"formctl", "HUB1"}, 2, "no program named 'formctl'"},
+      {{"leafcall", "HUB1"}, 2, "no program named 'leafcall'"},
       {{"help", "dsz"}, 2, "no program named 'dsz'"},
       {{"--frobnicate"}, 2, "unknown option '--frobnicate'"},
       {{"prunedup", "--keep=100"}, 2, "'--keep=100' not passed on"},

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e_util.h"
+#include "support/program_runner.h"
 
 namespace qp::e2e {
 namespace {
@@ -486,6 +486,27 @@ TEST(QpLineTest, CommandTalksOverTheCallAndTheCallStaysUp) {
   LineProgram next(modem.line());
   ASSERT_TRUE(next.Hello());
   EXPECT_TRUE(next.ExpectCarrier(true)) << "the call survives the command";
+}
+
+// --hangup ends the transfer step: the caller is disconnected and the next
+// program finds no carrier; on a line without a call it has nothing to do.
+TEST(QpLineTest, HangUpDisconnectsTheCaller) {
+  Modem modem({"--auto-answer"});
+  ASSERT_NE(modem.port(), 0) << modem.Log();
+  TcpCaller caller(modem.port());
+  ASSERT_TRUE(modem.WaitForLog("CONNECT")) << modem.Log();
+  RunOptions o;
+  o.args = {"--line", modem.line(), "--hangup"};
+  RunResult r = e2e::Run(ProgramPath("qpline"), o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(caller.ClosedByPeer());
+  {
+    LineProgram next(modem.line());
+    ASSERT_TRUE(next.Hello());
+    EXPECT_TRUE(next.ExpectCarrier(false));
+  }
+  r = e2e::Run(ProgramPath("qpline"), o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 TEST(QpLineTest, NoCallOnTheLineIsExitCodeThree) {

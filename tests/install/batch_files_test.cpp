@@ -9,12 +9,13 @@
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
 namespace {
 
-using install_test::ScratchDir;
+using testing::CurrentTempDir;
 
 constexpr std::string_view kStamp = "14:05:33 / 12-19-91";
 
@@ -26,11 +27,11 @@ InstallSettings GoldenSettings() {
   s.SystemId = "MYBBS";
   s.HubId = "BIGHUB";
   s.HubPhone = "P1-555-0100";
-  s.BbsDirectory = "D:\\PCB";
+  s.config.BbsDirectory = "D:\\PCB";
   s.BbsDrive = 'D';
   s.BbsCommand = "BOARD.BAT";
   s.TimeOut = 45;
-  s.ComPort = 2;
+  s.config.ComPort = 2;
   s.ModemType = 'H';
   return s;
 }
@@ -136,7 +137,7 @@ TEST(GenerationStamp, IsTimeThenDateWithTwoDigitsEach) {
 class BatchWriterTest : public ::testing::Test {
  protected:
   void TearDown() override { dosfs::faults::Reset(); }
-  ScratchDir dir_;
+  CurrentTempDir dir_;
   TestPlatform platform_;
 };
 
@@ -149,24 +150,24 @@ TEST_F(BatchWriterTest, WritersReplaceTheFilesStampedWithTheClock) {
   t.minute = 5;
   t.second = 33;
   platform_.clock().Set(t);
-  dir_.WriteFile("ev_node.bat", "old contents");
+  dir_.Write("ev_node.bat", "old contents");
   const InstallSettings s = GoldenSettings();
   const int code = RunProgram([&] {
-    WriteEventBatches(s, "CALL");
-    WriteUtilityBatches(s, "CALL");
-    WriteHubBatch(s, true);
-    WriteHubBatch(s, false);
-    WriteNodeBatch(s, true);
-    WriteNodeBatch(s, false);
+    WriteEventBatches(platform_.clock(), s, "CALL");
+    WriteUtilityBatches(platform_.clock(), s, "CALL");
+    WriteHubBatch(platform_.clock(), s, true);
+    WriteHubBatch(platform_.clock(), s, false);
+    WriteNodeBatch(platform_.clock(), s, true);
+    WriteNodeBatch(platform_.clock(), s, false);
     return 0;
   });
   ASSERT_EQ(code, 0);
-  EXPECT_EQ(dir_.ReadFile("ev_node.bat"), Golden("ev_node.bat"));
+  EXPECT_EQ(dir_.Read("ev_node.bat"), Golden("ev_node.bat"));
   for (const char* name : {"EV_HUB.BAT", "AC_NODE1.BAT", "CALLSEND.BAT", "BUILD.BAT", "PACKET.BAT",
                            "DC_HUB.BAT", "AC_HUB.BAT", "DC_NODE.BAT", "AC_NODE2.BAT"}) {
     std::string golden(name);
     for (char& c : golden) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(dir_.ReadFile(name), Golden(golden)) << name;
+    EXPECT_EQ(dir_.Read(name), Golden(golden)) << name;
   }
 }
 
@@ -198,12 +199,12 @@ TEST_F(BatchWriterTest, FailuresShowTheFilesMessageAndEndWith99) {
     dosfs::faults::Reset();
     dosfs::faults::FailNth(c.op, c.nth, 5);
     const int code = RunProgram([&] {
-      WriteEventBatches(s, "CALL");
-      WriteUtilityBatches(s, "CALL");
-      WriteHubBatch(s, true);
-      WriteHubBatch(s, false);
-      WriteNodeBatch(s, true);
-      WriteNodeBatch(s, false);
+      WriteEventBatches(platform.clock(), s, "CALL");
+      WriteUtilityBatches(platform.clock(), s, "CALL");
+      WriteHubBatch(platform.clock(), s, true);
+      WriteHubBatch(platform.clock(), s, false);
+      WriteNodeBatch(platform.clock(), s, true);
+      WriteNodeBatch(platform.clock(), s, false);
       return 0;
     });
     EXPECT_EQ(code, 99);

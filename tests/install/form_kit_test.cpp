@@ -79,8 +79,11 @@ TEST_F(KitTest, EditTextEditsAndLimits) {
        {},
        "",
        "ad"},
-      {"ab\x01\r\b\r", 8, {}, "", "ab"},  // a control character is refused
-      {"\r", 8, {}, "a much longer old value", "a much l"},
+      {"ab\x01\t\r", 8, {}, "", "ab"},  // control keys are refused as typed
+      // A value the program lengthened past the field is kept whole; typing
+      // cannot lengthen it further, editing can shorten it.
+      {"\r", 8, {}, "a much longer old value", "a much longer old value"},
+      {Cat({"x", kHome, kDel, "\r"}), 30, {}, std::string(31, '5'), std::string(30, '5')},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.keys);
@@ -102,9 +105,9 @@ TEST_F(KitTest, EditTextEditsAndLimits) {
 }
 
 TEST_F(KitTest, FieldShowsPromptTextFillAndControlCharacters) {
-  keys_.ProbeBefore(3, [&] {
-    // "Id: " in the prompt colour, then "A", a control character as its
-    // letter in light red, and "_" for the empty part.
+  keys_.ProbeBefore(1, [&] {
+    // "Id: " in the prompt colour, then "A", a given control character as
+    // its letter in light red, and "_" for the empty part.
     EXPECT_EQ(screen().cell(1, 1).attr, kPromptAttr);
     EXPECT_EQ(screen().cell(1, 5), (Cell{'A', kTextAttr}));
     EXPECT_EQ(screen().cell(1, 6), (Cell{'B', kControlAttr}));
@@ -112,9 +115,9 @@ TEST_F(KitTest, FieldShowsPromptTextFillAndControlCharacters) {
     EXPECT_EQ(screen().cell(1, 12), (Cell{'_', kTextAttr}));
     EXPECT_EQ(screen().cursor_col(), 7);
   });
-  std::string text;
-  EXPECT_EQ(Run("A\x02\b\r", [&] { EditText("Id: ", 8, &text, 0); }), 0);
-  EXPECT_EQ(keys_.keys_read(), 4);
+  std::string text = "A\x02";
+  EXPECT_EQ(Run("\r\b\r", [&] { EditText("Id: ", 8, &text, 0); }), 0);
+  EXPECT_EQ(keys_.keys_read(), 3);  // Enter refused the control character
   EXPECT_EQ(text, "A");
   EXPECT_EQ(screen().RowText(1), "Id: A");  // the fill is gone once the field is left
 }

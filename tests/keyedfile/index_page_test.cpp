@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "keyedfile/engine_status.h"
@@ -37,6 +39,61 @@ IndexPage PageOf(std::vector<std::string> keys) {
     p.SetItem(++p.item_count, item);
   }
   return p;
+}
+
+TEST(SearchPageTest, ShortAndLongKeySearchesAgreeWithCompareKeys) {
+  // Pages of short keys (compared as numbers) and of long ones (byte by
+  // byte) against a linear scan with CompareKeys; keys of every length up to
+  // the stride, bytes from a small alphabet with 00 and FF so that prefixes,
+  // equal keys and unsigned order all come up.
+  std::mt19937 random(7);
+  const uint8_t alphabet[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
+  auto random_key = [&](int stride) {
+    std::string k(random() % (stride + 1), '\0');
+    for (char& c : k) c = static_cast<char>(alphabet[random() % 5]);
+    return k;
+  };
+  for (int stride : {1, 4, 8, 9}) {
+    for (bool duplicates : {false, true}) {
+      SCOPED_TRACE("stride " + std::to_string(stride) + (duplicates ? " dup" : ""));
+      for (int round = 0; round < 200; ++round) {
+        std::vector<std::pair<std::string, int32_t>> items;
+        const int count = 1 + static_cast<int>(random() % kMaxItems);
+        for (int i = 0; i < count; ++i) {
+          items.emplace_back(random_key(stride), static_cast<int32_t>(random() % 5));
+        }
+        std::sort(items.begin(), items.end(), [&](const auto& a, const auto& b) {
+          return CompareKeys(a.first, b.first, a.second, b.second, duplicates) < 0;
+        });
+        items.erase(std::unique(items.begin(), items.end(),
+                                [&](const auto& a, const auto& b) {
+                                  return CompareKeys(a.first, b.first, a.second, b.second,
+                                                     duplicates) == 0;
+                                }),
+                    items.end());
+        IndexPage page;
+        page.set_key_stride(stride);
+        for (const auto& [key, record] : items) {
+          PageItem item;
+          item.SetKey(key);
+          item.record_number = record;
+          page.SetItem(++page.item_count, item);
+        }
+        const std::string key = random_key(stride);
+        const int32_t record = static_cast<int32_t>(random() % 5);
+        int smaller = 0;
+        int equal_at = 0;
+        for (int i = 1; i <= page.item_count; ++i) {
+          const int c = CompareKeys(key, page.Key(i), record, page.RecordNumber(i), duplicates);
+          if (c > 0) smaller = i;
+          if (c == 0) equal_at = i;
+        }
+        const SearchResult r = SearchPage(page, key, record, duplicates);
+        ASSERT_EQ(r.found, equal_at != 0);
+        ASSERT_EQ(r.position, r.found ? equal_at : smaller);
+      }
+    }
+  }
 }
 
 TEST(SearchPageTest, FindsOrGivesTheNumberOfSmallerItems) {

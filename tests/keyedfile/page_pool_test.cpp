@@ -1,5 +1,7 @@
 #include "engine_fixture.h"
+#include "keyedfile/btree.h"
 #include "keyedfile/index_page.h"
+#include "keyedfile/tree_check.h"
 
 namespace qp::keyedfile::testing {
 namespace {
@@ -44,6 +46,50 @@ TEST_F(PagePoolTest, AllocationNeedsRoomForEightBuffers) {
   SetPageMemoryBytes(keep + 8 * PageBufferBytes());
   EXPECT_EQ(AllocatePagePool(20000, &got), 0);
   EXPECT_EQ(got, 8);
+}
+
+TEST_F(PagePoolTest, BuffersForShortKeysTakeLessMemoryYetHoldLongerKeys) {
+  EXPECT_LT(PageBufferBytes(4) * 2, PageBufferBytes(30));
+  // About as much as the page takes on disk, plus the buffer's bookkeeping.
+  EXPECT_LT(PageBufferBytes(4), PageSize(4) + 200);
+
+  SetPageMemoryBytes(PageBufferBytes(4) * 8);
+  int32_t got = 0;
+  ASSERT_EQ(AllocatePagePool(0, &got, 4), 0);
+  ASSERT_EQ(got, 8);
+  // A pool sized for 4-byte keys still serves a file of 30-byte keys.
+  FileSet* set = Create("LONG", 40, {30, 0});
+  const std::string key(26, 'k');  // and four digits: 30 bytes
+  for (int32_t r = 1000; r < 1300; ++r) ASSERT_EQ(AddKey(set, 1, r, key + std::to_string(r)), 0);
+  int64_t entries = 0;
+  TreeCheck check = CheckTree(PoolPageSource(set, 1), 30, false, set->spaces[1].root,
+                              set->spaces[1].allocated, [&](std::string_view k, int32_t) {
+                                EXPECT_EQ(k.substr(0, 26), key);
+                                EXPECT_EQ(k.size(), 30u);
+                                ++entries;
+                              });
+  EXPECT_EQ(check.problem, "");
+  EXPECT_EQ(entries, 300);
+}
+
+TEST(PageMemoryForIndexTest, HoldsTheWholeIndexWhenTheMachineHasRoom) {
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  const int64_t big = 200000;  // pages: 162 MB of 4-byte-key pages
+  struct Case {
+    int64_t pages;
+    int64_t physical;
+    int64_t expected;
+    const char* what;
+  } cases[] = {
+      {1000, 16 * kGiB, kDefaultPageMemoryBytes, "small index: the default"},
+      {big, 16 * kGiB, big * PageBufferBytes(4) + 20000, "fits: the whole index"},
+      {big, 512 * 1024 * 1024, kDefaultPageMemoryBytes, "more than a quarter of memory"},
+      {big, 0, kDefaultPageMemoryBytes, "memory unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(PageMemoryForIndex(c.pages, 4, c.physical, 20000), c.expected);
+  }
 }
 
 TEST_F(PagePoolTest, LeastRecentlyUsedPageIsReadAnewAfterEviction) {

@@ -3,21 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "msgbase/message_format.h"
-#include "msgbase_fixtures.h"
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/message_files.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
 namespace {
 
 using testing::BaseHeaderBlock;
+using testing::CurrentTempDir;
 using testing::FileExists;
 using testing::Message;
 using testing::MessageFields;
 using testing::ReadFile;
-using testing::ScratchDir;
 using testing::WriteFile;
 
 TEST(MessageFormatTest, DecodesEveryHeaderField) {
@@ -46,16 +47,10 @@ TEST(MessageFormatTest, DecodesEveryHeaderField) {
   EXPECT_TRUE(h.echo);
 }
 
-TEST(MessageFormatTest, TrimRemovesControlCharactersAndBlanksAtBothEnds) {
-  EXPECT_EQ(TrimField(std::string_view("\0\x1f MAIN \0\0", 10)), "MAIN");
-  EXPECT_EQ(TrimField(std::string_view("A\0B", 3)), std::string_view("A\0B", 3));
-  EXPECT_EQ(TrimField("   "), "");
-}
-
 class MessageBaseFileTest : public ::testing::Test {
  protected:
   TestPlatform platform_;
-  ScratchDir dir_;
+  CurrentTempDir dir_;
 };
 
 TEST_F(MessageBaseFileTest, ReadBaseHeaderDecodesBlockZero) {

@@ -3,26 +3,27 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
-#include "test_dir.h"
 
 namespace qp::dosfs {
 namespace {
 
-using qp::testing::ScopedTempCwd;
+using qp::testing::CurrentTempDir;
 
 class DosFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     faults::Reset();
-    dir_.Put("netmail.sys", "SYS");
-    dir_.Put("Work/crc.dat", "CRC");
+    dir_.Write("netmail.sys", "SYS");
+    dir_.Write("Work/crc.dat", "CRC");
   }
   void TearDown() override { faults::Reset(); }
   std::string Host(const std::string& rel) const { return dir_.path() + "/" + rel; }
@@ -36,7 +37,7 @@ class DosFsTest : public ::testing::Test {
     return names;
   }
 
-  ScopedTempCwd dir_;
+  CurrentTempDir dir_;
 };
 
 TEST_F(DosFsTest, ResolvesDosPathsToHostPaths) {
@@ -66,8 +67,8 @@ TEST_F(DosFsTest, ResolvesDosPathsToHostPaths) {
 }
 
 TEST_F(DosFsTest, ExactNamePreferredOverOtherCase) {
-  dir_.Put("MIXED.TXT");
-  dir_.Put("Mixed.txt");
+  dir_.Write("MIXED.TXT");
+  dir_.Write("Mixed.txt");
   EXPECT_EQ(ResolvePath("Mixed.txt"), "Mixed.txt");
   EXPECT_EQ(ResolvePath("MIXED.TXT"), "MIXED.TXT");
   EXPECT_EQ(ResolvePath("mixed.TXT"), "MIXED.TXT");  // the smallest name, stable
@@ -81,7 +82,7 @@ TEST_F(DosFsTest, CachedListingFollowsChangesToTheDirectory) {
   };
   age_directory();
   EXPECT_EQ(ResolvePath("LATE.TXT"), "LATE.TXT");
-  dir_.Put("late.txt");  // changes the directory's mtime
+  dir_.Write("late.txt");  // changes the directory's mtime
   EXPECT_EQ(ResolvePath("LATE.TXT"), "late.txt");
 
   // Our own create is seen even when the mtime does not move.
@@ -97,6 +98,59 @@ TEST_F(DosFsTest, CachedListingFollowsChangesToTheDirectory) {
   ASSERT_EQ(Delete("other.dat"), 0);
   age_directory();
   EXPECT_EQ(ResolvePath("other.dat"), "other.dat");
+}
+
+TEST_F(DosFsTest, ListingKeptCurrentByOurOwnChangesIsReadOnce) {
+  // A directory changed a moment ago: its listing is not trusted at first
+  // sight, but our own changes keep it current from then on.
+  for (int i = 0; i < 20; ++i) dir_.Write("n" + std::to_string(i) + ".ptr", "old");
+  EXPECT_EQ(ResolvePath("N0.PTR"), "n0.ptr");
+  const uint64_t reads = DirectoryListingReads();
+  for (int i = 1; i < 20; ++i) {
+    const std::string name = "N" + std::to_string(i) + ".PTR";
+    ASSERT_EQ(ReplaceFile(name, "new"), 0);
+    ASSERT_EQ(ResolvePath(name), "n" + std::to_string(i) + ".ptr");
+    ASSERT_TRUE(File::Create("T" + std::to_string(i) + ".TMP").ok());
+    ASSERT_EQ(Rename("T" + std::to_string(i) + ".TMP", "R" + std::to_string(i) + ".TMP"), 0);
+    ASSERT_EQ(ResolvePath("r" + std::to_string(i) + ".tmp"), "R" + std::to_string(i) + ".TMP");
+    ASSERT_EQ(Delete("r" + std::to_string(i) + ".tmp"), 0);
+    ASSERT_EQ(ResolvePath("r" + std::to_string(i) + ".tmp"), "r" + std::to_string(i) + ".tmp");
+  }
+  // Read once more at most: before our first change the listing was not yet
+  // ours to vouch for.
+  EXPECT_LE(DirectoryListingReads() - reads, 1u);
+  EXPECT_EQ(Listing().size(), 22u);  // 20 pointer files, netmail.sys and Work
+  EXPECT_EQ(ReadWholeFile("N7.PTR").value(), "new");
+
+  // A change from outside is still seen: the mtime moved past our own.
+  ASSERT_EQ(utimes(dir_.path().c_str(), nullptr), 0);
+  dir_.Write("outside.txt");
+  EXPECT_EQ(ResolvePath("OUTSIDE.TXT"), "outside.txt");
+}
+
+TEST_F(DosFsTest, RemovingOneNameOfTwoInOtherCaseKeepsTheOther) {
+  dir_.Write("MIXED.TXT");
+  dir_.Write("Mixed.txt");
+  EXPECT_EQ(ResolvePath("mixed.txt"), "MIXED.TXT");
+  ASSERT_EQ(Delete("MIXED.TXT"), 0);
+  EXPECT_EQ(ResolvePath("mixed.txt"), "Mixed.txt");
+  ASSERT_EQ(Rename("Mixed.txt", "GONE.TXT"), 0);
+  EXPECT_EQ(ResolvePath("mixed.txt"), "mixed.txt");
+}
+
+TEST_F(DosFsTest, RememberedDirectoryIsCheckedBeforeUse) {
+  TestPlatform tp({}, {"QP_DRIVE_C=" + dir_.path()});
+  dir_.Write("Bases/One/msgs", "1");
+  dir_.Write("Bases/One/msgs.ndx", "1");
+  EXPECT_EQ(ResolvePath("C:\\BASES\\ONE\\MSGS"), Host("Bases/One/msgs"));
+  EXPECT_EQ(ResolvePath("C:\\BASES\\ONE\\MSGS.NDX"), Host("Bases/One/msgs.ndx"));
+  // Moved aside by another program and made again in another case: the
+  // remembered directory is not the one the path names any more.
+  std::filesystem::rename(Host("Bases/One"), Host("Bases/Old"));
+  dir_.Write("Bases/ONE/MSGS", "2");
+  EXPECT_EQ(ResolvePath("C:\\BASES\\ONE\\MSGS"), Host("Bases/ONE/MSGS"));
+  std::filesystem::remove_all(Host("Bases/ONE"));
+  EXPECT_EQ(ResolvePath("C:\\BASES\\ONE\\MSGS"), Host("Bases/ONE/MSGS"));  // missing: as given
 }
 
 TEST(DosErrorTest, MapsHostErrors) {
@@ -207,7 +261,7 @@ TEST(WildcardTest, FollowsDosRules) {
 }
 
 TEST_F(DosFsTest, FindFilesSortsByUpperCaseName) {
-  for (const char* n : {"b.nod", "A.NOD", "_x.nod", "c.txt", "Work/z.nod"}) dir_.Put(n, "12");
+  for (const char* n : {"b.nod", "A.NOD", "_x.nod", "c.txt", "Work/z.nod"}) dir_.Write(n, "12");
   dir_.MakeDir("sub.nod");
   TestPlatform tp({}, {"QP_DRIVE_C=" + dir_.path()});
   auto names = [](const std::vector<FoundEntry>& found) {
@@ -223,6 +277,40 @@ TEST_F(DosFsTest, FindFilesSortsByUpperCaseName) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].name, "b.nod");
   EXPECT_EQ(found[0].size, 2);
+}
+
+TEST_F(DosFsTest, FindFilesSeesOnlyNamesADosDirectoryCouldHold) {
+  for (const char* name : {"A.NOD", "a.nod", "b.Nod", "B.nOD", "12345678.NOD", "{x}~$!#%.nod",
+                           "\xe9T\xe9.NOD",  // code page letters
+                           "A?.NOD", "C*.NOD", "LONGNAME123.NOD", ".NOD", "B C.NOD", "D.NOD ",
+                           "..\\OUT.NOD", "a.b.nod", "E.NODE", "F+G.NOD"}) {
+    dir_.Write(name, "1");
+  }
+  TestPlatform tp;
+  std::string seen;
+  for (const FoundEntry& e : FindFiles("*.NOD")) seen += e.name + " ";
+  // Case variants once, as the first byte-wise; no name outside 8.3 DOS names.
+  EXPECT_EQ(seen, "12345678.NOD A.NOD B.nOD {x}~$!#%.nod \xe9T\xe9.NOD ");
+  EXPECT_EQ(FindFiles("A?.NOD").size(), 1u);  // only A.NOD: "?" may match nothing
+}
+
+TEST_F(DosFsTest, OnlyRegularFilesOpen) {
+  // A FIFO with no writer would hold open() or read() forever: guard the test.
+  alarm(10);
+  ASSERT_EQ(mkfifo("PIPE", 0644), 0);
+  for (const char* path : {"PIPE", "/dev/null", "WORK"}) {
+    SCOPED_TRACE(path);
+    for (OpenMode mode : {OpenMode::kReadOnly, OpenMode::kReadWrite}) {
+      EXPECT_EQ(File::Open(path, mode).error(), kAccessDenied);
+    }
+    EXPECT_EQ(OpenShared(path).error(), kAccessDenied);
+    EXPECT_EQ(ReadWholeFile(path).error(), kAccessDenied);
+  }
+  // As an output a FIFO would block once full; a device takes what is written.
+  EXPECT_EQ(File::Create("PIPE").error(), kAccessDenied);
+  EXPECT_TRUE(File::Create("/dev/null").ok());
+  alarm(0);
+  EXPECT_TRUE(OpenShared("NETMAIL.SYS").ok());
 }
 
 TEST_F(DosFsTest, DosCurrentDirUsesLongestMapping) {
@@ -248,8 +336,8 @@ TEST_F(DosFsTest, DosCurrentDirUsesLongestMapping) {
 }
 
 std::vector<std::string> ReadLines(const std::string& bytes, size_t max_length = 255) {
-  ScopedTempCwd dir;
-  dir.Put("T.TXT", bytes);
+  CurrentTempDir dir;
+  dir.Write("T.TXT", bytes);
   auto f = File::Open("T.TXT", OpenMode::kReadOnly);
   std::vector<std::string> lines;
   TextReader reader(&f.value(), max_length);
@@ -289,7 +377,7 @@ TEST(TextReaderTest, SplitsLinesAsDosDoes) {
 }
 
 TEST_F(DosFsTest, TextReaderReportsReadErrors) {
-  dir_.Put("T.TXT", "line\r\n");
+  dir_.Write("T.TXT", "line\r\n");
   auto f = File::Open("T.TXT");
   faults::FailNth(faults::Op::kRead, 1, kDiskReadError);
   TextReader reader(&f.value());

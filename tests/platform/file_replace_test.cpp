@@ -13,13 +13,13 @@
 
 #include "platform/dosfs.h"
 #include "platform/fault_injection.h"
-#include "test_dir.h"
+#include "support/temp_dir.h"
 
 namespace qp::dosfs {
 namespace {
 
 namespace fs = std::filesystem;
-using qp::testing::ScopedTempCwd;
+using qp::testing::CurrentTempDir;
 
 std::string Read(const std::string& host) { return ReadWholeFile(host).value(); }
 
@@ -32,14 +32,16 @@ struct stat Stat(const std::string& host) {
 class FileReplaceTest : public ::testing::Test {
  protected:
   void SetUp() override { faults::Reset(); }
-  ScopedTempCwd dir_;
+  CurrentTempDir dir_;
 };
 
 TEST_F(FileReplaceTest, KeepsModeOwnerAndTheNameInItsCase) {
-  dir_.Put("netmail.sys", "OLD");
+  dir_.Write("netmail.sys", "OLD");
   ASSERT_EQ(chmod("netmail.sys", 0640), 0);
   const bool can_chown = geteuid() == 0;
-  if (can_chown) ASSERT_EQ(chown("netmail.sys", 1234, 4321), 0);
+  if (can_chown) {
+    ASSERT_EQ(chown("netmail.sys", 1234, 4321), 0);
+  }
   ASSERT_EQ(ReplaceFile("NETMAIL.SYS", "NEW"), 0);
   EXPECT_EQ(Read("netmail.sys"), "NEW");
   EXPECT_FALSE(fs::exists("NETMAIL.SYS"));
@@ -52,7 +54,7 @@ TEST_F(FileReplaceTest, KeepsModeOwnerAndTheNameInItsCase) {
 }
 
 TEST_F(FileReplaceTest, WritesThroughASymbolicLinkToItsTarget) {
-  dir_.Put("real/netmail.cnf", "OLD");
+  dir_.Write("real/netmail.cnf", "OLD");
   ASSERT_EQ(symlink("real/netmail.cnf", "NETMAIL.CNF"), 0);
   ASSERT_EQ(ReplaceFile("NETMAIL.CNF", "NEW"), 0);
   EXPECT_TRUE(S_ISLNK(Stat("NETMAIL.CNF").st_mode));
@@ -62,7 +64,7 @@ TEST_F(FileReplaceTest, WritesThroughASymbolicLinkToItsTarget) {
 }
 
 TEST_F(FileReplaceTest, StreamedReplacementAppearsOnlyAtCommit) {
-  dir_.Put("MESSAGES.OUT", "the old dump");
+  dir_.Write("MESSAGES.OUT", "the old dump");
   {
     auto file = ReplacementFile::Begin("MESSAGES.OUT");
     ASSERT_TRUE(file.ok());
@@ -97,7 +99,7 @@ int AsPlainUser(const std::function<int()>& body) {
 }
 
 TEST_F(FileReplaceTest, UnwritableDirectoryRewritesAWritableFileInPlace) {
-  dir_.Put("ro/EV_NODE.BAT", "a longer old batch file");
+  dir_.Write("ro/EV_NODE.BAT", "a longer old batch file");
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod("ro/EV_NODE.BAT", 0666), 0);
   ASSERT_EQ(chmod("ro", 0555), 0);
@@ -117,9 +119,9 @@ TEST_F(FileReplaceTest, TemporaryFilesOfDeadProcessesAreRemovedByTheNextWriter) 
   waitpid(child, nullptr, 0);
   const std::string dead = "QP" + std::to_string(child) + "_0.$$$";
   const std::string alive = "QP" + std::to_string(getppid()) + "_3.$$$";
-  dir_.Put("sub/" + dead, "left behind");
-  dir_.Put("sub/" + alive, "in use");
-  dir_.Put("sub/QPNOTE_1.$$$", "not a temporary file of ours");
+  dir_.Write("sub/" + dead, "left behind");
+  dir_.Write("sub/" + alive, "in use");
+  dir_.Write("sub/QPNOTE_1.$$$", "not a temporary file of ours");
   ASSERT_EQ(ReplaceFile("sub/X.PTR", "1234"), 0);
   EXPECT_FALSE(fs::exists("sub/" + dead));
   EXPECT_TRUE(fs::exists("sub/" + alive));
@@ -127,8 +129,8 @@ TEST_F(FileReplaceTest, TemporaryFilesOfDeadProcessesAreRemovedByTheNextWriter) 
 }
 
 TEST_F(FileReplaceTest, RenameOverReplacesTheTargetInOneStep) {
-  dir_.Put("CRC.DAT", "database");
-  dir_.Put("CRC.BAK", "older backup");
+  dir_.Write("CRC.DAT", "database");
+  dir_.Write("CRC.BAK", "older backup");
   EXPECT_EQ(Rename("CRC.DAT", "CRC.BAK"), kAccessDenied);  // DOS rename refuses
   ASSERT_EQ(RenameOver("CRC.DAT", "CRC.BAK"), 0);
   EXPECT_EQ(Read("CRC.BAK"), "database");
@@ -137,7 +139,7 @@ TEST_F(FileReplaceTest, RenameOverReplacesTheTargetInOneStep) {
 }
 
 TEST(CrashPointTest, TheNthFileOperationKillsTheProcess) {
-  ScopedTempCwd dir;
+  CurrentTempDir dir;
   const pid_t child = fork();
   if (child == 0) {
     faults::Reset();

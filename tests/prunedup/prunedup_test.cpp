@@ -15,6 +15,7 @@
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
@@ -41,7 +42,7 @@ std::string CrcData(const std::vector<int32_t>& crcs, const std::vector<int>& de
   for (size_t i = 0; i < crcs.size(); ++i) {
     crcdb::MakeCrcRecord(static_cast<int64_t>(i) + 1, crcs[i], rec);
     for (int d : deleted) {
-      if (d == static_cast<int>(i) + 1) keyedfile::PutLe32(rec, -1);
+      if (d == static_cast<int>(i) + 1) PutLe32(rec, -1);
     }
     bytes.append(reinterpret_cast<char*>(rec), 30);
   }
@@ -58,18 +59,10 @@ std::vector<int32_t> Numbers(int from, int to) {
 
 class PruneDupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_dir_ = std::filesystem::current_path();
-    char pattern[] = "/tmp/qp_prunedup_XXXXXX";
-    dir_ = mkdtemp(pattern);
-    std::filesystem::current_path(dir_);
-    faults::Reset();
-  }
+  void SetUp() override { faults::Reset(); }
   void TearDown() override {
     faults::Reset();
     keyedfile::SetPageMemoryBytes(keyedfile::kDefaultPageMemoryBytes);
-    std::filesystem::current_path(old_dir_);
-    std::filesystem::remove_all(dir_);
   }
   // Runs the program in-process; returns the exit code, output in out_.
   int Run(std::vector<std::string> params, std::vector<std::string> env = {}) {
@@ -85,8 +78,7 @@ class PruneDupTest : public ::testing::Test {
   bool Shows(const std::string& line) const { return out_.find(line) != std::string::npos; }
 
   std::string out_;
-  std::filesystem::path old_dir_;
-  std::string dir_;
+  testing::CurrentTempDir dir_;
 };
 
 TEST(LongToKeyTest, KeysSortLikeTheSignedValues) {
@@ -155,7 +147,7 @@ TEST_F(PruneDupTest, KeepsTheLastRecordsDropsDeletedAndLaterDuplicates) {
   EXPECT_EQ(r.in_use, 3);
   EXPECT_EQ(r.free, 1);
   const std::string dat = ReadFile("CRC.DAT");
-  EXPECT_EQ(keyedfile::GetLe32(reinterpret_cast<const uint8_t*>(dat.data()) + 30 + 4), 6);
+  EXPECT_EQ(GetLe32(reinterpret_cast<const uint8_t*>(dat.data()) + 30 + 4), 6);
   uint8_t rejected[30];
   crcdb::MakeCrcRecord(10, 7, rejected);
   EXPECT_EQ(ReadFile("CRC.MSG"), "Key " + LongToKey(7) +
@@ -201,7 +193,7 @@ TEST_F(PruneDupTest, SavedCopyNoJournalAccountsForStopsTheRunBeforeAnyChange) {
 TEST_F(PruneDupTest, DamagedInputLosesNoWholeRecord) {
   // A header whose record length disagrees, and a cut last record.
   std::string data = CrcData(Numbers(1, 20));
-  keyedfile::PutLe32(reinterpret_cast<uint8_t*>(data.data()) + 12, 40);
+  PutLe32(reinterpret_cast<uint8_t*>(data.data()) + 12, 40);
   data += "partial";
   WriteFile("CRC.DAT", data);
   ASSERT_EQ(Run({"20"}), 0);
@@ -216,7 +208,7 @@ TEST_F(PruneDupTest, UncleanDatabaseBesideABackupOrAStrangeJournalChangesNothing
   std::string marked = CrcData(Numbers(1, 20));
   marked[20] = 1;  // update mark: not closed
   std::string miscounted = CrcData(Numbers(1, 20));
-  keyedfile::PutLe32(reinterpret_cast<uint8_t*>(miscounted.data()) + 8, 35);
+  PutLe32(reinterpret_cast<uint8_t*>(miscounted.data()) + 8, 35);
   struct Case {
     std::string data;
     std::string journal;
@@ -248,8 +240,9 @@ TEST_F(PruneDupTest, UncleanDatabaseBesideABackupOrAStrangeJournalChangesNothing
 
 TEST_F(PruneDupTest, TooSmallPageMemoryIsReported) {
   WriteFile("CRC.DAT", CrcData(Numbers(1, 3)));
-  EXPECT_EQ(Run({"1"}, {"QP_PAGE_POOL_KB=30"}), 99);
-  EXPECT_TRUE(Shows("Records available: 4\n\a\aInsufficient memory for page buffer! (30720)\n"))
+  // 25 KB less the 20000 bytes kept free: room for fewer than 8 buffers.
+  EXPECT_EQ(Run({"1"}, {"QP_PAGE_POOL_KB=25"}), 99);
+  EXPECT_TRUE(Shows("Records available: 4\n\a\aInsufficient memory for page buffer! (25600)\n"))
       << out_;
   EXPECT_FALSE(Exists("CRC.BAK"));
 }

@@ -18,11 +18,12 @@
 #include "crc_database.h"
 #include "install/install_main.h"
 #include "install_test_support.h"
-#include "line_fixture.h"
 #include "peekpost/peekpost.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
 #include "prunedup/prunedup.h"
+#include "support/sim_line.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 #include "update/update_main.h"
 

@@ -1,30 +1,23 @@
 #include "sweep_inputs.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <string>
 
 #include "crc_database.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp::reliability {
 
 Files SmallCrcDatabase() {
-  char templ[] = "/tmp/qp-crc-XXXXXX";
-  const std::string dir = mkdtemp(templ);
+  const testing::TempDir dir;
   crcdb::GenerateOptions options;
-  options.dir = dir;
+  options.dir = dir.path();
   options.records = 60;
   options.deleted = 0.1;
   options.duplicates = 0.1;
-  Files files;
-  {
-    TestPlatform tp;
-    if (crcdb::GenerateCrcDatabase(options).error == 0) files = ReadTree(dir);
-  }
-  std::filesystem::remove_all(dir);
-  return files;
+  TestPlatform tp;
+  if (crcdb::GenerateCrcDatabase(options).error != 0) return {};
+  return ReadTree(dir.path());
 }
 
 Files UpdateStart() {

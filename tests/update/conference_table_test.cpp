@@ -4,15 +4,16 @@
 
 #include <random>
 
-#include "../msgbase/msgbase_fixtures.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/message_files.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
 namespace {
 
-using testing::ScratchDir;
+using testing::CurrentTempDir;
 using testing::WriteFile;
 
 std::string ConfinfoRecord(std::string_view name, std::string_view path) {
@@ -48,7 +49,7 @@ class ConferenceTableTest : public ::testing::Test {
   }
 
   TestPlatform platform_;
-  ScratchDir dir_;
+  CurrentTempDir dir_;
 };
 
 TEST_F(ConferenceTableTest, ConferenceZeroIsTheEmailBaseForEveryKind) {
@@ -115,6 +116,32 @@ TEST_F(ConferenceTableTest, CnamesCountsRecordsOfTheStoredSize) {
     if (c.ends_at_last) {
       EXPECT_EQ(table.Path(c.last + 1), "");
     }
+  }
+}
+
+TEST_F(ConferenceTableTest, LongListsReadInBlocksGiveEveryRecordInAnyOrder) {
+  // Enough records for several read blocks, with record sizes that do not
+  // divide a block: each lookup must still get its own record.
+  constexpr int kRecords = 700;
+  std::string confinfo;
+  for (int k = 0; k < kRecords; ++k) {
+    confinfo += ConfinfoRecord("C" + std::to_string(k), "P" + std::to_string(k));
+  }
+  WriteFile("CONFINFO", confinfo);
+  WriteFile("CNAMES.@@@", CnamesFile(473, kRecords, "TAIL"));
+  std::vector<int> order;
+  for (int k = 1; k < kRecords; ++k) order.push_back(k);
+  for (int k = kRecords - 1; k >= 1; k -= 37) order.push_back(k);  // backwards, in jumps
+  for (ConferenceKind kind : {ConferenceKind::kConfinfo, ConferenceKind::kCnames}) {
+    const bool cnames = kind == ConferenceKind::kCnames;
+    SCOPED_TRACE(cnames ? "CNAMES" : "CONFINFO");
+    ConferenceTable table;
+    table.Init(cnames ? "CNAMES.@@@" : "CONFINFO", kind);
+    for (int k : order) {
+      ASSERT_EQ(table.Name(k), (cnames ? "CONF" : "C") + std::to_string(k));
+      ASSERT_EQ(table.Path(k), (cnames ? "C:\\PCB\\MSGS" : "P") + std::to_string(k));
+    }
+    EXPECT_EQ(table.Name(kRecords), cnames ? "TAIL" : "");
   }
 }
 
@@ -271,8 +298,7 @@ TEST(MaxAreasTest, ReadsOnlyTheDigitsAndNeverGoesBelow4096) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.empty() ? "unset" : c.env[0]);
-    TestPlatform platform({}, c.env);
-    EXPECT_EQ(MaxAreas(), c.expected);
+    EXPECT_EQ(MaxAreas(Environment(c.env)), c.expected);
   }
 }
 

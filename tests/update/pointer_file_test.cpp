@@ -2,22 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include "../msgbase/msgbase_fixtures.h"
 #include "common/activity_log.h"
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/message_files.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
 namespace {
 
 using testing::BaseHeaderBlock;
+using testing::CurrentTempDir;
 using testing::FileExists;
 using testing::Message;
 using testing::PointerEntries;
 using testing::ReadFile;
-using testing::ScratchDir;
 using testing::WriteFile;
 
 void WriteBase(const std::string& path, int32_t high, int32_t low, int32_t count) {
@@ -44,11 +45,11 @@ class UpdatePointersTest : public ::testing::Test {
   // Runs UpdatePointers for NODE1 under a fresh platform with these params.
   int Run(std::vector<std::string> params, std::vector<std::string> env = {}) {
     TestPlatform platform(std::move(params), std::move(env));
-    const int code = RunProgram([] {
+    const int code = RunProgram([&] {
       OpenLog("test");
       ConferenceTable table;
-      table.Init("LIST.TXT", ConferenceKind::kTextFile);
-      UpdatePointers(table, "node1");
+      table.Init("LIST.TXT", ConferenceKind::kTextFile, MaxAreas(platform.platform().env));
+      UpdatePointers(platform.screen(), table, "node1");
       CloseLog("test");
       return 0;
     });
@@ -56,7 +57,7 @@ class UpdatePointersTest : public ::testing::Test {
     return code;
   }
 
-  ScratchDir dir_;
+  CurrentTempDir dir_;
   std::string output_;
 };
 
@@ -110,10 +111,10 @@ TEST_F(UpdatePointersTest, MaxAreasAndAListLongerThanItSetTheEntryCount) {
   for (int k = 0; k < 6000; ++k) cnames += std::string(59, ' ');
   WriteFile("CNAMES.@@@", cnames);
   TestPlatform platform({"/NOSCREEN"});
-  ASSERT_EQ(RunProgram([] {
+  ASSERT_EQ(RunProgram([&] {
               ConferenceTable table;
               table.Init("CNAMES.@@@", ConferenceKind::kCnames);
-              UpdatePointers(table, "NODE2");
+              UpdatePointers(platform.screen(), table, "NODE2");
               return 0;
             }),
             0);
@@ -144,9 +145,9 @@ TEST_F(UpdatePointersTest, PointerFileFailuresHaltWith255) {
     dosfs::faults::Reset();
     dosfs::faults::FailNth(c.op, c.nth, 5);
     TestPlatform platform({"/NOSCREEN", "/DISABLELOG"});
-    EXPECT_EQ(RunProgram([] {
+    EXPECT_EQ(RunProgram([&] {
                 ConferenceTable table;
-                UpdatePointers(table, "node1");
+                UpdatePointers(platform.screen(), table, "node1");
                 return 0;
               }),
               255);

@@ -2,23 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include "../msgbase/msgbase_fixtures.h"
 #include "common/control_file.h"
+#include "platform/dosfs.h"
+#include "common/dos_names.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/message_files.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 #include "update/copy_file.h"
-#include "update/node_name.h"
 
 namespace qp {
 namespace {
 
 using testing::BaseHeaderBlock;
+using testing::CurrentTempDir;
 using testing::FileExists;
 using testing::Message;
 using testing::PointerEntries;
 using testing::ReadFile;
-using testing::ScratchDir;
 using testing::WriteFile;
 
 std::string Config(std::string_view conference_line) {
@@ -60,7 +62,7 @@ class UpdateMainTest : public ::testing::Test {
     return code;
   }
 
-  ScratchDir dir_;
+  CurrentTempDir dir_;
   std::string output_;
 };
 
@@ -97,6 +99,19 @@ TEST_F(UpdateMainTest, BuildModeComputesTheFirstNodeAndCopiesIt) {
   const size_t c = output_.find("Updating pointers: C.PTR\n");
   EXPECT_TRUE(a != std::string::npos && a < b && b < c && c != std::string::npos) << output_;
   EXPECT_NE(ReadFile("NETMAIL.LOG").find("     Program mode BUILD.\r\n"), std::string::npos);
+}
+
+TEST_F(UpdateMainTest, BuildModeGivesNoPointerFileToANodeNameThatCannotNameOne) {
+  for (const char* node : {"CON.NOD", "A+B.NOD", "LPT1.NOD", "Z.NOD"}) WriteFile(node, "");
+  ASSERT_EQ(Run({"/BUILD", "/NOSCREEN"}), 0);
+  // A+B.NOD is no DOS name: the search does not see it at all.
+  EXPECT_EQ(output_.find("A+B"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("Error updating pointers: CON.PTR\n"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("Error updating pointers: LPT1.PTR\n"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("Updating pointers: Z.PTR\n"), std::string::npos) << output_;
+  EXPECT_EQ(ReadFile("Z.PTR").size(), 4097u * 4);
+  EXPECT_FALSE(FileExists("CON.PTR"));
+  EXPECT_FALSE(FileExists("A+B.PTR"));
 }
 
 TEST_F(UpdateMainTest, BuildModeWithoutNodesWritesNoPointerFile) {
@@ -167,31 +182,28 @@ TEST_F(UpdateMainTest, MissingConferenceListEndsWith255) {
       << output_;
 }
 
-TEST(NodeNameTest, AcceptsOnlyPlainDosBaseNames) {
-  for (const char* ok :
-       {"A", "NODE7", "node_1", "$-!#%&'(", ")@^{}~", "COM5", "CONX", "12345678"}) {
-    EXPECT_TRUE(IsPlainDosBaseName(ok)) << ok;
-  }
-  for (const char* bad :
-       {"",    "123456789", "A.B",  "A B",  "A/B",  "A\\B", "..", "C:X", "CON",   "con",      "PRN",
-        "AUX", "NUL",       "COM1", "Com4", "LPT1", "lpt3", "A*", "A?",  "A\x01", "\xE9t\xE9"}) {
-    EXPECT_FALSE(IsPlainDosBaseName(bad)) << bad;
-  }
-}
-
 TEST(CopyFileTest, CopiesReplacesAndReportsAMissingSource) {
   TestPlatform platform;
-  ScratchDir dir;
+  CurrentTempDir dir;
   const std::string content(5000, 'q');
   WriteFile("SRC.PTR", content);
   WriteFile("dst.ptr", "old contents that are longer than nothing");
   EXPECT_EQ(CopyFile("SRC.PTR", "DST.PTR"), 0);
-  EXPECT_EQ(ReadFile("dst.ptr"), content);  // replaced under the name it had
+  // Replaced in place under its name on the disk: no second name in another case.
+  EXPECT_EQ(ReadFile("dst.ptr"), content);
   EXPECT_FALSE(FileExists("DST.PTR"));
 
   WriteFile("KEEP.PTR", "kept");
   EXPECT_NE(CopyFile("NONE.PTR", "KEEP.PTR"), 0);
   EXPECT_EQ(ReadFile("KEEP.PTR"), "kept");
+
+  // A target that is the source (another case of its name) or a pattern that
+  // matches it is refused before anything is removed.
+  for (const char* target : {"src.ptr", "SRC.PTR", "S?C.PTR", "SRC?.PTR", "*.PTR"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(CopyFile("SRC.PTR", target), 5);  // access denied
+    EXPECT_EQ(ReadFile("SRC.PTR"), content);
+  }
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ GenerateResult WriteDataOnly(const GenerateOptions& o, const Plan& plan, Generat
   for (int64_t i = 1; i <= o.records && err == 0; ++i) {
     MakeCrcRecord(i, plan.crc[static_cast<size_t>(i)], rec);
     if (plan.deleted[static_cast<size_t>(i)]) {
-      kf::PutLe32(rec, head);
+      PutLe32(rec, head);
       head = static_cast<int32_t>(i);
     }
     block.insert(block.end(), rec, rec + kLen);
@@ -167,7 +167,7 @@ int64_t SizeOf(int fd) {
 
 void MakeCrcRecord(int64_t n, int32_t crc, uint8_t* out) {
   std::memset(out, 0, kLen);
-  kf::PutLe32(out + 4, crc);
+  PutLe32(out + 4, crc);
   // The rest as a filler program might leave it: a readable tag.
   std::string tag = "MSG" + std::to_string(n);
   tag.resize(22, ' ');
@@ -228,7 +228,8 @@ CheckReport CheckCrcDatabase(const CheckOptions& options) {
   std::vector<int32_t> link(static_cast<size_t>(rep.records) + 1, 0);
   std::vector<int32_t> crc(static_cast<size_t>(rep.records) + 1, 0);
   {
-    std::vector<uint8_t> block(32768 * kLen);
+    // Blocks of up to 32768 records, no larger than the file needs.
+    std::vector<uint8_t> block(static_cast<size_t>(std::min<int64_t>(32768, rep.records + 1)) * kLen);
     int64_t n = 1;
     while (n <= rep.records) {
       if (!ReadAt(fd, n * kLen, block.data(), block.size(), &got)) {
@@ -238,8 +239,8 @@ CheckReport CheckCrcDatabase(const CheckOptions& options) {
       size_t whole = got / kLen;
       if (whole == 0) break;
       for (size_t i = 0; i < whole && n <= rep.records; ++i, ++n) {
-        link[static_cast<size_t>(n)] = kf::GetLe32(block.data() + i * kLen);
-        crc[static_cast<size_t>(n)] = kf::GetLe32(block.data() + i * kLen + 4);
+        link[static_cast<size_t>(n)] = GetLe32(block.data() + i * kLen);
+        crc[static_cast<size_t>(n)] = GetLe32(block.data() + i * kLen + 4);
       }
     }
   }
@@ -334,7 +335,7 @@ CheckReport CheckCrcDatabase(const CheckOptions& options) {
         uint8_t b[4];
         size_t g = 0;
         if (!ReadAt(ix, int64_t{n} * page_size, b, 4, &g) || g < 4) return kf::kShortRead;
-        *out = kf::GetLe32(b);
+        *out = GetLe32(b);
         return 0;
       },
       k.free_head, k.free_count, pages);

@@ -6,16 +6,33 @@
 
 #include "crc_database.h"
 
+namespace {
+
+constexpr char kUsage[] =
+    "usage: crccheck [--dir DIR] [--data-only]\n"
+    "       crccheck --help | --version\n"
+    "Checks the CRC database in DIR (default: the current directory): CRC.DAT's\n"
+    "header and free list and, unless --data-only, CRC.IX's tree and keys against\n"
+    "the records. Exit code 0 OK, 1 a problem found, 2 bad command line.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   qp::crcdb::CheckOptions o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--dir" && i + 1 < argc) {
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("crccheck %s\n", QP_VERSION);
+      return 0;
+    } else if (a == "--dir" && i + 1 < argc) {
       o.dir = argv[++i];
     } else if (a == "--data-only") {
       o.check_index = false;
     } else {
-      std::fputs("usage: crccheck [--dir DIR] [--data-only]\n", stderr);
+      std::fputs(kUsage, stderr);
       return 2;
     }
   }

@@ -8,14 +8,16 @@
 
 namespace {
 
-void Usage() {
+void Usage(FILE* out) {
   std::fputs(
       "usage: crcgen [--dir DIR] [--records N] [--deleted PERCENT] [--duplicates PERCENT]\n"
       "              [--seed N] [--no-index]\n"
+      "       crcgen --help | --version\n"
       "Writes DIR/CRC.DAT (header record and N records of 30 bytes; deleted records on\n"
       "the free list; duplicates repeat an earlier record's CRC) and, unless --no-index,\n"
-      "DIR/CRC.IX holding the first record of every CRC in use.\n",
-      stderr);
+      "DIR/CRC.IX holding the first record of every CRC in use.\n"
+      "Exit code 0, 1 when the files cannot be written, 2 for a bad command line.\n",
+      out);
 }
 
 }  // namespace
@@ -26,12 +28,18 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     auto value = [&]() -> const char* {
       if (i + 1 >= argc) {
-        Usage();
+        Usage(stderr);
         std::exit(2);
       }
       return argv[++i];
     };
-    if (a == "--dir") {
+    if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("crcgen %s\n", QP_VERSION);
+      return 0;
+    } else if (a == "--dir") {
       o.dir = value();
     } else if (a == "--records") {
       o.records = std::strtoll(value(), nullptr, 10);
@@ -44,7 +52,7 @@ int main(int argc, char** argv) {
     } else if (a == "--no-index") {
       o.with_index = false;
     } else {
-      Usage();
+      Usage(stderr);
       return 2;
     }
   }

@@ -4,12 +4,17 @@
 // AxleCall has validated the node and left the call up.
 //
 //   qpline --line PATH [--] COMMAND [ARGS...]
+//   qpline --line PATH --hangup
 //
 // Bytes from the caller go to the command's standard input, what it writes to
 // its standard output goes to the caller. DTR is kept up, so the call stays up
 // after the command ends. When the caller hangs up the command's input ends.
 // Exit code: the command's own; 2 bad command line, 3 no call on the line,
 // 4 the line could not be opened, 127 the command could not be started.
+//
+// --hangup drops DTR, which makes the modem hang up, and waits until carrier
+// is gone: the end of the transfer step, before AxleCall waits for the next
+// call. Exit code 0 (also when no call was up), 4, or 5 when carrier stayed.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,15 +35,19 @@ namespace {
 namespace line = qp::serial::line;
 
 constexpr size_t kChunk = 16384;  // bounded buffers in each direction
+constexpr int kHangUpWaitMs = 5000;
 
-void Usage() {
+void Usage(FILE* out) {
   std::fputs(
       "usage: qpline --line PATH [--] COMMAND [ARGS...]\n"
+      "       qpline --line PATH --hangup\n"
+      "       qpline --help | --version\n"
       "Runs COMMAND with its standard input and output on the call that is up on the\n"
-      "qpmodem line PATH (DTR stays up, so the call survives the command).\n"
+      "qpmodem line PATH (DTR stays up, so the call survives the command). --hangup\n"
+      "drops DTR and waits until the modem has hung up.\n"
       "Exit code: the command's; 2 bad command line, 3 no call, 4 line not opened,\n"
-      "127 command not started.\n",
-      stderr);
+      "5 carrier stayed after --hangup, 127 command not started.\n",
+      out);
 }
 
 bool WriteAll(int fd, const std::string& bytes) {
@@ -52,17 +61,65 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
+// The line's descriptor and the modem's first status, or -1 after saying why.
+int OpenLine(const std::string& path, uint16_t* status) {
+  const int line_fd = line::ConnectLine(path, 5000, status);
+  if (line_fd < 0) {
+    std::fprintf(stderr,
+                 "qpline: cannot open the line %s (missing, or in use by another program)\n",
+                 path.c_str());
+  }
+  return line_fd;
+}
+
+// Drops DTR on the line and waits for the modem's status without carrier.
+int HangUp(const std::string& path) {
+  uint16_t status = 0;
+  const int line_fd = OpenLine(path, &status);
+  if (line_fd < 0) return 4;
+  // The modem hangs up on DTR going from on to off: raise it first, as the
+  // line may be held by nobody since a front end's modem answered.
+  std::string drop;
+  line::AppendFrame(drop, line::kDtr, 1);
+  line::AppendFrame(drop, line::kDtr, 0);
+  bool carrier = (status & line::kStatusDcd) != 0;
+  if (carrier && WriteAll(line_fd, drop)) {
+    line::Decoder decoder;
+    pollfd pfd{line_fd, POLLIN, 0};
+    while (carrier && poll(&pfd, 1, kHangUpWaitMs) > 0) {
+      uint8_t buf[512];
+      const ssize_t r = read(line_fd, buf, sizeof(buf));
+      if (r <= 0) break;
+      for (ssize_t k = 0; k < r; ++k) {
+        const line::Decoder::Item item = decoder.Feed(buf[k]);
+        if (item.kind == line::Decoder::Kind::kFrame && item.byte == line::kStatus) {
+          carrier = (item.value & line::kStatusDcd) != 0;
+        }
+      }
+    }
+  }
+  close(line_fd);
+  if (carrier) std::fprintf(stderr, "qpline: the call on %s is still up\n", path.c_str());
+  return carrier ? 5 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string path;
+  bool hang_up = false;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--line" && i + 1 < argc) {
       path = argv[++i];
+    } else if (a == "--hangup") {
+      hang_up = true;
     } else if (a == "--help" || a == "-h") {
-      Usage();
+      Usage(stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("qpline %s\n", QP_VERSION);
       return 0;
     } else if (a == "--") {
       ++i;
@@ -71,19 +128,16 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if (path.empty() || i >= argc) {
-    Usage();
+  signal(SIGPIPE, SIG_IGN);
+  if (hang_up && !path.empty() && i >= argc) return HangUp(path);
+  if (path.empty() || i >= argc || hang_up) {
+    Usage(stderr);
     return 2;
   }
-  signal(SIGPIPE, SIG_IGN);
 
   uint16_t status = 0;
-  const int line_fd = line::ConnectLine(path, 5000, &status);
-  if (line_fd < 0) {
-    std::fprintf(stderr, "qpline: cannot open the line %s (missing, or in use by another program)\n",
-                 path.c_str());
-    return 4;
-  }
+  const int line_fd = OpenLine(path, &status);
+  if (line_fd < 0) return 4;
   line::Decoder decoder;
   std::string to_child;  // caller -> command
   if (!(status & line::kStatusDcd)) {
@@ -149,7 +203,8 @@ int main(int argc, char** argv) {
       }
       for (ssize_t k = 0; k < r; ++k) {
         const line::Decoder::Item item = decoder.Feed(buf[k]);
-        if (item.kind == line::Decoder::Kind::kData) to_child.push_back(static_cast<char>(item.byte));
+        if (item.kind == line::Decoder::Kind::kData)
+          to_child.push_back(static_cast<char>(item.byte));
         if (item.kind == line::Decoder::Kind::kFrame && item.byte == line::kStatus) {
           carrier = (item.value & line::kStatusDcd) != 0;
         }

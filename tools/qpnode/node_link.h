@@ -28,6 +28,9 @@ class Link final {
   std::string Connect(const std::string& host, const std::string& port, double timeout_s);
   bool connected() const { return fd_ >= 0; }
   void Close();
+  // The connection's socket (non-blocking), -1 when not connected; for
+  // handing the call to another program.
+  int fd() const { return fd_; }
 
   // Sends the bytes (blocking); a failed write closes the link.
   void Send(std::string_view bytes);

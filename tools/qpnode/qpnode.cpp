@@ -2,13 +2,22 @@
 // connects to the hub's modem over TCP, waits for the sign-on text, sends
 // ENQ until OK, sends its identification packet, receives and checks the
 // hub's answer packet, prints its fields and ends with the hub's return code.
+// Given a command after "--", it hands an accepted call to that command (its
+// standard input and output on the connection), as a node's event runs its
+// transfer programs, and hangs up when the command ends.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "axlecall/packet_format.h"
 #include "node_link.h"
@@ -28,6 +37,7 @@ constexpr int kExitNoAnswer = 13;      // no valid answer packet
 constexpr int kExitLineDropped = 14;   // the connection closed during the exchange
 constexpr int kExitHungUpInHold = 15;  // the hub hung up while --hold kept the line
 constexpr int kExitUsage = 64;
+constexpr int kExitNotStarted = 127;  // the command after "--" could not be started
 
 constexpr std::string_view kSignOnEnd = "Mail Processing Enabled.  No Humans ALLOWED!";
 constexpr std::string_view kDisconnectNotice = "Mail processing enabled.  Disconnect pending.";
@@ -36,9 +46,14 @@ constexpr char kUsage[] =
     "usage: qpnode HOST:PORT --id NODEID (--password TEXT | --password-file FILE)\n"
     "              [--protocol Z] [--archive ZIP] [--function N] [--address N]\n"
     "              [--signon-wait SECONDS] [--hold SECONDS] [--timing] [--quiet]\n"
+    "              [-- COMMAND [ARGS...]]\n"
+    "       qpnode --help | --version\n"
     "\n"
     "Calls a hub through its modem (qpmodem) and runs the node's side of the\n"
-    "identification exchange, then prints the hub's answer packet.\n"
+    "identification exchange, then prints the hub's answer packet. With a COMMAND,\n"
+    "an accepted call is handed to it: its standard input and output are the\n"
+    "connection (as for a transfer program such as sz or rz), and qpnode hangs up\n"
+    "when it ends.\n"
     "\n"
     "  --id NODEID            node id sent to the hub (up to 8 characters)\n"
     "  --password TEXT        the node's password (up to 12 characters); never printed\n"
@@ -59,7 +74,9 @@ constexpr char kUsage[] =
     "speed below the hub's minimum, 3 function locked; 4 another return code;\n"
     "10 no connection; 11 no sign-on or no OK to ENQ, or the hub gave up; 12 packet\n"
     "not acknowledged; 13 no valid answer packet; 14 the line dropped during the\n"
-    "exchange; 15 the hub hung up during --hold; 64 bad command line.\n";
+    "exchange; 15 the hub hung up during --hold; 64 bad command line. With a\n"
+    "COMMAND, an accepted call ends with the command's exit code (127 when it\n"
+    "could not be started).\n";
 
 struct Options {
   std::string host;
@@ -69,6 +86,7 @@ struct Options {
   double hold_s = 0;
   bool timing = false;
   bool quiet = false;
+  std::vector<std::string> command;  // after "--": runs on an accepted call
 };
 
 bool quiet = false;
@@ -102,6 +120,15 @@ Options ParseOptions(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       std::exit(0);
+    }
+    if (arg == "--version") {
+      std::printf("qpnode %s\n", QP_VERSION);
+      std::exit(0);
+    }
+    if (arg == "--") {
+      o.command.assign(argv + i + 1, argv + argc);
+      if (o.command.empty()) Usage("-- needs a command");
+      break;
     }
     if (arg == "--timing") {
       o.timing = true;
@@ -244,6 +271,32 @@ void PrintAnswer(const qp::NodeIdent& answer) {
   std::fflush(stdout);
 }
 
+// Runs the command with its standard input and output on the connection and
+// waits for it; its exit code, 127 when it could not be started.
+int HandCallTo(Link& link, const std::vector<std::string>& command) {
+  // Transfer programs expect blocking reads and writes.
+  const int fd = link.fd();
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) return kExitNotStarted;
+  if (child == 0) {
+    dup2(fd, 0);
+    dup2(fd, 1);
+    std::vector<char*> argv;
+    for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    std::fprintf(stderr, "qpnode: cannot start %s: %s\n", argv[0], std::strerror(errno));
+    _exit(kExitNotStarted);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,6 +348,14 @@ int main(int argc, char** argv) {
       return kExitHungUpInHold;
     }
     Progress("the line is still up");
+  }
+
+  if (!options.command.empty() && answer.ReturnCode == '0') {
+    Progress("handing the call to " + options.command[0]);
+    const int command_rc = HandCallTo(link, options.command);
+    link.Close();  // hangs up
+    Progress(options.command[0] + " ended with " + std::to_string(command_rc) + "; hung up");
+    return command_rc;
   }
 
   if (answer.ReturnCode >= '0' && answer.ReturnCode <= '3') return answer.ReturnCode - '0';

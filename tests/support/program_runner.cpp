@@ -1,16 +1,13 @@
-#include "e2e_util.h"
+#include "support/program_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace qp::e2e {
 
@@ -34,6 +31,12 @@ RunResult Run(const std::string& program, const RunOptions& options) {
     dup2(err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       close(fd);
+    for (int fd : options.closed_descriptors) close(fd);
+    if (options.run_as_user != -1 &&
+        (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.run_as_user)) != 0 ||
+         setuid(static_cast<uid_t>(options.run_as_user)) != 0)) {
+      _exit(127);
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "TZ=UTC"};
     for (const auto& e : options.env) env.push_back(e);
@@ -83,8 +86,8 @@ RunResult Run(const std::string& program, const RunOptions& options) {
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == in_fd) {
-        ssize_t w = write(in_fd, options.stdin_data.data() + in_pos,
-                          options.stdin_data.size() - in_pos);
+        ssize_t w =
+            write(in_fd, options.stdin_data.data() + in_pos, options.stdin_data.size() - in_pos);
         if (w > 0) in_pos += static_cast<size_t>(w);
         if (w < 0 || in_pos >= options.stdin_data.size()) {
           close(in_fd);
@@ -110,29 +113,5 @@ RunResult Run(const std::string& program, const RunOptions& options) {
   if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
 }
-
-TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "qp-e2e-XXXXXX").string();
-  path_ = mkdtemp(templ.data()) ? templ : std::string();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
-void TempDir::Write(const std::string& name, const std::string& bytes) const {
-  std::filesystem::create_directories(std::filesystem::path(File(name)).parent_path());
-  std::ofstream(File(name), std::ios::binary) << bytes;
-}
-
-std::string TempDir::Read(const std::string& name) const {
-  std::ifstream in(File(name), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool TempDir::Exists(const std::string& name) const { return std::filesystem::exists(File(name)); }
 
 }  // namespace qp::e2e

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# UPDATE /BUILD against a shell loop of `cp`, measured in the same run:
+#   first   no pointer files yet;
+#   repeat  every node's pointer file already there (the normal state: the
+#           event runs UPDATE /BUILD after every packet build);
+#   cp      `cp` of the first node's pointer file to every other node.
+# Data from make_bench_data (CNAMES conferences, one node file per node) in a
+# temporary directory under ${TMPDIR:-/tmp}; the build goes to build-bench/.
+# Usage: bench/update/run.sh [CONFERENCES:NODES ...]
+#   default: 100:1000 100:4000 100:8000 65535:1000 65535:10000
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${QP_BENCH_BUILD_DIR:-build-bench}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQP_BUILD_TESTS=OFF \
+  -DQP_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j8 --target make_bench_data qp_update_program >/dev/null
+bin=$(cd "$build/bin" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+scales=("$@")
+[ ${#scales[@]} -gt 0 ] || scales=(100:1000 100:4000 100:8000 65535:1000 65535:10000)
+
+now() { date +%s.%N; }
+seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
+
+printf '%11s %6s %9s %9s %9s %10s\n' conferences nodes first_s repeat_s cp_s repeat/cp
+for scale in "${scales[@]}"; do
+  conferences=${scale%%:*}
+  nodes=${scale##*:}
+  dir="$work/update-$conferences-$nodes"
+  mkdir -p "$dir"
+  "$bin/make_bench_data" update "$dir" "$conferences" "$nodes"
+  cd "$dir"
+  run_update() {
+    QP_DRIVE_C="$dir/bbs" "$bin/update" /BUILD /NOSCREEN /DISABLELOG >/dev/null </dev/null
+  }
+  start=$(now); run_update; t_first=$(seconds_since "$start")
+  start=$(now); run_update; t_repeat=$(seconds_since "$start")
+  count=$(find . -maxdepth 1 -name '*.PTR' | wc -l)
+  [ "$count" -eq "$nodes" ] || { echo "expected $nodes pointer files, found $count" >&2; exit 1; }
+  start=$(now)
+  for node in N*.NOD; do
+    [ "$node" = N0000.NOD ] || cp N0000.PTR "${node%.NOD}.PTR"
+  done
+  t_cp=$(seconds_since "$start")
+  printf '%11s %6s %9s %9s %9s %10s\n' "$conferences" "$nodes" "$t_first" "$t_repeat" "$t_cp" \
+    "$(awk -v r="$t_repeat" -v c="$t_cp" 'BEGIN { printf "%.2f", r / c }')"
+  cd "$work"
+  rm -rf "$dir"
+done
