@@ -100,6 +100,7 @@ std::string_view UndoCopy() {
 // the database is as found.
 [[noreturn]] void FailCopy(std::string_view what, int code, dosfs::File* source,
                            dosfs::File* target) {
+  // On the way out of a failure already being reported.
   if (source->is_open()) (void)source->Close();
   if (target->is_open()) (void)target->Close();
   FailStep(what, code, UndoCopy());
@@ -153,7 +154,7 @@ void CopyLastRecords(int64_t count, int64_t keep, Screen& screen) {
   }
   if (int err = out.Sync(); err != 0) FailCopy("write CRC.TMP", err, &in, &out);
   if (int err = out.Close(); err != 0) FailCopy("write CRC.TMP", err, &in, &out);
-  (void)in.Close();
+  (void)in.Close();  // CRC.DAT was only read
 }
 
 constexpr const char* kFinishedLater = "The next run finishes the trim.";
