@@ -5,7 +5,8 @@
 //             result rows (CRC.DAT records after the run);
 //   sqlite    the same kept records, deleted ones skipped, inserted with
 //             INSERT OR IGNORE into a table with a UNIQUE index on the CRC,
-//             one transaction, synchronous=OFF (prunedup does not sync either);
+//             one transaction, synchronous=OFF (prunedup syncs its copy, its
+//             journal and the rebuilt set: the comparison favours SQLite);
 //   bound     read CRC.DAT, drop deleted records and later duplicates with a
 //             sort, write the kept records once.
 // Usage: prunedup_bench [--dir SCRATCH] [--prunedup PATH] [N ...]

@@ -221,11 +221,12 @@ void WriteBatch(Clock& clock, BatchFile file, const InstallSettings& settings,
                 std::string_view call_prefix) {
   const FileInfo& info = Info(file);
   const std::string text = BatchText(file, settings, call_prefix, GenerationStamp(clock.Now()));
-  Result<dosfs::File> created = dosfs::File::Create(info.name);
+  // The old batch file stays whole until the new one takes its place.
+  auto created = dosfs::ReplacementFile::Begin(info.name);
   if (!created.ok()) Fail(info.create_failed.empty() ? info.write_failed : info.create_failed);
   int error = created->Write(text);
-  int close_error = created->Close();
-  if (error != 0 || close_error != 0) Fail(info.write_failed);
+  if (error != 0) Fail(info.write_failed);
+  if (created->Commit() != 0) Fail(info.write_failed);
 }
 
 }  // namespace

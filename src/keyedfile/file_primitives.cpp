@@ -115,6 +115,13 @@ int EngineFile::Flush() {
   return code;
 }
 
+int EngineFile::Sync() {
+  if (!file_.is_open()) return kBadHandle;
+  int code = Flush();
+  if (code != 0) return code;
+  return EngineCode(Primitive::kWrite, file_.Sync());
+}
+
 int EngineFile::ReadSomeAt(int64_t offset, void* buffer, size_t n, size_t* got) {
   *got = 0;
   if (!file_.is_open()) return kBadHandle;

@@ -47,6 +47,8 @@ class EngineFile final {
   int WriteThrough(int64_t offset, const void* buffer, size_t n);
   // Writes the window's changed bytes.
   int Flush();
+  // Flushes, then has the host put the file on the disk (fsync).
+  int Sync();
 
  private:
   int DirectRead(int64_t offset, void* buffer, size_t n, size_t* got);

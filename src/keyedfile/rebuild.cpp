@@ -10,6 +10,7 @@
 #include "keyedfile/file_primitives.h"
 #include "keyedfile/record_file.h"
 #include "platform/dosfs.h"
+#include "platform/runtime.h"
 
 namespace qp::keyedfile {
 
@@ -99,6 +100,7 @@ int RebuildIndex(std::string_view base_name, int32_t record_length, int key_coun
     std::vector<uint8_t> block(per_block * length);
     int64_t offset = static_cast<int64_t>(length);
     for (;;) {
+      CheckInterrupt();  // a signal ends the rebuild here; CRC.SAV stays
       size_t got = 0;
       code = saved.ReadSomeAt(offset, block.data(), block.size(), &got);
       if (code != 0) return fail(code);
@@ -118,6 +120,7 @@ int RebuildIndex(std::string_view base_name, int32_t record_length, int key_coun
   const int32_t count = UsedRecords(set);
   for (int i = 1; i <= key_count; ++i) {
     for (int32_t j = 1; j <= count; ++j) {
+      CheckInterrupt();
       code = GetRecord(set, j, record.get());
       if (code != 0) return fail(code);
       if (GetLe32(record.get()) != 0) continue;  // rejected in an earlier key's pass

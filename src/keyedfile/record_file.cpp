@@ -206,8 +206,16 @@ int CloseFileSet(FileSet*& set) {
     // The set's remaining pages are given up; no buffer may refer to it.
     DropSetPages(fs.get());
   }
-  if (fs->key_count > 0 && fs->index_file.Close() != 0) failed = true;
+  // Both files reach the disk before they count as closed: the index before
+  // the data header that clears the update mark, and that header last, so a
+  // clear mark after a power cut means the whole set was written.
+  if (fs->key_count > 0) {
+    if (!failed && fs->index_file.Sync() != 0) failed = true;
+    if (fs->index_file.Close() != 0) failed = true;
+  }
+  if (!failed && fs->data_file.Sync() != 0) failed = true;
   if (WriteDataHeader(fs.get()) != 0) failed = true;
+  if (!failed && fs->data_file.Sync() != 0) failed = true;
   if (fs->data_file.Close() != 0) failed = true;
   fs.reset();
   set = nullptr;

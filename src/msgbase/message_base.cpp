@@ -24,25 +24,27 @@ Result<BaseHeader> ReadBaseHeader(std::string_view path) {
   return DecodeBaseHeader(block.data());
 }
 
+// Each new file appears whole, in one step, so that a kill while it is made
+// leaves no empty base or short index for the next run to trust.
 void EnsureEmailBase() {
   if (!dosfs::Exists(kEmailBase)) {
-    auto base = dosfs::File::Create(kEmailBase);
+    auto base = dosfs::ReplacementFile::Begin(kEmailBase);
     if (!base.ok()) RunError(base.error());
     std::array<uint8_t, kBlockSize> header;
     header.fill(' ');
     std::memset(header.data(), 0, 16);  // high, low, count, fourth: MBF zero
     if (int rc = base->Write(header.data(), header.size())) RunError(rc);
-    if (int rc = base->Close()) RunError(rc);
+    if (int rc = base->Commit()) RunError(rc);
   }
   auto index = dosfs::OpenShared(kEmailIndex);
   if (!index.ok()) {
-    auto created = dosfs::File::Create(kEmailIndex);
+    auto created = dosfs::ReplacementFile::Begin(kEmailIndex);
     if (!created.ok()) RunError(created.error());
     static const std::array<uint8_t, 4096> kZeros{};
     for (size_t written = 0; written < kNewIndexBytes; written += kZeros.size()) {
       if (int rc = created->Write(kZeros.data(), kZeros.size())) RunError(rc);
     }
-    if (int rc = created->Close()) RunError(rc);
+    if (int rc = created->Commit()) RunError(rc);
   }
 }
 

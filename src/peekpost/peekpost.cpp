@@ -32,7 +32,7 @@ void AppendNumber(std::string* out, int64_t value) {
 
 class OutputFile final {
  public:
-  explicit OutputFile(dosfs::File file) : file_(std::move(file)) {
+  explicit OutputFile(dosfs::ReplacementFile file) : file_(std::move(file)) {
     buffer_.reserve(kOutputFlushBytes + 64 * 1024);
   }
   std::string* buffer() { return &buffer_; }
@@ -47,11 +47,12 @@ class OutputFile final {
   }
   void Close() {
     Flush();
-    if (int rc = file_.Close()) RunError(rc);
+    if (int rc = file_.Commit()) RunError(rc);
   }
 
  private:
-  dosfs::File file_;
+  // The old MESSAGES.OUT stays whole until the new dump is complete.
+  dosfs::ReplacementFile file_;
   std::string buffer_;
 };
 
@@ -180,7 +181,7 @@ int PeekPostMain(Platform& platform) {
   BlockReader reader(&input.value());
   if (is_base) (void)reader.Next();
 
-  auto created = dosfs::File::Create(kOutputName);
+  auto created = dosfs::ReplacementFile::Begin(kOutputName);
   if (!created.ok()) {
     screen.WriteLine("Error opening MESSAGES.OUT!");
     return 99;

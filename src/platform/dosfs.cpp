@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "platform/coding.h"
+#include "platform/dosfs_internal.h"
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 
@@ -230,6 +231,30 @@ std::string DriveMapping(char drive) {
 }
 
 }  // namespace
+
+namespace internal {
+
+std::string HostDirName(const std::string& path) { return dosfs::HostDirName(path); }
+
+DirSnapshot SnapshotDirOf(const std::string& host_path) {
+  const DirBefore before = StatDirOf(host_path);
+  return {before.known, static_cast<uint64_t>(before.key.dev),
+          static_cast<uint64_t>(before.key.ino), before.mtime};
+}
+
+void NoteOwnChange(const std::string& host_path, bool added, const DirSnapshot& before) {
+  DirBefore b;
+  b.known = before.known;
+  b.key = DirKey{static_cast<dev_t>(before.dev), static_cast<ino_t>(before.ino)};
+  b.mtime = before.mtime;
+  dosfs::NoteOwnChange(host_path, added, b);
+}
+
+int ErrorFor(int host_errno, IoDirection direction, const std::string& host_path) {
+  return dosfs::ErrorFor(host_errno, direction, host_path);
+}
+
+}  // namespace internal
 
 int DosErrorFromErrno(int host_errno, IoDirection direction) {
   switch (host_errno) {
@@ -556,6 +581,13 @@ int File::Truncate(int64_t size) {
 // survives the end of the program whatever the way.
 int File::Flush() { return fd_ < 0 ? kBadHandle : 0; }
 
+int File::Sync() {
+  if (fd_ < 0) return kBadHandle;
+  // EINVAL: a special file that cannot be synced; nothing to wait for.
+  if (fsync(fd_) != 0 && errno != EINVAL) return DosErrorFromErrno(errno, IoDirection::kWrite);
+  return 0;
+}
+
 int File::Close() {
   if (fd_ < 0) return kBadHandle;
   int fault = faults::Check(Op::kClose);
@@ -650,48 +682,6 @@ Result<std::string> ReadWholeFile(std::string_view dos_path, size_t max_bytes) {
   // Read to the end already: a failed close loses nothing.
   (void)file->Close();
   return data;
-}
-
-int ReplaceFile(std::string_view dos_path, std::string_view bytes) {
-  std::string target = ResolvePath(dos_path);
-  static std::atomic<unsigned> counter{0};
-  std::string temp = JoinPath(HostDirName(target), "QP" + std::to_string(getpid()) + "_" +
-                                                       std::to_string(counter++) + ".$$$");
-  if (int fault = faults::Check(Op::kCreate)) return fault;
-  // The temporary file comes and goes within this call: the listing of the
-  // directory stays as it was before, with the target in it.
-  const DirBefore before = StatDirOf(target);
-  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return ErrorFor(errno, IoDirection::kOther, temp);
-  struct stat st;
-  if (stat(target.c_str(), &st) == 0) (void)fchmod(fd, st.st_mode & 07777);
-  int rc = 0;
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  if (int fault = faults::Check(Op::kWrite)) rc = fault;
-  while (rc == 0 && left > 0) {
-    ssize_t put = ::write(fd, p, left);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      rc = put < 0 ? DosErrorFromErrno(errno, IoDirection::kWrite) : kDiskWriteError;
-      break;
-    }
-    p += put;
-    left -= static_cast<size_t>(put);
-  }
-  if (rc == 0 && fsync(fd) != 0 && errno != EINVAL) {
-    rc = DosErrorFromErrno(errno, IoDirection::kWrite);
-  }
-  int close_fault = faults::Check(Op::kClose);
-  if (::close(fd) != 0 && rc == 0) rc = DosErrorFromErrno(errno, IoDirection::kWrite);
-  if (rc == 0) rc = close_fault;
-  if (rc == 0) rc = faults::Check(Op::kRename);
-  if (rc == 0 && ::rename(temp.c_str(), target.c_str()) != 0) {
-    rc = ErrorFor(errno, IoDirection::kOther, target);
-  }
-  if (rc != 0) ::unlink(temp.c_str());
-  if (rc == 0) NoteOwnChange(target, true, before);
-  return rc;
 }
 
 std::string HostCurrentDir() {

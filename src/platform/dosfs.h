@@ -88,8 +88,12 @@ class File final {
   Result<int64_t> Size();
   // Cuts or extends the file to `size` bytes.
   [[nodiscard]] int Truncate(int64_t size);
-  // Pushes written data to the disk (the activity log flushes after each line).
+  // Writes are unbuffered, so this does nothing (the activity log calls it
+  // after each line).
   [[nodiscard]] int Flush();
+  // Asks the host to put the file's data on the disk (fsync) before it returns,
+  // so that it survives a power cut.
+  [[nodiscard]] int Sync();
   [[nodiscard]] int Close();
 
  private:
@@ -114,9 +118,6 @@ Result<int64_t> FileSize(std::string_view dos_path);
 
 // Reads a whole file (at most max_bytes of it).
 Result<std::string> ReadWholeFile(std::string_view dos_path, size_t max_bytes = SIZE_MAX);
-// Replaces a file's contents without ever leaving it empty or cut short: the
-// bytes go to a temporary file in the same directory, which is renamed over it.
-[[nodiscard]] int ReplaceFile(std::string_view dos_path, std::string_view bytes);
 
 std::string HostCurrentDir();
 // The DOS view of the current directory: "X:\REL\PATH" under a mapped drive
@@ -195,3 +196,5 @@ class TextWriter final {
 };
 
 }  // namespace qp::dosfs
+
+#include "platform/file_replace.h"  // IWYU pragma: export

@@ -1,5 +1,8 @@
 #include "platform/fault_injection.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -18,6 +21,8 @@ struct ArmedFault {
 struct State {
   std::mutex mutex;
   int counts[static_cast<int>(Op::kCount)] = {};
+  int total = 0;
+  int crash_at = 0;  // 0: no crash point
   std::vector<ArmedFault> armed;
 };
 
@@ -61,7 +66,21 @@ void Reset() {
   State& s = GetState();
   std::lock_guard lock(s.mutex);
   for (int& c : s.counts) c = 0;
+  s.total = 0;
+  s.crash_at = 0;
   s.armed.clear();
+}
+
+void CrashAt(int n) {
+  State& s = GetState();
+  std::lock_guard lock(s.mutex);
+  s.crash_at = n > 0 ? s.total + n : 0;
+}
+
+int TotalCount() {
+  State& s = GetState();
+  std::lock_guard lock(s.mutex);
+  return s.total;
 }
 
 int Count(Op op) {
@@ -74,6 +93,11 @@ int Check(Op op) {
   State& s = GetState();
   std::lock_guard lock(s.mutex);
   int count = ++s.counts[static_cast<int>(op)];
+  if (++s.total == s.crash_at) {
+    // No handler, no flush, no close: what SIGKILL leaves.
+    kill(getpid(), SIGKILL);
+    _exit(137);
+  }
   for (const ArmedFault& f : s.armed) {
     if (f.op == op && f.at_count == count) return f.dos_error;
   }
@@ -81,6 +105,11 @@ int Check(Op op) {
 }
 
 void LoadFromEnvironment() {
+  int crash_at = 0;
+  if (const char* crash = std::getenv("QP_CRASH"); crash && ParseNumber(crash, &crash_at)) {
+    CrashAt(crash_at);
+  }
+  unsetenv("QP_CRASH");  // not inherited by the programs this one starts
   const char* spec = std::getenv("QP_FAULT");
   if (spec == nullptr) return;
   std::string_view rest(spec);

@@ -5,6 +5,10 @@
 // MakeDir counts as a create and Truncate as a write; OpenAppend is an open
 // of an existing file and a create of a new one; ReplaceFile does one create,
 // one write, one close and one rename.
+//
+// The crash point ends the process at once, as SIGKILL would, at the Nth file
+// operation of any kind (before it happens): in-process with CrashAt, or with
+// QP_CRASH=n. It shows what a kill at that moment leaves on the disk.
 #pragma once
 
 namespace qp::dosfs::faults {
@@ -19,7 +23,13 @@ int Count(Op op);
 // Called by the file services before each operation: the DOS error to fail
 // with, or 0 to go on.
 int Check(Op op);
-// Reads QP_FAULT once at program start.
+// The Nth (1-based) file operation of any kind from now on kills the process
+// with SIGKILL; 0 disarms. Reset disarms too.
+void CrashAt(int n);
+// Number of file operations of every kind seen since the last Reset.
+int TotalCount();
+// Reads QP_FAULT and QP_CRASH once at program start; QP_CRASH is then taken
+// out of the environment.
 void LoadFromEnvironment();
 
 }  // namespace qp::dosfs::faults

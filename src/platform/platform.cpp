@@ -37,6 +37,9 @@ Platform& MakeHostPlatform(int argc, char** argv) {
   // Writes to a closed pipe fail with EPIPE (and end the program with 101)
   // instead of killing it silently.
   signal(SIGPIPE, SIG_IGN);
+  // Before the environment is taken: the crash point is this process's own,
+  // not one for the programs it starts.
+  dosfs::faults::LoadFromEnvironment();
   platform->env = Environment::FromHost();
   platform->args = ProgramArgs::FromHost(argc, argv);
   platform->clock = &HostClock();
@@ -49,7 +52,6 @@ Platform& MakeHostPlatform(int argc, char** argv) {
   SetCurrentPlatform(platform);
   SetEmergencyRestore(EmergencyRestoreTerminal);
   InstallSignalHandlers();
-  dosfs::faults::LoadFromEnvironment();
   // Installed first, so it runs last: after every report reached the screen.
   AddTerminationHandler([](ExitState&) {
     screen->Finish();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "platform/dosfs.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "prunedup/trim_journal.h"
 
 namespace qp {
 
@@ -23,7 +25,9 @@ namespace {
 constexpr int kFailureExit = 99;
 constexpr int32_t kKeepFree = 20000;
 constexpr const char* kData = "CRC.DAT";
+constexpr const char* kIndex = "CRC.IX";
 constexpr const char* kBackup = "CRC.BAK";
+constexpr const char* kSaved = "CRC.SAV";
 // The copy moves whole records in blocks of this many.
 constexpr size_t kCopyRecords = 32768;
 
@@ -41,39 +45,75 @@ void ApplyPoolSetting(const Platform& platform, int64_t records) {
       keyedfile::PageMemoryForIndex(pages, kCrcKeyLength, platform.memory_bytes, kKeepFree));
 }
 
-int64_t CountRecords() {
+// What PruneDup needs to know of CRC.DAT before it trims it.
+struct DataFileState {
+  int64_t count = 0;   // whole records, the header record included
+  bool clean = false;  // update mark clear and the header's count matching the length
+};
+
+DataFileState InspectData() {
   auto file = dosfs::File::Open(kData, dosfs::OpenMode::kReadOnly);
   if (!file.ok()) RunError(file.error());
   auto size = file->Size();
   if (!size.ok()) RunError(size.error());
+  DataFileState state;
+  state.count = size.value() / kCrcRecordLength;
+  uint8_t header[kCrcRecordLength] = {};
+  size_t got = 0;
+  while (state.count > 0 && got < sizeof header) {
+    auto r = file->Read(header + got, sizeof header - got);
+    if (!r.ok()) RunError(r.error());
+    if (r.value() == 0) break;
+    got += r.value();
+  }
   int closed = file->Close();
   if (closed != 0) RunError(closed);
-  return size.value() / kCrcRecordLength;
+  if (got == sizeof header) {
+    const keyedfile::SpaceHeader h = keyedfile::DecodeSpaceHeader(header);
+    state.clean = h.flag == 0 && h.allocated == state.count - 1;
+  }
+  return state;
 }
 
-// A failure while CRC.DAT is set aside as CRC.BAK: the half-made CRC.DAT is
-// removed and CRC.BAK becomes CRC.DAT again, so the database is as found.
+[[noreturn]] void Refuse(std::string_view message) {
+  ShowAlert(message);
+  Halt(kFailureExit);
+}
+
+// A step of the trim that failed: the message, what the database is like
+// now, and the run-time error.
+[[noreturn]] void FailStep(std::string_view what, int code, std::string_view state) {
+  ShowAlert("Could not " + std::string(what) + "!  " + std::string(state));
+  RunError(code);
+}
+
+// Removes the trimmed copy and the journal of a run that stopped in its COPY
+// stage; tells what the database is like then.
+std::string_view UndoCopy() {
+  const bool undone =
+      (!dosfs::Exists(kTrimmedCopyName) || dosfs::Delete(kTrimmedCopyName) == 0) &&
+      RemoveJournal() == 0;
+  return undone ? "CRC.DAT is unchanged." : "CRC.DAT is unchanged; the next run tidies up.";
+}
+
+// A failure while the trimmed copy is made: the copy and the journal go, so
+// the database is as found.
 [[noreturn]] void FailCopy(std::string_view what, int code, dosfs::File* source,
                            dosfs::File* target) {
   // On the way out of a failure already being reported.
   if (source->is_open()) (void)source->Close();
   if (target->is_open()) (void)target->Close();
-  bool restored = false;
-  if (!dosfs::Exists(kData) || dosfs::Delete(kData) == 0) {
-    restored = dosfs::Rename(kBackup, kData) == 0;
-  }
-  ShowAlert(std::string("Could not ") + std::string(what) +
-            (restored ? "!  CRC.DAT is unchanged." : "!  The records are in CRC.BAK."));
-  RunError(code);
+  FailStep(what, code, UndoCopy());
 }
 
-// Copies the header record and the last `keep` of `count` records.
+// Writes CRC.TMP: the header record and the last `keep` of CRC.DAT's `count`
+// records, synced, so that it can take CRC.DAT's place in one rename.
 void CopyLastRecords(int64_t count, int64_t keep, Screen& screen) {
-  auto source = dosfs::File::Open(kBackup, dosfs::OpenMode::kReadOnly);
+  auto source = dosfs::File::Open(kData, dosfs::OpenMode::kReadOnly);
   dosfs::File none;
-  if (!source.ok()) FailCopy("open CRC.BAK", source.error(), &none, &none);
-  auto target = dosfs::File::Create(kData);
-  if (!target.ok()) FailCopy("create CRC.DAT", target.error(), &source.value(), &none);
+  if (!source.ok()) FailCopy("open CRC.DAT", source.error(), &none, &none);
+  auto target = dosfs::File::Create(kTrimmedCopyName);
+  if (!target.ok()) FailCopy("create CRC.TMP", target.error(), &source.value(), &none);
   dosfs::File& in = source.value();
   dosfs::File& out = target.value();
 
@@ -88,32 +128,128 @@ void CopyLastRecords(int64_t count, int64_t keep, Screen& screen) {
     *got = 0;
     while (*got < n) {
       auto r = in.Read(block.data() + *got, n - *got);
-      if (!r.ok()) FailCopy("read CRC.BAK", r.error(), &in, &out);
+      if (!r.ok()) FailCopy("read CRC.DAT", r.error(), &in, &out);
       if (r.value() == 0) break;
       *got += r.value();
     }
   };
   size_t got = 0;
   read_some(kCrcRecordLength, &got);
-  if (got < kCrcRecordLength) FailCopy("read CRC.BAK", dosfs::kDiskReadError, &in, &out);
+  if (got < kCrcRecordLength) FailCopy("read CRC.DAT", dosfs::kDiskReadError, &in, &out);
   if (int err = out.Write(block.data(), kCrcRecordLength); err != 0) {
-    FailCopy("write CRC.DAT", err, &in, &out);
+    FailCopy("write CRC.TMP", err, &in, &out);
   }
   auto pos = in.Seek((count - keep) * kCrcRecordLength);
-  if (!pos.ok()) FailCopy("read CRC.BAK", pos.error(), &in, &out);
+  if (!pos.ok()) FailCopy("read CRC.DAT", pos.error(), &in, &out);
   for (;;) {
+    CheckInterrupt();
     read_some(block.size(), &got);
     const size_t whole = got / kCrcRecordLength * kCrcRecordLength;
     if (whole > 0) {
       if (int err = out.Write(block.data(), whole); err != 0) {
-        FailCopy("write CRC.DAT", err, &in, &out);
+        FailCopy("write CRC.TMP", err, &in, &out);
       }
     }
     if (got < block.size()) break;
   }
-  if (int err = out.Close(); err != 0) FailCopy("write CRC.DAT", err, &in, &out);
-  // CRC.BAK was only read.
-  (void)in.Close();
+  if (int err = out.Sync(); err != 0) FailCopy("write CRC.TMP", err, &in, &out);
+  if (int err = out.Close(); err != 0) FailCopy("write CRC.TMP", err, &in, &out);
+  (void)in.Close();  // CRC.DAT was only read
+}
+
+constexpr const char* kFinishedLater = "The next run finishes the trim.";
+
+// The SWAP stage from wherever it stopped: CRC.DAT over CRC.BAK (the only
+// way CRC.BAK is replaced, and by a complete database), the trimmed copy to
+// CRC.DAT, the old index deleted. Each step is on the disk before the next.
+void SwapInTrimmedCopy() {
+  if (dosfs::Exists(kTrimmedCopyName)) {
+    if (dosfs::Exists(kData)) {
+      if (int rc = dosfs::RenameOver(kData, kBackup); rc != 0) {
+        FailStep("rename CRC.DAT to CRC.BAK", rc, kFinishedLater);
+      }
+    }
+    if (int rc = dosfs::Rename(kTrimmedCopyName, kData); rc != 0) {
+      FailStep("rename CRC.TMP to CRC.DAT", rc, kFinishedLater);
+    }
+    if (int rc = dosfs::SyncDirectoryOf(kData); rc != 0) {
+      FailStep("rename CRC.TMP to CRC.DAT", rc, kFinishedLater);
+    }
+  }
+  // The index goes only once the trimmed copy stands.
+  DeleteMatching(kIndex);
+  if (int rc = dosfs::SyncDirectoryOf(kIndex); rc != 0) {
+    FailStep("delete CRC.IX", rc, kFinishedLater);
+  }
+}
+
+// The page pool the rebuild's trees need; without it the program ends.
+void AllocatePoolOrEnd() {
+  int32_t buffers = 0;
+  if (keyedfile::AllocatePagePool(kKeepFree, &buffers, kCrcKeyLength) != 0) {
+    ShowAlert("Insufficient memory for page buffer! (" +
+              std::to_string(keyedfile::PageMemoryBytes()) + ")");
+    Halt(kFailureExit);
+  }
+}
+
+// Rebuilds the index of the trimmed copy (from CRC.SAV when an interrupted
+// rebuild left it); true on success.
+bool RebuildCrcIndex() {
+  const uint8_t key_table[] = {kCrcKeyLength, 0};
+  keyedfile::RebuildIndex("CRC", kCrcRecordLength, 1, key_table, CrcKeyOf);
+  return keyedfile::LastOk && dosfs::SyncDirectoryOf(kData) == 0;
+}
+
+void MoveJournalTo(TrimJournal journal, TrimStage stage) {
+  journal.stage = stage;
+  if (int rc = WriteJournal(journal); rc != 0) {
+    // Still in COPY (or not begun): the run is undone; later: finished later.
+    FailStep("write CRC.JNL", rc,
+             stage == TrimStage::kCopy    ? "CRC.DAT is unchanged."
+             : stage == TrimStage::kSwap ? UndoCopy()
+                                         : kFinishedLater);
+  }
+}
+
+// Finishes or undoes the run a journal tells of, and says which in one line.
+// Ends the program when that fails.
+void RecoverInterruptedRun(const Platform& platform, Screen& screen) {
+  auto text = dosfs::ReadWholeFile(kJournalName, 4096);
+  if (!text.ok()) FailStep("read CRC.JNL", text.error(), "Nothing was changed.");
+  const std::optional<TrimJournal> journal = DecodeJournal(text.value());
+  if (!journal) {
+    Refuse("CRC.JNL is not a journal of PRUNEDUP!  Move it away, then run PRUNEDUP again.");
+  }
+  if (journal->stage == TrimStage::kCopy) {
+    if (dosfs::Exists(kTrimmedCopyName)) {
+      if (int rc = dosfs::Delete(kTrimmedCopyName); rc != 0) {
+        FailStep("delete CRC.TMP", rc, "CRC.DAT is unchanged.");
+      }
+    }
+    if (int rc = RemoveJournal(); rc != 0) FailStep("delete CRC.JNL", rc, "CRC.DAT is unchanged.");
+    screen.WriteLine("Interrupted trim undone: CRC.DAT is as it was.");
+    return;
+  }
+  if (journal->stage == TrimStage::kSwap) {
+    SwapInTrimmedCopy();
+    MoveJournalTo(*journal, TrimStage::kRebuild);
+  }
+  // The rebuild had ended when its saved copy is gone and a closed set with
+  // an index stands; otherwise it is made again.
+  const bool rebuilt =
+      !dosfs::Exists(kSaved) && dosfs::Exists(kIndex) && dosfs::Exists(kData) && InspectData().clean;
+  if (!rebuilt) {
+    const auto size = dosfs::FileSize(dosfs::Exists(kSaved) ? kSaved : kData);
+    ApplyPoolSetting(platform, size.ok() ? size.value() / kCrcRecordLength : 0);
+    AllocatePoolOrEnd();
+  }
+  if (!rebuilt && !RebuildCrcIndex()) {
+    screen.WriteLine("Could not rebuild index!  Delete CRC.*");
+    Halt(kFailureExit);
+  }
+  if (int rc = RemoveJournal(); rc != 0) FailStep("delete CRC.JNL", rc, kFinishedLater);
+  screen.WriteLine("Interrupted trim to " + std::to_string(journal->keep) + " records finished.");
 }
 
 }  // namespace
@@ -136,16 +272,14 @@ int PruneDupMain(Platform& platform) {
   keyedfile::StartKeyedFileEngine();
   ShowBanner("PruneDup - Trim CRC data base V1.8");
 
-  const int64_t count = CountRecords();
+  if (dosfs::Exists(kJournalName)) RecoverInterruptedRun(platform, screen);
+
+  const DataFileState data = InspectData();
+  const int64_t count = data.count;
   screen.WriteLine("Records available: " + std::to_string(count));
   ApplyPoolSetting(platform, count);
 
-  int32_t buffers = 0;
-  if (keyedfile::AllocatePagePool(kKeepFree, &buffers, kCrcKeyLength) != 0) {
-    ShowAlert("Insufficient memory for page buffer! (" +
-              std::to_string(keyedfile::PageMemoryBytes()) + ")");
-    return kFailureExit;
-  }
+  AllocatePoolOrEnd();
 
   const auto& params = platform.args.params;
   if (params.size() != 1) {
@@ -160,29 +294,35 @@ int PruneDupMain(Platform& platform) {
     screen.WriteLine("Not enough records are available to trim!");
     return kFailureExit;
   }
+  // A saved copy that no journal accounts for is not this database's: the
+  // rebuild would take its records instead of the trimmed ones.
+  if (dosfs::Exists(kSaved)) {
+    Refuse("CRC.SAV is left from an earlier run and is not part of CRC.DAT!  "
+           "Move or delete CRC.SAV, then run PRUNEDUP again.");
+  }
+  // CRC.BAK may be the only complete copy when CRC.DAT was not closed.
+  if (!data.clean && dosfs::Exists(kBackup)) {
+    Refuse("CRC.DAT was not closed cleanly, and CRC.BAK may be the only good copy!  "
+           "Delete or move CRC.BAK to trim CRC.DAT anyway.");
+  }
 
   screen.WriteLine("Renaming files.");
-  // Checked below: a CRC.BAK still there stops the rename.
-  if (dosfs::Exists(kBackup)) (void)dosfs::Delete(kBackup);
-  // A rename must not replace a CRC.BAK that could not be deleted.
-  int renamed = dosfs::Exists(kBackup) ? dosfs::kAccessDenied : dosfs::Rename(kData, kBackup);
-  if (renamed != 0) {
-    ShowAlert("Could not rename CRC.DAT to CRC.BAK!  CRC.DAT is unchanged.");
-    RunError(renamed);
-  }
+  TrimJournal journal{TrimStage::kCopy, keep};
+  MoveJournalTo(journal, TrimStage::kCopy);
   CopyLastRecords(count, keep, screen);
-  // The index goes only once the trimmed copy stands.
-  DeleteMatching("CRC.IX");
+  MoveJournalTo(journal, TrimStage::kSwap);
+  SwapInTrimmedCopy();
+  MoveJournalTo(journal, TrimStage::kRebuild);
 
   screen.WriteLine("Rebuilding index... Please wait!");
-  const uint8_t key_table[] = {kCrcKeyLength, 0};
-  keyedfile::RebuildIndex("CRC", kCrcRecordLength, 1, key_table, CrcKeyOf);
-  if (keyedfile::LastOk) {
-    screen.WriteLine("Operation complete.");
-    return 0;
+  if (!RebuildCrcIndex()) {
+    // The journal stays: the next run rebuilds from CRC.SAV.
+    screen.WriteLine("Could not rebuild index!  Delete CRC.*");
+    return kFailureExit;
   }
-  screen.WriteLine("Could not rebuild index!  Delete CRC.*");
-  return kFailureExit;
+  if (int rc = RemoveJournal(); rc != 0) FailStep("delete CRC.JNL", rc, kFinishedLater);
+  screen.WriteLine("Operation complete.");
+  return 0;
 }
 
 }  // namespace qp

@@ -233,6 +233,7 @@ void ConferenceTable::Init(std::string_view list_file_name, ConferenceKind kind,
       std::string line;
       int32_t lines = 0;
       while (reader.ReadLine(&line, kCountedLineChars)) {
+        CheckInterrupt();  // a long list shows nothing while it is counted
         if (lines < 2147483647) ++lines;
       }
       HaltOnIoError(reader.error(), "Could not read file size: " + name_);

@@ -11,7 +11,12 @@ int WriteCopy(std::string_view source, std::string_view bytes, std::string_view 
     return dosfs::kAccessDenied;
   }
   if (dosfs::IsDirectory(target)) return dosfs::kAccessDenied;
-  return dosfs::ReplaceFile(target, bytes);
+  // The old target stays whole until the copy takes its place. Build mode
+  // copies to every node in one directory and syncs it once after the last.
+  auto out = dosfs::ReplacementFile::Begin(target);
+  if (!out.ok()) return out.error();
+  if (int rc = out->Write(bytes); rc != 0) return rc;  // the replacement is abandoned
+  return out->Commit(dosfs::DirectorySync::kByCaller);
 }
 
 int CopyFile(std::string_view source, std::string_view target) {

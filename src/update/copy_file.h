@@ -9,7 +9,9 @@ namespace qp {
 
 // Replaces `target` with `bytes`, the contents of `source`: 0 on success,
 // otherwise the DOS / I/O error code; 5 when the target is the source itself,
-// a directory or a wildcard pattern (the target is then left as it is).
+// a directory or a wildcard pattern (the target is then left as it is). The
+// target is replaced in one step; the caller syncs its directory after the
+// last copy (dosfs::SyncDirectoryOf), so that the renames are on the disk.
 int WriteCopy(std::string_view source, std::string_view bytes, std::string_view target);
 
 // Copies `source` over `target` through WriteCopy; 2 when the source does not

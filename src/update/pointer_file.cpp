@@ -6,6 +6,7 @@
 #include "common/dos_names.h"
 #include "common/text_util.h"
 #include "msgbase/message_base.h"
+#include "platform/runtime.h"
 
 namespace qp {
 namespace {
@@ -36,7 +37,8 @@ void PointerFile::Create(std::string_view node_name) {
   // A name that is not a plain DOS base name fails like a path DOS cannot
   // find, before any file is named after it.
   if (!name) HaltOnIoError(dosfs::kPathNotFound, "Could not open file: " + name_);
-  auto file = dosfs::File::Create(name_);
+  // The old file stays whole until Close puts the new one in its place.
+  auto file = dosfs::ReplacementFile::Begin(name_);
   HaltOnIoError(file.error(), "Could not open file: " + name_);
   file_ = std::move(file.value());
 }
@@ -57,7 +59,7 @@ void PointerFile::FlushPending() {
 
 void PointerFile::Close() {
   FlushPending();
-  HaltOnIoError(file_.Close(), "Could not close: " + name_);
+  HaltOnIoError(file_.Commit(), "Could not close: " + name_);
 }
 
 std::string ProgressLine(int32_t k, std::string_view name, int32_t pointer) {
@@ -74,6 +76,7 @@ void UpdatePointers(Screen& screen, ConferenceTable& table, std::string_view nod
   const int64_t last = table.LastConference();
   for (int64_t wide_k = 0; wide_k <= last; ++wide_k) {
     const auto k = static_cast<int32_t>(wide_k);
+    CheckInterrupt();  // a long list under /NOSCREEN shows little
     const std::string path = table.Path(k);
     const std::string dos_path(DosName(path));
     const bool usable =
@@ -98,6 +101,7 @@ void UpdatePointers(Screen& screen, ConferenceTable& table, std::string_view nod
   }
   const int64_t end = std::max<int64_t>(last, table.MaxAreas());
   for (int64_t k = last + 1; k <= end; ++k) {
+    CheckInterrupt();
     pointers.Append(0);
     ShowProgress(screen, NoScreen() ? std::string() : EmptyProgressLine(static_cast<int32_t>(k)));
   }

@@ -25,8 +25,9 @@ class PointerFile final {
   PointerFile(const PointerFile&) = delete;
   PointerFile& operator=(const PointerFile&) = delete;
 
-  // name = nodeName + ".PTR" in upper case (NodeFileName); created or
-  // emptied. A node name that is not a plain DOS base name halts (3).
+  // name = nodeName + ".PTR" in upper case (NodeFileName). The old file
+  // stays whole until Close puts the new one in its place. A node name that
+  // is not a plain DOS base name halts (3).
   void Create(std::string_view node_name);
   void Append(int32_t value);
   void Close();
@@ -36,7 +37,7 @@ class PointerFile final {
   void FlushPending();
 
   std::string name_;
-  dosfs::File file_;
+  dosfs::ReplacementFile file_;
   std::string pending_;
 };
 

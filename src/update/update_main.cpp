@@ -54,6 +54,10 @@ void BuildAllNodes(ConferenceTable& table, Screen& screen) {
       screen.WriteLine("Updating pointers: " + *target);
     }
   }
+  // One sync makes every copy's rename durable.
+  if (!source.empty()) {
+    HaltOnIoError(dosfs::SyncDirectoryOf(source), "Could not close: " + source);
+  }
 }
 
 }  // namespace

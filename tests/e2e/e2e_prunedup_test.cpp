@@ -1,8 +1,14 @@
 // PruneDup as an operator runs it: a CRC database made by crcgen, trimmed by
 // prunedup in its directory, then checked by crccheck.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/program_runner.h"
 
@@ -65,15 +71,74 @@ TEST(PruneDupE2e, UsageAndMissingDatabase) {
   EXPECT_NE(too_many.out.find("Not enough records are available to trim!"), std::string::npos);
 }
 
-TEST(PruneDupE2e, InjectedRenameFailureLeavesTheDatabaseAlone) {
+TEST(PruneDupE2e, InjectedRenameFailureLeavesTheDatabaseAloneUntilTheNextRun) {
   TempDir dir;
   ASSERT_EQ(Tool("crcgen", {"--dir", dir.path(), "--records", "100"}, dir).exit_code, 0);
   const std::string original = dir.Read("CRC.DAT");
-  RunResult run = Tool("prunedup", {"50"}, dir, {"QP_FAULT=rename:1:5"});
+  // Renames 1 and 2 move the journal on; 3 is CRC.DAT over CRC.BAK.
+  RunResult run = Tool("prunedup", {"50"}, dir, {"QP_FAULT=rename:3:5"});
   EXPECT_NE(run.exit_code, 0);
   EXPECT_NE(run.out.find("Could not rename CRC.DAT to CRC.BAK!"), std::string::npos) << run.out;
   EXPECT_EQ(dir.Read("CRC.DAT"), original);
   EXPECT_EQ(Tool("crccheck", {"--dir", dir.path()}, dir).exit_code, 0);
+  RunResult again = Tool("prunedup", {"50"}, dir);
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_NE(again.out.find("Interrupted trim to 50 records finished."), std::string::npos);
+  EXPECT_EQ(Tool("crccheck", {"--dir", dir.path()}, dir).exit_code, 0);
+}
+
+TEST(PruneDupE2e, SignalDuringTheRebuildEndsThroughTheEngineAndTheNextRunFinishes) {
+  TempDir dir;
+  ASSERT_EQ(Tool("crcgen", {"--dir", dir.path(), "--records", "300000"}, dir).exit_code, 0);
+  int caught = 0;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    // A small page pool makes the rebuild long enough to be caught in it.
+    dir.Write("screen.txt", "");  // not the last run's lines
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.path().c_str()) != 0) _exit(120);
+      int out = open("screen.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      setenv("QP_PAGE_POOL_KB", "100", 1);
+      const std::string program = ProgramPath("prunedup");
+      execl(program.c_str(), program.c_str(), "250000", static_cast<char*>(nullptr));
+      _exit(121);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    bool signalled = false;
+    auto sent = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+      if (!signalled && dir.Read("screen.txt").find("Rebuilding") != std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kill(pid, sig);
+        sent = std::chrono::steady_clock::now();
+        signalled = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!signalled || !WIFEXITED(status)) kill(pid, SIGKILL), waitpid(pid, &status, 0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    ASSERT_TRUE(signalled);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 0) continue;  // the rebuild ended first
+    ++caught;
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_LT(seconds, 3.0);
+    // The engine's termination step closed the set: its update mark is clear.
+    const std::string header = dir.Read("CRC.DAT").substr(0, 30);
+    EXPECT_EQ(header[20], 0);
+    EXPECT_TRUE(dir.Exists("CRC.SAV"));
+    RunResult again = Tool("prunedup", {"250000"}, dir);
+    EXPECT_NE(again.out.find("Interrupted trim to 250000 records finished."), std::string::npos)
+        << again.out;
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(Tool("crccheck", {"--dir", dir.path()}, dir).exit_code, 0);
+    ASSERT_EQ(Tool("crcgen", {"--dir", dir.path(), "--records", "300000"}, dir).exit_code, 0);
+  }
+  EXPECT_GT(caught, 0);
 }
 
 TEST(CrcCheckE2e, ReportsDamageInsteadOfCrashing) {

@@ -173,15 +173,21 @@ TEST_F(PruneDupTest, ParameterIsReadFromItsDigits) {
   }
 }
 
-TEST_F(PruneDupTest, LeftoverSavedCopyIsRebuiltInsteadOfTheTrimmedOne) {
-  WriteFile("CRC.DAT", CrcData(Numbers(1, 10)));
-  WriteFile("CRC.SAV", CrcData({500, 501}));
-  ASSERT_EQ(Run({"5"}), 0);
-  crcdb::CheckReport r = Check();
-  ASSERT_TRUE(r.ok()) << r.problems[0];
-  EXPECT_EQ(r.in_use, 2);
-  EXPECT_FALSE(Exists("CRC.SAV"));
-  EXPECT_EQ(ReadFile("CRC.BAK").size(), 11u * 30);
+TEST_F(PruneDupTest, SavedCopyNoJournalAccountsForStopsTheRunBeforeAnyChange) {
+  // An empty one, and one of 5 records beside a database of 200.
+  for (const std::string& saved : {std::string(), CrcData(Numbers(500, 504))}) {
+    const std::string data = CrcData(Numbers(1, 200));
+    WriteFile("CRC.DAT", data);
+    WriteFile("CRC.SAV", saved);
+    EXPECT_EQ(Run({"100"}), 99);
+    EXPECT_TRUE(Shows("\a\aCRC.SAV is left from an earlier run and is not part of CRC.DAT!  "
+                      "Move or delete CRC.SAV, then run PRUNEDUP again.\n"))
+        << out_;
+    EXPECT_FALSE(Shows("Operation complete."));
+    EXPECT_EQ(ReadFile("CRC.DAT"), data);
+    EXPECT_EQ(ReadFile("CRC.SAV"), saved);
+    EXPECT_FALSE(Exists("CRC.BAK"));
+  }
 }
 
 TEST_F(PruneDupTest, DamagedInputLosesNoWholeRecord) {
@@ -196,14 +202,40 @@ TEST_F(PruneDupTest, DamagedInputLosesNoWholeRecord) {
   ASSERT_TRUE(r.ok()) << r.problems[0];
   EXPECT_EQ(r.in_use, 20);
 
-  // An empty CRC.SAV left behind: the rebuild fails, and every record is
-  // still in CRC.BAK.
-  WriteFile("CRC.DAT", data);
-  WriteFile("CRC.SAV", "");
-  EXPECT_EQ(Run({"5"}), 99);
-  EXPECT_TRUE(Shows("Could not rebuild index!  Delete CRC.*"));
-  EXPECT_EQ(ReadFile("CRC.BAK"), data);
-  EXPECT_TRUE(Exists("CRC.SAV"));
+}
+
+TEST_F(PruneDupTest, UncleanDatabaseBesideABackupOrAStrangeJournalChangesNothing) {
+  std::string marked = CrcData(Numbers(1, 20));
+  marked[20] = 1;  // update mark: not closed
+  std::string miscounted = CrcData(Numbers(1, 20));
+  PutLe32(reinterpret_cast<uint8_t*>(miscounted.data()) + 8, 35);
+  struct Case {
+    std::string data;
+    std::string journal;
+    const char* message;
+  } cases[] = {
+      {marked, "", "CRC.DAT was not closed cleanly, and CRC.BAK may be the only good copy!"},
+      {miscounted, "", "CRC.DAT was not closed cleanly, and CRC.BAK may be the only good copy!"},
+      {CrcData(Numbers(1, 20)), "PRUNEDUP JOURNAL 1\r\nSTAGE LATER\r\nKEEP 5\r\n",
+       "CRC.JNL is not a journal of PRUNEDUP!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    WriteFile("CRC.DAT", c.data);
+    WriteFile("CRC.BAK", "the only good copy");
+    if (!c.journal.empty()) WriteFile("CRC.JNL", c.journal);
+    EXPECT_EQ(Run({"5"}), 99);
+    EXPECT_TRUE(Shows(c.message)) << out_;
+    EXPECT_EQ(ReadFile("CRC.DAT"), c.data);
+    EXPECT_EQ(ReadFile("CRC.BAK"), "the only good copy");
+    std::filesystem::remove("CRC.JNL");
+  }
+  // Without a backup to lose, an unclean database is trimmed.
+  std::filesystem::remove("CRC.BAK");
+  WriteFile("CRC.DAT", marked);
+  ASSERT_EQ(Run({"5"}), 0);
+  EXPECT_EQ(ReadFile("CRC.BAK"), marked);
+  EXPECT_EQ(Check().in_use, 5);
 }
 
 TEST_F(PruneDupTest, TooSmallPageMemoryIsReported) {
@@ -216,16 +248,21 @@ TEST_F(PruneDupTest, TooSmallPageMemoryIsReported) {
 }
 
 TEST_F(PruneDupTest, FailuresWhileTrimmingLeaveTheDatabaseAsFound) {
+  // Operations in order: CRC.DAT inspected (open 1, read 1, close 1), the
+  // journal written (create 1, write 1, close 2, rename 1), the copy (open 2
+  // of CRC.DAT, create 2 of CRC.TMP, reads from 2, writes from 2).
   struct Case {
     faults::Op op;
     int n;
     const char* message;
   } cases[] = {
-      {faults::Op::kRename, 1, "Could not rename CRC.DAT to CRC.BAK!  CRC.DAT is unchanged."},
-      {faults::Op::kOpen, 2, "Could not open CRC.BAK!  CRC.DAT is unchanged."},
-      {faults::Op::kCreate, 1, "Could not create CRC.DAT!  CRC.DAT is unchanged."},
-      {faults::Op::kWrite, 1, "Could not write CRC.DAT!  CRC.DAT is unchanged."},
-      {faults::Op::kRead, 2, "Could not read CRC.BAK!  CRC.DAT is unchanged."},
+      {faults::Op::kCreate, 1, "Could not write CRC.JNL!  CRC.DAT is unchanged."},
+      {faults::Op::kRename, 1, "Could not write CRC.JNL!  CRC.DAT is unchanged."},
+      {faults::Op::kOpen, 2, "Could not open CRC.DAT!  CRC.DAT is unchanged."},
+      {faults::Op::kCreate, 2, "Could not create CRC.TMP!  CRC.DAT is unchanged."},
+      {faults::Op::kWrite, 2, "Could not write CRC.TMP!  CRC.DAT is unchanged."},
+      {faults::Op::kRead, 3, "Could not read CRC.DAT!  CRC.DAT is unchanged."},
+      {faults::Op::kCreate, 3, "Could not write CRC.JNL!  CRC.DAT is unchanged."},
   };
   const std::string data = CrcData(Numbers(1, 50));
   for (const auto& c : cases) {
@@ -239,27 +276,53 @@ TEST_F(PruneDupTest, FailuresWhileTrimmingLeaveTheDatabaseAsFound) {
     EXPECT_FALSE(Shows("Rebuilding"));
     EXPECT_EQ(ReadFile("CRC.DAT"), data);
     EXPECT_EQ(ReadFile("CRC.IX"), "index");
-    EXPECT_FALSE(Exists("CRC.BAK"));
+    for (const char* name : {"CRC.BAK", "CRC.TMP", "CRC.JNL"}) EXPECT_FALSE(Exists(name)) << name;
     std::filesystem::remove("ERROR.ERR");
+  }
+}
+
+TEST_F(PruneDupTest, RunStoppedAfterTheCopyIsFinishedByTheNextRun) {
+  // Rename 2 moves the journal on to SWAP, rename 3 is CRC.DAT over CRC.BAK,
+  // rename 4 the trimmed copy to CRC.DAT.
+  for (int n : {3, 4}) {
+    SCOPED_TRACE(n);
+    const std::string data = CrcData(Numbers(1, 50));
+    WriteFile("CRC.DAT", data);
+    WriteFile("CRC.BAK", "an older backup");
+    faults::Reset();
+    faults::FailNth(faults::Op::kRename, n, dosfs::kAccessDenied);
+    EXPECT_EQ(Run({"10"}), 5);
+    EXPECT_TRUE(Shows("!  The next run finishes the trim.")) << out_;
+    faults::Reset();
+    ASSERT_EQ(Run({"4"}), 0);
+    EXPECT_TRUE(Shows("Interrupted trim to 10 records finished.\nRecords available: 11\n")) << out_;
+    // CRC.BAK: the database before the latest run, the 10 records trimmed to 4.
+    EXPECT_EQ(ReadFile("CRC.BAK").size(), 11u * 30);
+    crcdb::CheckReport r = Check();
+    ASSERT_TRUE(r.ok()) << r.problems[0];
+    EXPECT_EQ(r.in_use, 4);
+    for (const char* name : {"CRC.TMP", "CRC.JNL", "CRC.SAV"}) EXPECT_FALSE(Exists(name)) << name;
   }
 }
 
 TEST_F(PruneDupTest, FailedRebuildKeepsBothCopies) {
   const std::string data = CrcData(Numbers(1, 50));
   WriteFile("CRC.DAT", data);
-  // The second create is the rebuild's new CRC.DAT.
-  faults::FailNth(faults::Op::kCreate, 2, dosfs::kAccessDenied);
+  // Creates: journal, CRC.TMP, journal (SWAP), journal (REBUILD), then the
+  // rebuild's new CRC.DAT.
+  faults::FailNth(faults::Op::kCreate, 5, dosfs::kAccessDenied);
   EXPECT_EQ(Run({"10"}), 99);
   EXPECT_TRUE(Shows("Could not rebuild index!  Delete CRC.*\n"));
   EXPECT_EQ(ReadFile("CRC.BAK"), data);
   EXPECT_EQ(ReadFile("CRC.SAV").size(), 11u * 30);
-  // The next run starts again from CRC.SAV and ends with the trimmed records.
+  // The next run finishes the rebuild from CRC.SAV, then does what it is asked.
   faults::Reset();
-  WriteFile("CRC.DAT", data);
-  ASSERT_EQ(Run({"49"}), 0);
+  ASSERT_EQ(Run({"5"}), 0);
+  EXPECT_TRUE(Shows("Interrupted trim to 10 records finished.\nRecords available: 11\n")) << out_;
   crcdb::CheckReport r = Check();
   ASSERT_TRUE(r.ok()) << r.problems[0];
-  EXPECT_EQ(r.in_use, 10);
+  EXPECT_EQ(r.in_use, 5);
+  EXPECT_EQ(ReadFile("CRC.BAK").size(), 11u * 30);
 }
 
 }  // namespace

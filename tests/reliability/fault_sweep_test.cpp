@@ -3,6 +3,7 @@
 // stay in CRC.DAT or CRC.BAK; NETMAIL.SYS and NETMAIL.CNF are the old or the
 // new contents, never cut short; input files are never changed.
 #include "fault_sweep.h"
+#include "sweep_inputs.h"
 
 #include <gtest/gtest.h>
 
@@ -51,18 +52,8 @@ std::string InputsKept(const Files& start, const Files& after,
 }
 
 TEST(FaultSweepTest, PruneDupKeepsEveryRecordInCrcDatOrCrcBak) {
-  Files start;
-  {
-    const testing::TempDir dir;
-    crcdb::GenerateOptions options;
-    options.dir = dir.path();
-    options.records = 60;
-    options.deleted = 0.1;
-    options.duplicates = 0.1;
-    TestPlatform tp;
-    ASSERT_EQ(crcdb::GenerateCrcDatabase(options).error, 0);
-    start = ReadTree(dir.path());
-  }
+  Files start = SmallCrcDatabase();
+  ASSERT_FALSE(start.empty());
   const std::string records = start.at("CRC.DAT");
   Scenario s;
   s.start = start;
@@ -87,18 +78,6 @@ TEST(FaultSweepTest, PruneDupKeepsEveryRecordInCrcDatOrCrcBak) {
   };
   const SweepFigures f = Sweep("PruneDup", s);
   EXPECT_GT(f.points, 20);
-}
-
-Files UpdateStart() {
-  Files start = ReadTree(kSamples + "/msgbase");
-  Files kept;
-  for (const auto& [name, bytes] : start) {
-    if (name.starts_with("bbs/") || name.ends_with(".NOD") || name == "NETMAIL.SYS") {
-      kept[name] = bytes;
-    }
-  }
-  kept["bbs/UPDATE.CNF"] = start.at("NETMAIL.CNF");
-  return kept;
 }
 
 int RunUpdate(std::vector<std::string> params, std::string* screen) {
