@@ -23,7 +23,9 @@ std::string Cut30(std::string key) {
   return key;
 }
 
-// The duplicate report, opened at the first rejected record.
+// The duplicate report, opened at the first rejected record. Entries are
+// gathered and written a block at a time: a database with many duplicates
+// would otherwise cost a write per rejected record.
 class Report final {
  public:
   explicit Report(std::string path) : path_(std::move(path)) {}
@@ -34,18 +36,29 @@ class Report final {
       if (!r.ok()) return r.error();
       file_ = std::move(r.value());
     }
-    std::string entry = "Key " + key + "\r\nwith number " + std::to_string(key_number) +
-                        " is duplicate!\r\nData dump\r\n";
-    entry.append(reinterpret_cast<const char*>(record), length);
-    return file_.Write(entry);
+    pending_ += "Key " + key + "\r\nwith number " + std::to_string(key_number) +
+                " is duplicate!\r\nData dump\r\n";
+    pending_.append(reinterpret_cast<const char*>(record), length);
+    return pending_.size() >= kBlockBytes ? Flush() : 0;
   }
-  void Close() {
-    if (file_.is_open()) (void)file_.Close();
+  // Writes what is gathered and closes: 0 or the DOS error.
+  int Close() {
+    if (!file_.is_open()) return 0;
+    const int flushed = Flush();
+    const int closed = file_.Close();
+    return flushed != 0 ? flushed : closed;
   }
 
  private:
+  static constexpr size_t kBlockBytes = 64 * 1024;
+  int Flush() {
+    const int rc = pending_.empty() ? 0 : file_.Write(pending_);
+    pending_.clear();
+    return rc;
+  }
   std::string path_;
   dosfs::File file_;
+  std::string pending_;
 };
 
 }  // namespace
@@ -75,7 +88,7 @@ int RebuildIndex(std::string_view base_name, int32_t record_length, int key_coun
   auto fail = [&](int failure) {
     (void)saved.Close();
     (void)CloseFileSet(set);
-    report.Close();
+    (void)report.Close();
     return SetStatus(failure);
   };
 
@@ -134,7 +147,7 @@ int RebuildIndex(std::string_view base_name, int32_t record_length, int key_coun
 
   (void)saved.Close();
   record.reset();
-  report.Close();
+  if (int err = report.Close(); err != 0) return fail(err);
   code = CloseFileSet(set);
   if (code != 0) return SetStatus(code);
   return SetStatus(DeleteFile(saved_path));

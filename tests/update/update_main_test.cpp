@@ -4,7 +4,6 @@
 
 #include "../msgbase/msgbase_fixtures.h"
 #include "common/control_file.h"
-#include "platform/dosfs.h"
 #include "common/dos_names.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
