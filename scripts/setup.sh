@@ -7,7 +7,6 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-[ -f /usr/include/ncurses.h ] || need+=(libncurses-dev)
 # The mail event's transfer step (the demonstration and its test): rz and sz.
 command -v rz >/dev/null && command -v sz >/dev/null || need+=(lrzsz)
 # The fuzz targets and the sanitizer runs: clang with libFuzzer's runtime.

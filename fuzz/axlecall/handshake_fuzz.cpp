@@ -23,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qp::fuzz::WriteFile("PROTOCOL.DAT", in.ConsumeRandomLengthString(64));
   qp::fuzz::WriteFile("_GLOBAL_.LOK", in.ConsumeRandomLengthString(64));
   const bool drop = in.ConsumeBool();
-  qp::fuzz::SimLine line({"BAUD=" + std::to_string(in.ConsumeIntegralInRange(0, 3000))});
-  line.Schedule(in, drop);
+  qp::testing::SimLine line({}, {"BAUD=" + std::to_string(in.ConsumeIntegralInRange(0, 3000))});
+  qp::fuzz::OpenOrAbort(line);
+  qp::fuzz::Schedule(line, in, drop);
 
   qp::NetmailConfig config;
   config.SystemName = "Fuzz Hub";

@@ -9,8 +9,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const bool drop = in.ConsumeBool();
   const bool wait_connect = in.ConsumeBool();
-  qp::fuzz::SimLine line;
-  line.Schedule(in, drop);
+  qp::testing::SimLine line;
+  qp::fuzz::OpenOrAbort(line);
+  qp::fuzz::Schedule(line, in, drop);
   if (wait_connect) {
     const int64_t start = line.tp_.clock().elapsed_ms();
     bool timed_out = false;

@@ -11,8 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const bool drop = in.ConsumeBool();
   const int limit_s = in.ConsumeIntegralInRange(0, 3) * 10;
-  qp::fuzz::SimLine line;
-  line.Schedule(in, drop || limit_s == 0);
+  qp::testing::SimLine line;
+  qp::fuzz::OpenOrAbort(line);
+  qp::fuzz::Schedule(line, in, drop || limit_s == 0);
   for (int i = 0; i < 1000; ++i) {
     const int64_t start = line.tp_.clock().elapsed_ms();
     const std::string text = qp::ReadLine(line.port_, limit_s);

@@ -1,49 +1,29 @@
-// COM1 on the simulated UART for the line fuzz targets: the fake clock's
-// platform, a scripted modem that delivers the input's bytes in timed chunks,
-// and the driver opened on it with the carrier up.
+// The line fuzz targets' input as a caller: the rest of the input as chunks
+// arriving at rising times on the simulated COM1 (support/sim_line.h).
 #pragma once
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <string>
-#include <vector>
+#include <cstdlib>
 
-#include "axlecall/serial_port.h"
-#include "platform/platform.h"
-#include "platform/serial/scripted_device.h"
-#include "platform/serial/simulated_port_io.h"
-#include "support/test_platform.h"
+#include "support/sim_line.h"
 
 namespace qp::fuzz {
 
-class SimLine {
- public:
-  explicit SimLine(std::vector<std::string> env = {}) : tp_({}, std::move(env)), io_(tp_.clock()) {
-    io_.Attach(1, &modem_);
-    if (port_.Open(1) != kOpenOk) abort();
-    port_.RaiseDtr();
-    modem_.set_carrier(true);
-    io_.Settle();
-  }
-  ~SimLine() { port_.Close(); }
-  SimLine(const SimLine&) = delete;
-  SimLine& operator=(const SimLine&) = delete;
+// A line opened with the carrier up; aborts when the driver cannot open it.
+inline void OpenOrAbort(testing::SimLine& line) {
+  if (!line.OpenPort()) std::abort();
+}
 
-  // The rest of the input as chunks arriving at rising times (0-2.5 s apart),
-  // with the carrier dropping after the last one when `drop` is set.
-  void Schedule(FuzzedDataProvider& in, bool drop) {
-    int64_t at = 0;
-    while (in.remaining_bytes() > 0) {
-      at += in.ConsumeIntegralInRange<int64_t>(0, 2500);
-      modem_.ReceiveAt(at, in.ConsumeRandomLengthString(600));
-    }
-    if (drop) modem_.CarrierAt(at + 100, false);
+// Chunks 0-2.5 s apart, the carrier dropping after the last one when `drop`
+// is set.
+inline void Schedule(testing::SimLine& line, FuzzedDataProvider& in, bool drop) {
+  int64_t at = 0;
+  while (in.remaining_bytes() > 0) {
+    at += in.ConsumeIntegralInRange<int64_t>(0, 2500);
+    line.modem_.ReceiveAt(at, in.ConsumeRandomLengthString(600));
   }
-
-  TestPlatform tp_;
-  serial::SimulatedPortIo io_;
-  serial::ScriptedDevice modem_;
-  SerialPort port_{io_};
-};
+  if (drop) line.modem_.CarrierAt(at + 100, false);
+}
 
 }  // namespace qp::fuzz

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/temp_dir.h"
+
 namespace qp::fuzz {
 
 // Where the work directory goes: QP_FUZZ_TMPDIR when set, else memory-backed
@@ -29,16 +31,10 @@ inline std::filesystem::path WorkDirParent() {
 
 // Makes a fresh temporary directory current; it is removed at exit.
 inline void EnterWorkDir() {
-  static std::string dir;
-  if (!dir.empty()) return;
-  std::string templ = (WorkDirParent() / "qp-fuzz-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) abort();
-  dir = templ;
-  std::filesystem::current_path(dir);
-  atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  });
+  static testing::CurrentTempDir* dir = nullptr;
+  if (dir != nullptr) return;
+  dir = new testing::CurrentTempDir(WorkDirParent().string());
+  atexit([] { delete dir; });
 }
 
 // Removes everything in the current (work) directory.

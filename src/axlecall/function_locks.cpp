@@ -80,6 +80,7 @@ LockFlags LoadFunctionLocks(std::string_view connect_id) {
       dosfs::TextReader reader(&file.value());
       std::string line1, line2;
       const bool read = reader.ReadLine(&line1) && reader.ReadLine(&line2);
+      // Only read: a failed close loses nothing.
       (void)file->Close();
       if (read) SetRanges(flags, CutComment(line2));
     }
@@ -92,6 +93,7 @@ LockFlags LoadFunctionLocks(std::string_view connect_id) {
       (void)ReadConfigLine(reader);
       const std::string line2 = ReadConfigLine(reader);
       const int error = reader.error();
+      // Only read: a failed close loses nothing.
       (void)file->Close();
       if (error == 0) ToggleRanges(flags, CutComment(line2));
     }

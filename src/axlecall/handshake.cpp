@@ -31,6 +31,7 @@ bool CheckNodePassword(std::string_view id, std::string_view password) {
   dosfs::TextReader reader(&file.value(), 80);
   std::string line;
   const bool read = reader.ReadLine(&line);
+  // Only read: a failed close loses nothing.
   (void)file->Close();
   return read && UpperCase(line) == UpperCase(password);
 }

@@ -45,6 +45,8 @@ void WriteLogLines(std::initializer_list<std::string_view> lines) {
     text.append(line);
     text += "\r\n";
   }
+  // A log that cannot be written must not end the program's work: the log
+  // only records it.
   (void)s.file.Write(text);
   (void)s.file.Flush();
 }
@@ -61,6 +63,7 @@ Screen& TheScreen() { return *CurrentPlatform().screen; }
 
 void OpenLog(std::string_view title) {
   LogState& s = State();
+  // A log still open from an earlier run is closed as it stands.
   if (s.file.is_open()) (void)s.file.Close();
   s.disabled = SwitchOn("/DISABLELOG");
   s.no_screen = SwitchOn("/NOSCREEN");
@@ -91,6 +94,7 @@ void CloseLog(std::string_view title) {
   LogState& s = State();
   if (!s.file.is_open()) return;
   WriteLogLines({TimeStamp(), title.substr(0, kClosingTitleWidth)});
+  // The closing lines were written (or are lost) above: nothing more to do.
   (void)s.file.Close();
 }
 

@@ -47,6 +47,7 @@ bool LoadSystemControl(SystemControl* record) {
     if (!n.ok() || n.value() == 0) break;
     filled += n.value();
   }
+  // Read to the end already: a failed close loses nothing.
   (void)file->Close();
   if (filled < buffer.size()) return false;
   record->bytes() = buffer;

@@ -20,6 +20,7 @@ void DeleteMatching(std::string_view file_spec) {
   if (host_dir.back() != '/') host_dir += '/';
   for (const auto& entry : dosfs::FindFiles(file_spec, /*include_directories=*/false)) {
     if (entry.is_directory) continue;
+    // As DOS's DEL: a file that cannot be deleted stays, the others go.
     (void)dosfs::Delete(host_dir + entry.name);
   }
 }

@@ -91,6 +91,8 @@ void AppendErrorFile(const std::array<std::string, 3>& lines) {
   std::string text;
   for (const auto& line : lines) text += line + "\r\n";
   text += "\r\n";
+  // The report is shown on the screen too: a file that cannot take it
+  // must not turn the report into another failure.
   (void)file->Write(text);
   (void)file->Close();
 }

@@ -39,10 +39,10 @@ std::string ValueOf(std::string_view name, const Inputs& in) {
   if (name == "SystemId") return s.SystemId;
   if (name == "HubId") return s.HubId;
   if (name == "HubPhone") return s.HubPhone;
-  if (name == "BbsDirectory") return s.BbsDirectory;
+  if (name == "BbsDirectory") return s.config.BbsDirectory;
   if (name == "BbsCommand") return s.BbsCommand;
   if (name == "TimeOut") return std::to_string(s.TimeOut);
-  if (name == "ComPort") return std::to_string(s.ComPort);
+  if (name == "ComPort") return std::to_string(s.config.ComPort);
   if (name == "TransferProtocol") return s.TransferProtocol;
   if (name == "BbsDrive") return std::string(1, s.BbsDrive);
   if (name == "ModemType") return std::string(1, s.ModemType);

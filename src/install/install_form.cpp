@@ -49,21 +49,21 @@ void AskConferenceFile(InstallSettings* s) {
                                       ? "PCBoard CNAMES.@@@ directory and file name: "
                                       : "PRODOOR system directory and CONFINFO file name: ";
   for (;;) {
-    EditText(prompt, 30, &s->ConferenceFile, 7, kUpper);
-    if (IsExistingFile(s->ConferenceFile)) return;
-    ShowAlert(s->ConferenceFile + " cannot be located!");
-    s->ConferenceFile.clear();
+    EditText(prompt, 30, &s->config.ConferenceFile, 7, kUpper);
+    if (IsExistingFile(s->config.ConferenceFile)) return;
+    ShowAlert(s->config.ConferenceFile + " cannot be located!");
+    s->config.ConferenceFile.clear();
   }
 }
 
 void AskPortAndUart(InstallSettings* s, const FormServices& services) {
   for (;;) {
-    EditNumberField("Communications Port number: ", 1, 1, 4, &s->ComPort, 8);
+    EditNumberField("Communications Port number: ", 1, 1, 4, &s->config.ComPort, 8);
     if (!AskYesNo("Check UART Type?", 'Y', 0)) {
       s->UartType = 0;
       return;
     }
-    const uint8_t type = services.detect_uart ? services.detect_uart(s->ComPort) : kUartNone;
+    const uint8_t type = services.detect_uart ? services.detect_uart(s->config.ComPort) : kUartNone;
     if (type == kUartNone) {
       Line("No com port at that address!");
       continue;
@@ -89,15 +89,15 @@ void AskModem(InstallSettings* s) {
   s->ModemType = type[0];
 
   for (;;) {
-    EditNumberField("Maximum BPS rate for modem: ", 5, 1200, 38400, &s->PortSpeed, 9);
-    if (s->PortSpeed <= 19200 || s->UartType != 0) break;
+    EditNumberField("Maximum BPS rate for modem: ", 5, 1200, 38400, &s->config.PortSpeed, 9);
+    if (s->config.PortSpeed <= 19200 || s->UartType != 0) break;
     Line("Speed to fast for your uart.  Use 19200 for max bps.");
-    s->PortSpeed = 19200;
+    s->config.PortSpeed = 19200;
   }
-  if (s->PortSpeed < 9600) {
-    s->PortLocked = false;
+  if (s->config.PortSpeed < 9600) {
+    s->config.PortLocked = false;
   } else {
-    s->PortLocked = AskYesNo("Do you want to 'LOCK' the comm port at this speed?", 'Y', 10);
+    s->config.PortLocked = AskYesNo("Do you want to 'LOCK' the comm port at this speed?", 'Y', 10);
   }
 }
 
@@ -109,13 +109,13 @@ void InstallForm(InstallSettings* s, const FormServices& services) {
 
   EditText("SystemId: ", 8, &s->SystemId, 0, kUpper);
   s->SystemId = UpperCase(s->SystemId);
-  EditText("System Name: ", 30, &s->SystemName, 0);
-  EditText("Node Address: ", 5, &s->NodeAddress, 0, kDigits);
+  EditText("System Name: ", 30, &s->config.SystemName, 0);
+  EditText("Node Address: ", 5, &s->config.NodeAddress, 0, kDigits);
   Line("Enter your message tag comment:");
-  EditText("", 45, &s->TagComment, 3);
+  EditText("", 45, &s->config.TagComment, 3);
   do {
-    EditText("BBS system drive and directory: ", 30, &s->BbsDirectory, 4, kUpper);
-  } while (s->BbsDirectory.size() < 2 || s->BbsDirectory[1] != ':');
+    EditText("BBS system drive and directory: ", 30, &s->config.BbsDirectory, 4, kUpper);
+  } while (s->config.BbsDirectory.size() < 2 || s->config.BbsDirectory[1] != ':');
   EditText("Enter command line to start the BBS: ", 40, &s->BbsCommand, 5, kUpper);
 
   s->WamInterface = AskYesNo("Are you using a WAM Format Interface?", 'N', 27, true);
@@ -123,9 +123,9 @@ void InstallForm(InstallSettings* s, const FormServices& services) {
 
   AskPortAndUart(s, services);
   AskModem(s);
-  EditText("Modem Initialization String: ", 20, &s->ModemInit, 11, kUpper);
+  EditText("Modem Initialization String: ", 20, &s->config.ModemInit, 11, kUpper);
   EditNumberField("Communications Time out in minutes: ", 3, 5, 999, &s->TimeOut, 12);
-  s->EchoPrivate = AskYesNo("Echo private mail?", 'Y', 13, true);
+  s->config.EchoPrivate = AskYesNo("Echo private mail?", 'Y', 13, true);
 
   EditText("Enter HubId that you are calling: ", 8, &s->HubId, 14, kUpper);
   EditText("Enter " + s->HubId + " phone number: ", 30, &s->HubPhone, 15, kUpper);
@@ -133,22 +133,23 @@ void InstallForm(InstallSettings* s, const FormServices& services) {
   s->TransferProtocol.assign(1, 'Z');  // the node files always ask for Zmodem
 
   do {
-    EditText("Enter your name as it will appear on messages: ", 25, &s->SysopName, 17, kUpper);
-  } while (s->SysopName == "SYSOP");
-  EditNumberField("Greenwich Mean Time Factor [-12..12] (F1=Help): ", 3, -12, 12, &s->GmtFactor,
-                  26);
-  EditText("Node List Comment: ", 60, &s->NodeListComment, 23);
-  EditPhone("Voice phone number: ", &s->VoicePhone, 18);
-  EditPhone(" Data phone number: ", &s->DataPhone, 19);
-  EditText("Street address: ", 40, &s->Street, 20);
-  EditText("          City: ", 25, &s->City, 21);
-  EditText("         State: ", 2, &s->State, 22);
-  s->State = UpperCase(s->State);
-  EditText("      Zip Code: ", 12, &s->ZipCode, 0);
+    EditText("Enter your name as it will appear on messages: ", 25, &s->config.SysopName, 17,
+             kUpper);
+  } while (s->config.SysopName == "SYSOP");
+  EditNumberField("Greenwich Mean Time Factor [-12..12] (F1=Help): ", 3, -12, 12,
+                  &s->config.GmtFactor, 26);
+  EditText("Node List Comment: ", 60, &s->config.NodeListComment, 23);
+  EditPhone("Voice phone number: ", &s->config.VoicePhone, 18);
+  EditPhone(" Data phone number: ", &s->config.DataPhone, 19);
+  EditText("Street address: ", 40, &s->config.Street, 20);
+  EditText("          City: ", 25, &s->config.City, 21);
+  EditText("         State: ", 2, &s->config.State, 22);
+  s->config.State = UpperCase(s->config.State);
+  EditText("      Zip Code: ", 12, &s->config.ZipCode, 0);
 
   Line();
   s->Upgrade = AskYesNo("Are you upgrading from a previous version?", 'N', 28, true);
-  s->BbsDrive = s->BbsDirectory[0];
+  s->BbsDrive = s->config.BbsDirectory[0];
 }
 
 }  // namespace qp

@@ -41,12 +41,14 @@ class Report final {
     pending_.append(reinterpret_cast<const char*>(record), length);
     return pending_.size() >= kBlockBytes ? Flush() : 0;
   }
-  // Writes what is gathered and closes: 0 or the DOS error.
+  // Writes what is gathered (0 or the DOS error of that write, as a write
+  // from Add would give) and closes. The report is a by-product: a failed
+  // close does not fail the rebuild.
   int Close() {
     if (!file_.is_open()) return 0;
     const int flushed = Flush();
-    const int closed = file_.Close();
-    return flushed != 0 ? flushed : closed;
+    (void)file_.Close();
+    return flushed;
   }
 
  private:

@@ -19,6 +19,7 @@ Result<BaseHeader> ReadBaseHeader(std::string_view path) {
     if (n.value() == 0) return Result<BaseHeader>::Error(dosfs::kDiskReadError);
     got += n.value();
   }
+  // The header was read: a failed close loses nothing.
   (void)file->Close();
   return DecodeBaseHeader(block.data());
 }

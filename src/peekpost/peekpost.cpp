@@ -207,6 +207,7 @@ int PeekPostMain(Platform& platform) {
   screen.WriteLine();
   screen.WriteLine();
   output.Close();
+  // The input was only read; the dump is complete and closed.
   (void)input->Close();
   screen.WriteLine("Messages copied to MESSAGES.OUT text file.");
   return 0;

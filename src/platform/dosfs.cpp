@@ -647,6 +647,7 @@ Result<std::string> ReadWholeFile(std::string_view dos_path, size_t max_bytes) {
     if (got.value() == 0) break;
     data.append(buffer, got.value());
   }
+  // Read to the end already: a failed close loses nothing.
   (void)file->Close();
   return data;
 }
@@ -903,7 +904,7 @@ bool TextReader::ReadLine(std::string* line) {
 void TextWriter::Write(std::string_view text) {
   if (error_ != 0) return;
   pending_.append(text);
-  if (pending_.size() >= 8192) (void)Flush();
+  if (pending_.size() >= 8192) (void)Flush();  // a failure sticks in error_
 }
 
 void TextWriter::WriteLine(std::string_view text) {

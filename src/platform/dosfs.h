@@ -36,7 +36,7 @@ inline constexpr int kDiskWriteError = 101;
 enum class IoDirection { kRead, kWrite, kOther };
 
 // Maps a host errno to a DOS error number (table above).
-int DosErrorFromErrno(int host_errno, IoDirection direction = IoDirection::kOther);
+[[nodiscard]] int DosErrorFromErrno(int host_errno, IoDirection direction = IoDirection::kOther);
 
 // Resolves a DOS path to the host path it names (rules above). Never fails:
 // components that do not exist are kept as given.
@@ -74,23 +74,23 @@ class File final {
   // Reads up to n bytes; 0 bytes means end of file.
   Result<size_t> Read(void* buffer, size_t n);
   // Writes all n bytes: 0, or 101 when the disk is full or the write is short.
-  int Write(const void* buffer, size_t n);
-  int Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
+  [[nodiscard]] int Write(const void* buffer, size_t n);
+  [[nodiscard]] int Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
   // Reads up to n bytes at `offset` without moving the file position; 0 bytes
   // means `offset` is at or past the end.
   Result<size_t> ReadAt(int64_t offset, void* buffer, size_t n);
   // Writes all n bytes at `offset` without moving the file position; errors
   // as Write.
-  int WriteAt(int64_t offset, const void* buffer, size_t n);
+  [[nodiscard]] int WriteAt(int64_t offset, const void* buffer, size_t n);
   // Positions at an absolute offset.
   Result<int64_t> Seek(int64_t offset);
   Result<int64_t> Tell();
   Result<int64_t> Size();
   // Cuts or extends the file to `size` bytes.
-  int Truncate(int64_t size);
+  [[nodiscard]] int Truncate(int64_t size);
   // Pushes written data to the disk (the activity log flushes after each line).
-  int Flush();
-  int Close();
+  [[nodiscard]] int Flush();
+  [[nodiscard]] int Close();
 
  private:
   int fd_ = -1;
@@ -102,21 +102,21 @@ class File final {
 // writing) is opened for reading.
 Result<File> OpenShared(std::string_view dos_path);
 
-int Rename(std::string_view from_dos_path, std::string_view to_dos_path);
-int Delete(std::string_view dos_path);
+[[nodiscard]] int Rename(std::string_view from_dos_path, std::string_view to_dos_path);
+[[nodiscard]] int Delete(std::string_view dos_path);
 bool Exists(std::string_view dos_path);  // a file or a directory
 bool IsDirectory(std::string_view dos_path);
 // True when both paths exist and name the same host file (through a case
 // variant, a link or another directory path).
 bool SameFile(std::string_view dos_path_a, std::string_view dos_path_b);
-int MakeDir(std::string_view dos_path);
+[[nodiscard]] int MakeDir(std::string_view dos_path);
 Result<int64_t> FileSize(std::string_view dos_path);
 
 // Reads a whole file (at most max_bytes of it).
 Result<std::string> ReadWholeFile(std::string_view dos_path, size_t max_bytes = SIZE_MAX);
 // Replaces a file's contents without ever leaving it empty or cut short: the
 // bytes go to a temporary file in the same directory, which is renamed over it.
-int ReplaceFile(std::string_view dos_path, std::string_view bytes);
+[[nodiscard]] int ReplaceFile(std::string_view dos_path, std::string_view bytes);
 
 std::string HostCurrentDir();
 // The DOS view of the current directory: "X:\REL\PATH" under a mapped drive
@@ -181,10 +181,11 @@ class TextReader final {
 class TextWriter final {
  public:
   explicit TextWriter(File* file) : file_(file) {}
+  // Writers that care call Flush() and look at its result first.
   ~TextWriter() { (void)Flush(); }
   void Write(std::string_view text);
   void WriteLine(std::string_view text);  // text + CR LF
-  int Flush();
+  [[nodiscard]] int Flush();
   int error() const { return error_; }
 
  private:

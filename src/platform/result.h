@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "platform/runtime.h"
+
 namespace qp {
 
 template <class T>
@@ -19,13 +21,25 @@ class [[nodiscard]] Result {
 
   bool ok() const { return error_ == 0; }
   int error() const { return error_; }
-  T& value() { return value_; }
-  const T& value() const { return value_; }
-  T* operator->() { return &value_; }
-  const T* operator->() const { return &value_; }
+  // REQUIRES: ok(). Reading the value of an error is a programmer error; it
+  // is checked in every build and ends the program through a run-time error
+  // with the error number, rather than hand out a default T.
+  T& value() {
+    CheckOk();
+    return value_;
+  }
+  const T& value() const {
+    CheckOk();
+    return value_;
+  }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
 
  private:
   Result() = default;
+  void CheckOk() const {
+    if (error_ != 0) RunError(error_);
+  }
   T value_{};
   int error_ = 0;
 };

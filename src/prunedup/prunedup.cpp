@@ -55,6 +55,7 @@ int64_t CountRecords() {
 // removed and CRC.BAK becomes CRC.DAT again, so the database is as found.
 [[noreturn]] void FailCopy(std::string_view what, int code, dosfs::File* source,
                            dosfs::File* target) {
+  // On the way out of a failure already being reported.
   if (source->is_open()) (void)source->Close();
   if (target->is_open()) (void)target->Close();
   bool restored = false;
@@ -111,6 +112,7 @@ void CopyLastRecords(int64_t count, int64_t keep, Screen& screen) {
     if (got < block.size()) break;
   }
   if (int err = out.Close(); err != 0) FailCopy("write CRC.DAT", err, &in, &out);
+  // CRC.BAK was only read.
   (void)in.Close();
 }
 
@@ -160,6 +162,7 @@ int PruneDupMain(Platform& platform) {
   }
 
   screen.WriteLine("Renaming files.");
+  // Checked below: a CRC.BAK still there stops the rename.
   if (dosfs::Exists(kBackup)) (void)dosfs::Delete(kBackup);
   // A rename must not replace a CRC.BAK that could not be deleted.
   int renamed = dosfs::Exists(kBackup) ? dosfs::kAccessDenied : dosfs::Rename(kData, kBackup);

@@ -9,7 +9,7 @@
 #include "common/control_file.h"
 #include "line_fixture.h"
 #include "platform/runtime.h"
-#include "scoped_temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace qp {
 namespace {
@@ -105,7 +105,7 @@ class AxleCallTest : public ::testing::Test {
     return record;
   }
 
-  testing::ScopedTempDir dir_;
+  testing::CurrentTempDir dir_;
   std::unique_ptr<testing::SimLine> line_;
 };
 
@@ -227,7 +227,7 @@ TEST_F(AxleCallTest, EarlyEnds) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    testing::ScopedTempDir dir;
+    testing::CurrentTempDir dir;
     if (c.config) dir.Write("NETMAIL.CNF", Config(c.config, "2400"));
     if (c.control_file) dir.Write("NETMAIL.SYS", ControlFile(c.start_call));
     const int code = Run(c.params, [](testing::SimLine& line) { line.SetTime(0, 5, 0); });

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "scoped_temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
@@ -92,7 +92,7 @@ TEST(FunctionLocksTest, LockFilesGlobalThenNode) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    testing::ScopedTempDir dir;
+    testing::CurrentTempDir dir;
     if (c.global) dir.Write("_GLOBAL_.LOK", c.global);
     if (c.node) dir.Write("NODE1.LOK", c.node);
     EXPECT_EQ(Locked(LoadFunctionLocks("NODE1")), c.locked);

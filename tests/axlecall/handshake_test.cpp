@@ -10,7 +10,7 @@
 #include "common/dos_names.h"
 #include "line_fixture.h"
 #include "platform/fault_injection.h"
-#include "scoped_temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
@@ -55,7 +55,7 @@ void ScriptNode(SimLine& line, const NodeIdent& caller, char expected_code,
 
 TEST(EnableProtocolTest, AllowedProtocols) {
   TestPlatform tp;
-  testing::ScopedTempDir dir;
+  testing::CurrentTempDir dir;
   EXPECT_EQ(EnableProtocol("G"), "Z");  // no PROTOCOL.DAT
   dir.Write("PROTOCOL.DAT", "G\r\nZ\r\n#mine\r\n");
   const struct {
@@ -70,7 +70,7 @@ TEST(EnableProtocolTest, AllowedProtocols) {
 
 TEST(CheckNodePasswordTest, FirstLineComparedInUpperCaseUntrimmed) {
   TestPlatform tp;
-  testing::ScopedTempDir dir;
+  testing::CurrentTempDir dir;
   dir.Write("LOWER.NOD", "secret\r\nother\r\n");
   dir.Write("BLANK.NOD", "secret \r\n");
   dir.Write("EMPTY.NOD", "");
@@ -111,11 +111,11 @@ TEST(HandshakeTest, ReturnCodes) {
   };
   for (const HandshakeCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    testing::ScopedTempDir dir;
+    testing::CurrentTempDir dir;
     if (c.nod_file) dir.Write("NODE1.NOD", c.nod_file);
     if (c.global_locks) dir.Write("_GLOBAL_.LOK", c.global_locks);
     SimLine line;
-    line.OpenPort();
+    ASSERT_TRUE(line.OpenPort());
     if (c.baud) line.tp_.platform().env.Set("BAUD", c.baud);
     SystemControl record;
     record.SetSystemId("HUB");
@@ -149,10 +149,10 @@ TEST(HandshakeTest, ReturnCodes) {
 TEST(HandshakeTest, IdsThatAreNoPlainFileNamesOpenNoFile) {
   for (const char* id : {"NUL", "A.B", "..", "C:NODE"}) {
     SCOPED_TRACE(id);
-    testing::ScopedTempDir dir;
+    testing::CurrentTempDir dir;
     dir.Write(std::string(id == std::string("C:NODE") ? "NODE" : id) + ".NOD", "SECRET\r\n");
     SimLine line;
-    line.OpenPort();
+    ASSERT_TRUE(line.OpenPort());
     SystemControl record;
     record.SetSystemId("HUB");
     ScriptNode(line, Caller(id), '1');
@@ -164,11 +164,11 @@ TEST(HandshakeTest, IdsThatAreNoPlainFileNamesOpenNoFile) {
 }
 
 TEST(HandshakeTest, ProtocolSettledFromProtocolDatAndRemoteTextShownPrintable) {
-  testing::ScopedTempDir dir;
+  testing::CurrentTempDir dir;
   dir.Write("NODE1.NOD", "SECRET\r\n");
   dir.Write("PROTOCOL.DAT", "G\r\n");
   SimLine line;
-  line.OpenPort();
+  ASSERT_TRUE(line.OpenPort());
   SystemControl record;
   record.SetSystemId("HUB");
   NodeIdent caller = Caller();
@@ -185,9 +185,9 @@ TEST(HandshakeTest, ProtocolSettledFromProtocolDatAndRemoteTextShownPrintable) {
 }
 
 TEST(HandshakeTest, SilentNodeTimesOutAfter55SecondsWithTheNotice) {
-  testing::ScopedTempDir dir;
+  testing::CurrentTempDir dir;
   SimLine line;
-  line.OpenPort();
+  ASSERT_TRUE(line.OpenPort());
   line.modem_.ReceiveAfter(3000, "\r");
   line.modem_.ReceiveAfter(6000, "enq\r");
   SystemControl record;
@@ -206,10 +206,10 @@ TEST(HandshakeTest, SilentNodeTimesOutAfter55SecondsWithTheNotice) {
 }
 
 TEST(HandshakeTest, LineNoiseBeforeTheEnqIsLoggedBoundedAndSurvived) {
-  testing::ScopedTempDir dir;
+  testing::CurrentTempDir dir;
   dir.Write("NODE1.NOD", "SECRET\r\n");
   SimLine line;
-  line.OpenPort();
+  ASSERT_TRUE(line.OpenPort());
   SystemControl record;
   record.SetSystemId("HUB");
   // A NUL flood, binary noise, 50 kB without CR (as fast as 38400 bps), then
@@ -250,10 +250,10 @@ TEST(HandshakeTest, CarrierLossInEveryPhase) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    testing::ScopedTempDir dir;
+    testing::CurrentTempDir dir;
     dir.Write("NODE1.NOD", "SECRET\r\n");
     SimLine line;
-    line.OpenPort();
+    ASSERT_TRUE(line.OpenPort());
     SystemControl record;
     record.SetSystemId("HUB");
     const int64_t start = line.Now();

@@ -12,7 +12,7 @@ namespace {
 class ModemControlTest : public testing::LineTest {
  protected:
   ModemControlTest() {
-    OpenPort();
+    EXPECT_TRUE(OpenPort());
     modem_.set_carrier(false);
     io_.Settle();
   }

@@ -12,7 +12,7 @@ namespace {
 
 class PacketLinkTest : public testing::LineTest {
  protected:
-  PacketLinkTest() { OpenPort(); }
+  PacketLinkTest() { EXPECT_TRUE(OpenPort()); }
 
   static std::string NodePacket() {
     NodeIdent ident;

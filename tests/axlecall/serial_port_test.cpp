@@ -47,7 +47,7 @@ TEST_F(SerialPortTest, ClosedPortDoesNothing) {
 }
 
 TEST_F(SerialPortTest, FullReceiveRingDropsTheNextByteAndKeepsOrder) {
-  OpenPort();
+  ASSERT_TRUE(OpenPort());
   std::string bytes;
   for (int i = 0; i < SerialPort::kRingSlots + 1; ++i) bytes += static_cast<char>('A' + i % 26);
   modem_.ReceiveAt(Now(), bytes);
@@ -62,7 +62,7 @@ TEST_F(SerialPortTest, FullReceiveRingDropsTheNextByteAndKeepsOrder) {
 }
 
 TEST_F(SerialPortTest, RingsWrapBackToSlotOneInArrivalOrder) {
-  OpenPort();
+  ASSERT_TRUE(OpenPort());
   std::string received;
   std::string expected;
   for (int round = 0; round < 5; ++round) {  // 5 x 300 bytes: across the wrap
@@ -84,7 +84,7 @@ TEST_F(SerialPortTest, RingsWrapBackToSlotOneInArrivalOrder) {
 }
 
 TEST_F(SerialPortTest, ReadByteOnEmptyRingChangesNothing) {
-  OpenPort();
+  ASSERT_TRUE(OpenPort());
   modem_.ReceiveAt(Now(), "xy");
   tp_.clock().Advance(10);
   port_.ReadByte();
@@ -98,7 +98,7 @@ TEST_F(SerialPortTest, ReadByteOnEmptyRingChangesNothing) {
 }
 
 TEST_F(SerialPortTest, FullTransmitRingHoldsUntilTheDeviceTakesBytes) {
-  OpenPort();
+  ASSERT_TRUE(OpenPort());
   modem_.set_transmit_blocked(true);
   std::string bytes;
   for (int i = 0; i < SerialPort::kRingSlots + 1; ++i) bytes += static_cast<char>(i);
@@ -113,7 +113,7 @@ TEST_F(SerialPortTest, FullTransmitRingHoldsUntilTheDeviceTakesBytes) {
 }
 
 TEST_F(SerialPortTest, WaitingForTheTransmitterGivesUpOnAStalledLine) {
-  OpenPort();
+  ASSERT_TRUE(OpenPort());
   modem_.set_transmit_blocked(true);
   port_.SendString("Mail processing enabled.");
   const int64_t start = tp_.clock().elapsed_ms();
@@ -127,7 +127,7 @@ TEST_F(SerialPortTest, WaitingForTheTransmitterGivesUpOnAStalledLine) {
 }
 
 TEST_F(SerialPortTest, SpeedAndLineSettings) {
-  OpenPort();
+  ASSERT_TRUE(OpenPort());
   const struct {
     uint16_t bps;
     uint16_t divisor;
@@ -155,7 +155,7 @@ TEST_F(SerialPortTest, CloseKeepsDtrAndRestoresControllerAndVector) {
   const uint8_t mask_before = io_.In(kPicMask);
   bool old_handler_ran = false;
   io_.SetVector(0x0C, [&] { old_handler_ran = true; });
-  OpenPort();
+  ASSERT_TRUE(OpenPort());
   EXPECT_TRUE(modem_.dtr());
   port_.Close();
   EXPECT_FALSE(port_.is_open());
@@ -193,7 +193,7 @@ TEST(SerialDriverEndTest, QueuedBytesGoOutBeforeThePortIsReleased) {
 }
 
 TEST_F(SerialPortTest, DtrAndCarrier) {
-  OpenPort();
+  ASSERT_TRUE(OpenPort());
   port_.LowerDtr();
   EXPECT_FALSE(modem_.dtr());
   port_.RaiseDtr();

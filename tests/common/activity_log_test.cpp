@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "scoped_temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
@@ -23,7 +23,7 @@ class ActivityLogTest : public ::testing::Test {
     tp.screen().Flush();
     return tp.output();
   }
-  testing::ScopedTempDir dir_;
+  testing::CurrentTempDir dir_;
 };
 
 TEST_F(ActivityLogTest, HeadingDetailsAndClosingEntry) {

@@ -10,7 +10,7 @@
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
-#include "scoped_temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
@@ -60,7 +60,7 @@ class ConfigTest : public ::testing::Test {
     return tp_.output();
   }
 
-  testing::ScopedTempDir dir_;
+  testing::CurrentTempDir dir_;
   TestPlatform tp_;
 };
 

@@ -8,7 +8,7 @@
 #include "platform/dosfs.h"
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
-#include "scoped_temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
@@ -77,7 +77,7 @@ TEST(SystemControlTest, HostileLengthBytesStayInsideTheirField) {
 class ControlFileTest : public ::testing::Test {
  protected:
   ~ControlFileTest() override { dosfs::faults::Reset(); }
-  testing::ScopedTempDir dir_;
+  testing::CurrentTempDir dir_;
   TestPlatform tp_;
 };
 

@@ -5,14 +5,14 @@
 #include <filesystem>
 
 #include "platform/platform.h"
-#include "scoped_temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
 namespace {
 
 TEST(DeleteMatchingTest, RemovesMatchingFilesOnly) {
-  testing::ScopedTempDir dir;
+  testing::CurrentTempDir dir;
   TestPlatform tp;
   for (const char* name :
        {"work/A.PTR", "work/b.ptr", "work/x.ptr", "work/X.PTR", "work/C.TXT", "KEEP.PTR"})

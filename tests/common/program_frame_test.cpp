@@ -13,7 +13,7 @@
 
 #include "platform/platform.h"
 #include "platform/runtime.h"
-#include "scoped_temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
@@ -92,7 +92,7 @@ class ErrorHandlerTest : public ::testing::Test {
       return 0;
     });
   }
-  testing::ScopedTempDir dir_;
+  testing::CurrentTempDir dir_;
   TestPlatform tp_;
 };
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "../common/scoped_temp_dir.h"
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
@@ -37,7 +37,7 @@ struct ProgramRun {
 
 ProgramRun RunTool(int (*body)(Platform&), std::vector<std::string> params, const std::string& sys,
                    std::vector<std::string> env = {}) {
-  testing::ScopedTempDir dir;
+  testing::CurrentTempDir dir;
   if (!sys.empty()) dir.Write("NETMAIL.SYS", sys);
   TestPlatform tp(std::move(params), std::move(env));
   tp.platform().args.program_path = "/opt/qp/queryctl";

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e_util.h"
+#include "support/program_runner.h"
 
 namespace qp::e2e {
 namespace {

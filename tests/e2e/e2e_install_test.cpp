@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "e2e_util.h"
+#include "support/program_runner.h"
 
 namespace qp::e2e {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "e2e_util.h"
+#include "support/program_runner.h"
 
 namespace qp::e2e {
 namespace {

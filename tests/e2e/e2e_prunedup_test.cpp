@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "e2e_util.h"
+#include "support/program_runner.h"
 
 namespace qp::e2e {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e_util.h"
+#include "support/program_runner.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "e2e_util.h"
+#include "support/program_runner.h"
 
 namespace qp::e2e {
 namespace {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e_util.h"
+#include "support/program_runner.h"
 
 namespace qp::e2e {
 namespace {

@@ -9,12 +9,13 @@
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
 namespace {
 
-using install_test::ScratchDir;
+using testing::CurrentTempDir;
 
 constexpr std::string_view kStamp = "14:05:33 / 12-19-91";
 
@@ -26,11 +27,11 @@ InstallSettings GoldenSettings() {
   s.SystemId = "MYBBS";
   s.HubId = "BIGHUB";
   s.HubPhone = "P1-555-0100";
-  s.BbsDirectory = "D:\\PCB";
+  s.config.BbsDirectory = "D:\\PCB";
   s.BbsDrive = 'D';
   s.BbsCommand = "BOARD.BAT";
   s.TimeOut = 45;
-  s.ComPort = 2;
+  s.config.ComPort = 2;
   s.ModemType = 'H';
   return s;
 }
@@ -136,7 +137,7 @@ TEST(GenerationStamp, IsTimeThenDateWithTwoDigitsEach) {
 class BatchWriterTest : public ::testing::Test {
  protected:
   void TearDown() override { dosfs::faults::Reset(); }
-  ScratchDir dir_;
+  CurrentTempDir dir_;
   TestPlatform platform_;
 };
 
@@ -149,7 +150,7 @@ TEST_F(BatchWriterTest, WritersReplaceTheFilesStampedWithTheClock) {
   t.minute = 5;
   t.second = 33;
   platform_.clock().Set(t);
-  dir_.WriteFile("ev_node.bat", "old contents");
+  dir_.Write("ev_node.bat", "old contents");
   const InstallSettings s = GoldenSettings();
   const int code = RunProgram([&] {
     WriteEventBatches(platform_.clock(), s, "CALL");
@@ -161,12 +162,12 @@ TEST_F(BatchWriterTest, WritersReplaceTheFilesStampedWithTheClock) {
     return 0;
   });
   ASSERT_EQ(code, 0);
-  EXPECT_EQ(dir_.ReadFile("ev_node.bat"), Golden("ev_node.bat"));
+  EXPECT_EQ(dir_.Read("ev_node.bat"), Golden("ev_node.bat"));
   for (const char* name : {"EV_HUB.BAT", "AC_NODE1.BAT", "CALLSEND.BAT", "BUILD.BAT", "PACKET.BAT",
                            "DC_HUB.BAT", "AC_HUB.BAT", "DC_NODE.BAT", "AC_NODE2.BAT"}) {
     std::string golden(name);
     for (char& c : golden) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(dir_.ReadFile(name), Golden(golden)) << name;
+    EXPECT_EQ(dir_.Read(name), Golden(golden)) << name;
   }
 }
 

@@ -6,20 +6,22 @@
 #include "install_test_support.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
 
 void PrintTo(const InstallSettings& s, std::ostream* os) {
-  *os << "{" << s.SystemId << "|" << s.SystemName << "|" << s.NodeAddress << "|" << s.TagComment
-      << "|" << s.BbsDirectory << "|" << s.BbsCommand << "|wam " << s.WamInterface << "|"
-      << s.ConferenceChoice << " " << s.ConferenceFile << "|COM" << s.ComPort << " uart "
-      << int{s.UartType} << "|" << s.ModemType << " " << s.PortSpeed << " lock " << s.PortLocked
-      << "|" << s.ModemInit << "|" << s.TimeOut << "|echo " << s.EchoPrivate << "|" << s.HubId
-      << " " << s.HubPhone << " " << s.TransferProtocol << "|" << s.SysopName << "|gmt "
-      << s.GmtFactor << "|" << s.NodeListComment << "|" << s.VoicePhone << " " << s.DataPhone << "|"
-      << s.Street << "|" << s.City << "|" << s.State << "|" << s.ZipCode << "|upgrade " << s.Upgrade
-      << "|" << s.BbsDrive << "}";
+  *os << "{" << s.SystemId << "|" << s.config.SystemName << "|" << s.config.NodeAddress << "|"
+      << s.config.TagComment << "|" << s.config.BbsDirectory << "|" << s.BbsCommand << "|wam "
+      << s.WamInterface << "|" << s.ConferenceChoice << " " << s.config.ConferenceFile << "|COM"
+      << s.config.ComPort << " uart " << int{s.UartType} << "|" << s.ModemType << " "
+      << s.config.PortSpeed << " lock " << s.config.PortLocked << "|" << s.config.ModemInit << "|"
+      << s.TimeOut << "|echo " << s.config.EchoPrivate << "|" << s.HubId << " " << s.HubPhone << " "
+      << s.TransferProtocol << "|" << s.config.SysopName << "|gmt " << s.config.GmtFactor << "|"
+      << s.config.NodeListComment << "|" << s.config.VoicePhone << " " << s.config.DataPhone << "|"
+      << s.config.Street << "|" << s.config.City << "|" << s.config.State << "|" << s.config.ZipCode
+      << "|upgrade " << s.Upgrade << "|" << s.BbsDrive << "}";
 }
 
 namespace {
@@ -29,16 +31,16 @@ using install_test::FreshSettings;
 using install_test::kEsc;
 using install_test::kF1;
 using install_test::ProbeKeyboard;
-using install_test::ScratchDir;
 using install_test::Script;
 using install_test::With;
+using testing::CurrentTempDir;
 
 class FormTest : public ::testing::Test {
  protected:
   FormTest() {
     platform_.platform().keyboard = &keys_;
-    dir_.WriteFile("CNAMES.@@@", "conferences");
-    dir_.WriteFile("CONFINFO", "conferences");
+    dir_.Write("CNAMES.@@@", "conferences");
+    dir_.Write("CONFINFO", "conferences");
     mkdir((dir_.path() + "/SUBDIR").c_str(), 0755);
   }
   // Runs `passes` passes of the form on the keys; the exit code.
@@ -67,7 +69,7 @@ class FormTest : public ::testing::Test {
   }
   std::string out() const { return platform_.output(); }
 
-  ScratchDir dir_;
+  CurrentTempDir dir_;
   TestPlatform platform_;
   ProbeKeyboard keys_;
   InstallSettings settings_;
@@ -141,19 +143,19 @@ TEST_F(FormTest, RefusedAnswersAreAskedAgain) {
       {"system id length", "SystemId", "abcdefghijk\r", "SystemId: \a\a\aABCDEFGH\n",
        [](auto& s) { EXPECT_EQ(s.SystemId, "ABCDEFGH"); }},
       {"tab refused as typed", "SystemName", "My\t Board\r", "\a",
-       [](auto& s) { EXPECT_EQ(s.SystemName, "My Board"); }},
+       [](auto& s) { EXPECT_EQ(s.config.SystemName, "My Board"); }},
       {"node address digits", "NodeAddress", "1x234567\r", "Node Address: \a\a\a12345\n",
-       [](auto& s) { EXPECT_EQ(s.NodeAddress, "12345"); }},
+       [](auto& s) { EXPECT_EQ(s.config.NodeAddress, "12345"); }},
       {"directory without colon", "BbsDirectory", "pcb\r\b\b\bd:\\pcb\r",
        "BBS system drive and directory: PCB\nBBS system drive and directory: D:\\PCB\n",
        [](auto& s) { EXPECT_EQ(s.BbsDrive, 'D'); }},
       {"missing conference file", "ConferenceFile", "nofile.@@@\rcnames.@@@\r",
        "\a\aNOFILE.@@@ cannot be located!\nPCBoard CNAMES.@@@ directory and file name: "
        "CNAMES.@@@\n",
-       [](auto& s) { EXPECT_EQ(s.ConferenceFile, "CNAMES.@@@"); }},
+       [](auto& s) { EXPECT_EQ(s.config.ConferenceFile, "CNAMES.@@@"); }},
       {"conference path is a directory", "ConferenceFile", "subdir\rcnames.@@@\r",
        "\a\aSUBDIR cannot be located!\n",
-       [](auto& s) { EXPECT_EQ(s.ConferenceFile, "CNAMES.@@@"); }},
+       [](auto& s) { EXPECT_EQ(s.config.ConferenceFile, "CNAMES.@@@"); }},
       {"modem type letter", "ModemType", "\bx\r\bd\r",
        "Modem Type (D,H or F): X\nModem Type (D,H or F): D\n",
        [](auto& s) { EXPECT_EQ(s.ModemType, 'D'); }},
@@ -162,21 +164,21 @@ TEST_F(FormTest, RefusedAnswersAreAskedAgain) {
        "bps.\nMaximum BPS rate for modem: 19200\n"
        "Do you want to 'LOCK' the comm port at this speed? [Y] \n",
        [](auto& s) {
-         EXPECT_EQ(s.PortSpeed, 19200);
-         EXPECT_FALSE(s.PortLocked);
+         EXPECT_EQ(s.config.PortSpeed, 19200);
+         EXPECT_FALSE(s.config.PortLocked);
        }},
       {"4800 is taken", "PortSpeed", "\b\b\b\b4800\r", "",
        [](auto& s) {
-         EXPECT_EQ(s.PortSpeed, 4800);
-         EXPECT_FALSE(s.PortLocked);
+         EXPECT_EQ(s.config.PortSpeed, 4800);
+         EXPECT_FALSE(s.config.PortLocked);
        }},
       {"the name SYSOP", "SysopName", "sysop\r\b\b\b\b\bjane doe\r",
        "messages: SYSOP\nEnter your name as it will appear on messages: JANE DOE\n",
-       [](auto& s) { EXPECT_EQ(s.SysopName, "JANE DOE"); }},
+       [](auto& s) { EXPECT_EQ(s.config.SysopName, "JANE DOE"); }},
       {"phone digit groups", "VoicePhone", "555\r0100123\r", "Voice phone number: (555)010-0123\n",
-       [](auto& s) { EXPECT_EQ(s.VoicePhone, "(555)010-0123"); }},
+       [](auto& s) { EXPECT_EQ(s.config.VoicePhone, "(555)010-0123"); }},
       {"gmt range", "Gmt", "\b-13\r \b\b\b12\r", "(F1=Help): 12\n",
-       [](auto& s) { EXPECT_EQ(s.GmtFactor, 12); }},
+       [](auto& s) { EXPECT_EQ(s.config.GmtFactor, 12); }},
   };
   for (const RuleCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,8 +209,8 @@ TEST_F(FormTest, UartTestAllowsHighSpeedsAndFindsMissingPorts) {
   ASSERT_EQ(RunForm(Script(answers)), 0) << out();
   EXPECT_TRUE(Shows("Check UART Type? [Y] \n16550A UART detected.\n"));
   EXPECT_EQ(settings_.UartType, 3);
-  EXPECT_EQ(settings_.PortSpeed, 38400);
-  EXPECT_TRUE(settings_.PortLocked);
+  EXPECT_EQ(settings_.config.PortSpeed, 38400);
+  EXPECT_TRUE(settings_.config.PortLocked);
   EXPECT_EQ(uart_ports_, std::vector<int>{2});
 
   TestPlatform platform;
@@ -233,7 +235,7 @@ TEST_F(FormTest, UartTestAllowsHighSpeedsAndFindsMissingPorts) {
                                    "4\n"),
             std::string::npos)
       << platform.output();
-  EXPECT_EQ(settings_.ComPort, 4);
+  EXPECT_EQ(settings_.config.ComPort, 4);
   EXPECT_EQ(settings_.UartType, 0);
 }
 
@@ -244,7 +246,7 @@ TEST_F(FormTest, WamInterfaceSkipsTheConferenceQuestions) {
   ASSERT_EQ(RunForm(Script(answers)), 0) << out();
   EXPECT_TRUE(settings_.WamInterface);
   EXPECT_TRUE(Shows("Are you using a WAM Format Interface? [N] Y\nCommunications Port"));
-  EXPECT_EQ(settings_.ConferenceFile, "");
+  EXPECT_EQ(settings_.config.ConferenceFile, "");
 }
 
 TEST_F(FormTest, ProDoorChoiceAsksForTheConfinfoFile) {

@@ -11,6 +11,7 @@
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
@@ -18,9 +19,9 @@ namespace {
 
 using install_test::FreshAnswers;
 using install_test::kEsc;
-using install_test::ScratchDir;
 using install_test::Script;
 using install_test::With;
+using testing::CurrentTempDir;
 
 constexpr const char* kBatchFiles[] = {"EV_NODE.BAT", "EV_HUB.BAT",  "AC_NODE1.BAT", "CALLSEND.BAT",
                                        "BUILD.BAT",   "PACKET.BAT",  "DC_HUB.BAT",   "AC_HUB.BAT",
@@ -31,9 +32,9 @@ using Started = TestPlatform::Started;
 class InstallMainTest : public ::testing::Test {
  protected:
   InstallMainTest() : platform_({}, {"PATH=" + bin_.path()}) {
-    dir_.WriteFile("CNAMES.@@@", "conferences");
+    dir_.Write("CNAMES.@@@", "conferences");
     for (const char* p : {"formctl", "update"}) {
-      bin_.WriteFile(p, "#!/bin/sh\n");
+      bin_.Write(p, "#!/bin/sh\n");
       chmod((bin_.path() + "/" + p).c_str(), 0755);
     }
     std::filesystem::current_path(dir_.path());
@@ -54,8 +55,8 @@ class InstallMainTest : public ::testing::Test {
   std::string out() const { return platform_.output(); }
   const std::vector<Started>& started() const { return platform_.started(); }
 
-  ScratchDir bin_;
-  ScratchDir dir_;  // the current directory
+  CurrentTempDir bin_;
+  CurrentTempDir dir_;  // the current directory
   TestPlatform platform_;
 };
 
@@ -82,10 +83,9 @@ TEST_F(InstallMainTest, NewInstallationWritesEverythingAndStartsFormCtlAndUpdate
   for (const char* f : kBatchFiles) EXPECT_TRUE(dir_.Exists(f)) << f;
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path() + "/WORK"));
   const std::string cd = "    CD " + dosfs::DosCurrentDir() + "\r\n";
-  EXPECT_NE(dir_.ReadFile("EV_HUB.BAT").find(cd), std::string::npos);
-  EXPECT_NE(
-      dir_.ReadFile("EV_NODE.BAT").find("    CALL DC_NODE.BAT MYBBS BIGHUB P1-555-0100 45 Z\r\n"),
-      std::string::npos);
+  EXPECT_NE(dir_.Read("EV_HUB.BAT").find(cd), std::string::npos);
+  EXPECT_NE(dir_.Read("EV_NODE.BAT").find("    CALL DC_NODE.BAT MYBBS BIGHUB P1-555-0100 45 Z\r\n"),
+            std::string::npos);
 
   const std::vector<Started> want = {
       {bin_.path() + "/formctl", {"MYBBS", "BIGHUB", "P1-555-0100", "Z"}},
@@ -144,7 +144,7 @@ TEST_F(InstallMainTest, NoRunsTheFormAgainWithTheAnswersKept) {
   NetmailConfig c;
   ASSERT_EQ(RunProgram([&] { return LoadNetmailConfig(&c); }), 0);
   EXPECT_EQ(c.Street, "1 Main Street");
-  EXPECT_NE(dir_.ReadFile("BUILD.BAT").size(), 0u);
+  EXPECT_NE(dir_.Read("BUILD.BAT").size(), 0u);
   EXPECT_EQ(started().at(0).args.at(2), "P1-555-0100");
 }
 
@@ -207,11 +207,11 @@ TEST_F(InstallMainTest, DefaultsComeFromTheExistingConfigurationFile) {
   EXPECT_EQ(c.ZipCode, "11111");
   EXPECT_EQ(c.GmtFactor, 3);
   EXPECT_EQ(c.NodeListComment, "Old comment");
-  EXPECT_NE(dir_.ReadFile("EV_HUB.BAT").find("    E:\r\n    CD E:\\BBS\r\n"), std::string::npos);
+  EXPECT_NE(dir_.Read("EV_HUB.BAT").find("    E:\r\n    CD E:\\BBS\r\n"), std::string::npos);
 }
 
 TEST_F(InstallMainTest, AWrongVersionLineStopsBeforeTheForm) {
-  dir_.WriteFile("NETMAIL.CNF", "VERS 1.8\r\n");
+  dir_.Write("NETMAIL.CNF", "VERS 1.8\r\n");
   EXPECT_EQ(Install(Script(FreshAnswers())), 99);
   EXPECT_TRUE(Shows("\a\aIncompatible version of NETMAIL.CNF!\n")) << out();
   EXPECT_FALSE(Shows("SystemId:"));
@@ -227,8 +227,7 @@ TEST_F(InstallMainTest, AbandonedFormWritesNothing) {
 
 TEST_F(InstallMainTest, OlderDosCallsThroughTheCommandProcessor) {
   ASSERT_EQ(Install(Script(FreshAnswers()) + kConfirm + kFinalKey, 0x0314), 0);
-  EXPECT_NE(dir_.ReadFile("CALLSEND.BAT").find("     %COMSPEC% /C DC_NODE MYBBS "),
-            std::string::npos);
+  EXPECT_NE(dir_.Read("CALLSEND.BAT").find("     %COMSPEC% /C DC_NODE MYBBS "), std::string::npos);
 }
 
 TEST_F(InstallMainTest, ProgramsThatAreNowhereAreSkipped) {
@@ -249,8 +248,8 @@ TEST_F(InstallMainTest, UartCheckReadsThePlatformsPortsAndAPlatformWithoutPortsH
             "Check UART Type? [Y] \n16550A UART detected.\n"))
       << out();
 
-  ScratchDir fresh;  // no NETMAIL.CNF with the first run's answers
-  fresh.WriteFile("CNAMES.@@@", "conferences");
+  CurrentTempDir fresh;  // no NETMAIL.CNF with the first run's answers
+  fresh.Write("CNAMES.@@@", "conferences");
   TestPlatform platform({}, {"PATH=" + bin_.path()});
   platform.platform().ports = nullptr;
   platform.keyboard().PushText(Script(With(FreshAnswers(), "CheckUart", "y\b3\rn")) + kConfirm +
@@ -291,8 +290,8 @@ TEST_F(InstallMainTest, AFileThatCannotBeWrittenEndsWith99AndKeepsWhatWasWritten
   };
   for (const BlockedCase& c : cases) {
     SCOPED_TRACE(c.blocked);
-    ScratchDir dir;
-    dir.WriteFile("CNAMES.@@@", "conferences");
+    CurrentTempDir dir;
+    dir.Write("CNAMES.@@@", "conferences");
     mkdir((dir.path() + "/" + c.blocked).c_str(), 0755);
     TestPlatform platform({}, {"PATH=" + bin_.path()});
     platform.keyboard().PushText(Script(FreshAnswers()) + kConfirm + kFinalKey);
@@ -308,7 +307,7 @@ TEST_F(InstallMainTest, AFileThatCannotBeWrittenEndsWith99AndKeepsWhatWasWritten
 TEST_F(InstallMainTest, ReadOnlyBatchDirectoryEndsAtTheFirstBatchFile) {
   // The configuration file lives elsewhere; creating files here is refused
   // (DOS error 5), as in a read-only directory.
-  ScratchDir config_dir;
+  CurrentTempDir config_dir;
   std::filesystem::current_path(dir_.path());
   platform_.platform().env.Set("CONFIG", config_dir.path() + "/NETMAIL.CNF");
   dosfs::faults::Reset();

@@ -1,43 +1,6 @@
 #include "install_test_support.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 namespace qp::install_test {
-
-ScratchDir::ScratchDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qp_install_XXXXXX").string();
-  path_ = mkdtemp(tmpl.data());
-  previous_ = std::filesystem::current_path().string();
-  std::filesystem::current_path(path_);
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::current_path(previous_, ec);
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
-}
-
-void ScratchDir::WriteFile(const std::string& name, std::string_view bytes) const {
-  std::ofstream(path_ + "/" + name, std::ios::binary) << bytes;
-}
-
-std::string ScratchDir::ReadFile(const std::string& name) const {
-  std::ifstream in(path_ + "/" + name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool ScratchDir::Exists(const std::string& name) const {
-  return std::filesystem::exists(path_ + "/" + name);
-}
 
 Key ProbeKeyboard::ReadKey() {
   ++read_;
@@ -106,34 +69,34 @@ int KeysBefore(const std::vector<Answer>& answers, std::string_view field) {
 InstallSettings FreshSettings() {
   InstallSettings s;
   s.SystemId = "MYBBS";
-  s.SystemName = "My Board";
-  s.NodeAddress = "123";
-  s.TagComment = "NONE";
-  s.BbsDirectory = "D:\\PCB";
+  s.config.SystemName = "My Board";
+  s.config.NodeAddress = "123";
+  s.config.TagComment = "NONE";
+  s.config.BbsDirectory = "D:\\PCB";
   s.BbsCommand = "BOARD.BAT";
   s.WamInterface = false;
   s.ConferenceChoice = 1;
-  s.ConferenceFile = "CNAMES.@@@";
-  s.ComPort = 2;
+  s.config.ConferenceFile = "CNAMES.@@@";
+  s.config.ComPort = 2;
   s.UartType = 0;
   s.ModemType = 'H';
-  s.PortSpeed = 2400;
-  s.PortLocked = false;
-  s.ModemInit = "ATX4M0H0";
+  s.config.PortSpeed = 2400;
+  s.config.PortLocked = false;
+  s.config.ModemInit = "ATX4M0H0";
   s.TimeOut = 45;
-  s.EchoPrivate = true;
+  s.config.EchoPrivate = true;
   s.HubId = "BIGHUB";
   s.HubPhone = "P1-555-0100";
   s.TransferProtocol = "Z";
-  s.SysopName = "JANE DOE";
-  s.GmtFactor = -5;
-  s.NodeListComment = "A small test system";
-  s.VoicePhone = "(555)010-0123";
-  s.DataPhone = "(555)010-0124";
-  s.Street = "1 Main Street";
-  s.City = "Anytown";
-  s.State = "ST";
-  s.ZipCode = "00000";
+  s.config.SysopName = "JANE DOE";
+  s.config.GmtFactor = -5;
+  s.config.NodeListComment = "A small test system";
+  s.config.VoicePhone = "(555)010-0123";
+  s.config.DataPhone = "(555)010-0124";
+  s.config.Street = "1 Main Street";
+  s.config.City = "Anytown";
+  s.config.State = "ST";
+  s.config.ZipCode = "00000";
   s.Upgrade = false;
   s.BbsDrive = 'D';
   return s;

@@ -1,5 +1,4 @@
-// Shared pieces of Install's tests: a scratch directory that is the current
-// directory while it lives, a keyboard that lets a test look at the screen
+// Shared pieces of Install's tests: a keyboard that lets a test look at the screen
 // just before a chosen key is read, and the key script of a whole form pass.
 #pragma once
 
@@ -19,22 +18,6 @@ inline constexpr std::string_view kF1 = "\x1bOP";
 inline constexpr std::string_view kEsc = "\x1b";
 inline constexpr std::string_view kDown = "\x1b[B";
 inline constexpr std::string_view kHome = "\x1b[H";
-
-class ScratchDir final {
- public:
-  ScratchDir();  // makes a fresh directory and changes into it
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  void WriteFile(const std::string& name, std::string_view bytes) const;
-  std::string ReadFile(const std::string& name) const;  // "" when missing
-  bool Exists(const std::string& name) const;
-
- private:
-  std::string path_;
-  std::string previous_;
-};
 
 // Scripted keys with probes: probe(n) runs just before the n-th key (1-based)
 // is handed out, so a test sees the screen as the operator would.

@@ -18,6 +18,7 @@
 #include "keyedfile/record_file.h"
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp::keyedfile::testing {
@@ -25,10 +26,6 @@ namespace qp::keyedfile::testing {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_dir_ = std::filesystem::current_path();
-    char pattern[] = "/tmp/qp_keyedfile_XXXXXX";
-    dir_ = mkdtemp(pattern);
-    std::filesystem::current_path(dir_);
     dosfs::faults::Reset();
     ClearStatus();
   }
@@ -39,8 +36,6 @@ class EngineTest : public ::testing::Test {
     }
     ReleasePagePool();
     SetPageMemoryBytes(kDefaultPageMemoryBytes);
-    std::filesystem::current_path(old_dir_);
-    std::filesystem::remove_all(dir_);
   }
 
   // A pool of exactly `buffers` buffers.
@@ -75,8 +70,7 @@ class EngineTest : public ::testing::Test {
 
   TestPlatform platform_;
   std::vector<FileSet*> open_sets_;
-  std::filesystem::path old_dir_;
-  std::string dir_;
+  qp::testing::CurrentTempDir dir_;
 };
 
 }  // namespace qp::keyedfile::testing

@@ -3,21 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "msgbase/message_format.h"
-#include "msgbase_fixtures.h"
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/message_files.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
 namespace {
 
 using testing::BaseHeaderBlock;
+using testing::CurrentTempDir;
 using testing::FileExists;
 using testing::Message;
 using testing::MessageFields;
 using testing::ReadFile;
-using testing::ScratchDir;
 using testing::WriteFile;
 
 TEST(MessageFormatTest, DecodesEveryHeaderField) {
@@ -49,7 +50,7 @@ TEST(MessageFormatTest, DecodesEveryHeaderField) {
 class MessageBaseFileTest : public ::testing::Test {
  protected:
   TestPlatform platform_;
-  ScratchDir dir_;
+  CurrentTempDir dir_;
 };
 
 TEST_F(MessageBaseFileTest, ReadBaseHeaderDecodesBlockZero) {

@@ -4,22 +4,23 @@
 
 #include <random>
 
-#include "../msgbase/msgbase_fixtures.h"
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/message_files.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
 namespace {
 
 using testing::BaseHeaderBlock;
+using testing::CurrentTempDir;
 using testing::FileExists;
 using testing::Lines;
 using testing::Message;
 using testing::MessageFields;
 using testing::ReadFile;
-using testing::ScratchDir;
 using testing::WriteFile;
 
 const std::string kRule(80, '-');
@@ -83,7 +84,7 @@ class PeekPostTest : public ::testing::Test {
     return code;
   }
 
-  ScratchDir dir_;
+  CurrentTempDir dir_;
   std::string output_;
 };
 

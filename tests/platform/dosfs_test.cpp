@@ -10,20 +10,20 @@
 
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
-#include "test_dir.h"
 
 namespace qp::dosfs {
 namespace {
 
-using qp::testing::ScopedTempCwd;
+using qp::testing::CurrentTempDir;
 
 class DosFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     faults::Reset();
-    dir_.Put("netmail.sys", "SYS");
-    dir_.Put("Work/crc.dat", "CRC");
+    dir_.Write("netmail.sys", "SYS");
+    dir_.Write("Work/crc.dat", "CRC");
   }
   void TearDown() override { faults::Reset(); }
   std::string Host(const std::string& rel) const { return dir_.path() + "/" + rel; }
@@ -37,7 +37,7 @@ class DosFsTest : public ::testing::Test {
     return names;
   }
 
-  ScopedTempCwd dir_;
+  CurrentTempDir dir_;
 };
 
 TEST_F(DosFsTest, ResolvesDosPathsToHostPaths) {
@@ -67,8 +67,8 @@ TEST_F(DosFsTest, ResolvesDosPathsToHostPaths) {
 }
 
 TEST_F(DosFsTest, ExactNamePreferredOverOtherCase) {
-  dir_.Put("MIXED.TXT");
-  dir_.Put("Mixed.txt");
+  dir_.Write("MIXED.TXT");
+  dir_.Write("Mixed.txt");
   EXPECT_EQ(ResolvePath("Mixed.txt"), "Mixed.txt");
   EXPECT_EQ(ResolvePath("MIXED.TXT"), "MIXED.TXT");
   EXPECT_EQ(ResolvePath("mixed.TXT"), "MIXED.TXT");  // the smallest name, stable
@@ -82,7 +82,7 @@ TEST_F(DosFsTest, CachedListingFollowsChangesToTheDirectory) {
   };
   age_directory();
   EXPECT_EQ(ResolvePath("LATE.TXT"), "LATE.TXT");
-  dir_.Put("late.txt");  // changes the directory's mtime
+  dir_.Write("late.txt");  // changes the directory's mtime
   EXPECT_EQ(ResolvePath("LATE.TXT"), "late.txt");
 
   // Our own create is seen even when the mtime does not move.
@@ -103,7 +103,7 @@ TEST_F(DosFsTest, CachedListingFollowsChangesToTheDirectory) {
 TEST_F(DosFsTest, ListingKeptCurrentByOurOwnChangesIsReadOnce) {
   // A directory changed a moment ago: its listing is not trusted at first
   // sight, but our own changes keep it current from then on.
-  for (int i = 0; i < 20; ++i) dir_.Put("n" + std::to_string(i) + ".ptr", "old");
+  for (int i = 0; i < 20; ++i) dir_.Write("n" + std::to_string(i) + ".ptr", "old");
   EXPECT_EQ(ResolvePath("N0.PTR"), "n0.ptr");
   const uint64_t reads = DirectoryListingReads();
   for (int i = 1; i < 20; ++i) {
@@ -124,13 +124,13 @@ TEST_F(DosFsTest, ListingKeptCurrentByOurOwnChangesIsReadOnce) {
 
   // A change from outside is still seen: the mtime moved past our own.
   ASSERT_EQ(utimes(dir_.path().c_str(), nullptr), 0);
-  dir_.Put("outside.txt");
+  dir_.Write("outside.txt");
   EXPECT_EQ(ResolvePath("OUTSIDE.TXT"), "outside.txt");
 }
 
 TEST_F(DosFsTest, RemovingOneNameOfTwoInOtherCaseKeepsTheOther) {
-  dir_.Put("MIXED.TXT");
-  dir_.Put("Mixed.txt");
+  dir_.Write("MIXED.TXT");
+  dir_.Write("Mixed.txt");
   EXPECT_EQ(ResolvePath("mixed.txt"), "MIXED.TXT");
   ASSERT_EQ(Delete("MIXED.TXT"), 0);
   EXPECT_EQ(ResolvePath("mixed.txt"), "Mixed.txt");
@@ -140,14 +140,14 @@ TEST_F(DosFsTest, RemovingOneNameOfTwoInOtherCaseKeepsTheOther) {
 
 TEST_F(DosFsTest, RememberedDirectoryIsCheckedBeforeUse) {
   TestPlatform tp({}, {"QP_DRIVE_C=" + dir_.path()});
-  dir_.Put("Bases/One/msgs", "1");
-  dir_.Put("Bases/One/msgs.ndx", "1");
+  dir_.Write("Bases/One/msgs", "1");
+  dir_.Write("Bases/One/msgs.ndx", "1");
   EXPECT_EQ(ResolvePath("C:\\BASES\\ONE\\MSGS"), Host("Bases/One/msgs"));
   EXPECT_EQ(ResolvePath("C:\\BASES\\ONE\\MSGS.NDX"), Host("Bases/One/msgs.ndx"));
   // Moved aside by another program and made again in another case: the
   // remembered directory is not the one the path names any more.
   std::filesystem::rename(Host("Bases/One"), Host("Bases/Old"));
-  dir_.Put("Bases/ONE/MSGS", "2");
+  dir_.Write("Bases/ONE/MSGS", "2");
   EXPECT_EQ(ResolvePath("C:\\BASES\\ONE\\MSGS"), Host("Bases/ONE/MSGS"));
   std::filesystem::remove_all(Host("Bases/ONE"));
   EXPECT_EQ(ResolvePath("C:\\BASES\\ONE\\MSGS"), Host("Bases/ONE/MSGS"));  // missing: as given
@@ -261,7 +261,7 @@ TEST(WildcardTest, FollowsDosRules) {
 }
 
 TEST_F(DosFsTest, FindFilesSortsByUpperCaseName) {
-  for (const char* n : {"b.nod", "A.NOD", "_x.nod", "c.txt", "Work/z.nod"}) dir_.Put(n, "12");
+  for (const char* n : {"b.nod", "A.NOD", "_x.nod", "c.txt", "Work/z.nod"}) dir_.Write(n, "12");
   dir_.MakeDir("sub.nod");
   TestPlatform tp({}, {"QP_DRIVE_C=" + dir_.path()});
   auto names = [](const std::vector<FoundEntry>& found) {
@@ -284,7 +284,7 @@ TEST_F(DosFsTest, FindFilesSeesOnlyNamesADosDirectoryCouldHold) {
                            "\xe9T\xe9.NOD",  // code page letters
                            "A?.NOD", "C*.NOD", "LONGNAME123.NOD", ".NOD", "B C.NOD", "D.NOD ",
                            "..\\OUT.NOD", "a.b.nod", "E.NODE", "F+G.NOD"}) {
-    dir_.Put(name, "1");
+    dir_.Write(name, "1");
   }
   TestPlatform tp;
   std::string seen;
@@ -336,8 +336,8 @@ TEST_F(DosFsTest, DosCurrentDirUsesLongestMapping) {
 }
 
 std::vector<std::string> ReadLines(const std::string& bytes, size_t max_length = 255) {
-  ScopedTempCwd dir;
-  dir.Put("T.TXT", bytes);
+  CurrentTempDir dir;
+  dir.Write("T.TXT", bytes);
   auto f = File::Open("T.TXT", OpenMode::kReadOnly);
   std::vector<std::string> lines;
   TextReader reader(&f.value(), max_length);
@@ -377,7 +377,7 @@ TEST(TextReaderTest, SplitsLinesAsDosDoes) {
 }
 
 TEST_F(DosFsTest, TextReaderReportsReadErrors) {
-  dir_.Put("T.TXT", "line\r\n");
+  dir_.Write("T.TXT", "line\r\n");
   auto f = File::Open("T.TXT");
   faults::FailNth(faults::Op::kRead, 1, kDiskReadError);
   TextReader reader(&f.value());

@@ -9,6 +9,7 @@
 #include "platform/env.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/result.h"
 #include "support/test_platform.h"
 
 namespace qp {
@@ -60,6 +61,19 @@ TEST(RuntimeTest, HaltAndRunErrorEndTheProgram) {
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(seen.has_failure_location, c.location);
   }
+}
+
+TEST(RuntimeTest, ValueOfAnErrorResultEndsTheProgramWithItsErrorNumber) {
+  ExitState seen;
+  EXPECT_EQ(RunProgram([&] {
+              AddTerminationHandler([&](ExitState& s) { seen = s; });
+              const Result<std::string> good(std::string("ok"));
+              if (good.value() != "ok" || good->size() != 2) return 1;
+              Result<std::string> bad = Result<std::string>::Error(5);
+              return static_cast<int>(bad->size());  // never reached
+            }),
+            5);
+  EXPECT_TRUE(seen.has_failure_location);
 }
 
 TEST(RuntimeTest, FailureLocationSplitsTheCodeAddress) {

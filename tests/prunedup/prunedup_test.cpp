@@ -15,6 +15,7 @@
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
@@ -58,18 +59,10 @@ std::vector<int32_t> Numbers(int from, int to) {
 
 class PruneDupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_dir_ = std::filesystem::current_path();
-    char pattern[] = "/tmp/qp_prunedup_XXXXXX";
-    dir_ = mkdtemp(pattern);
-    std::filesystem::current_path(dir_);
-    faults::Reset();
-  }
+  void SetUp() override { faults::Reset(); }
   void TearDown() override {
     faults::Reset();
     keyedfile::SetPageMemoryBytes(keyedfile::kDefaultPageMemoryBytes);
-    std::filesystem::current_path(old_dir_);
-    std::filesystem::remove_all(dir_);
   }
   // Runs the program in-process; returns the exit code, output in out_.
   int Run(std::vector<std::string> params, std::vector<std::string> env = {}) {
@@ -85,8 +78,7 @@ class PruneDupTest : public ::testing::Test {
   bool Shows(const std::string& line) const { return out_.find(line) != std::string::npos; }
 
   std::string out_;
-  std::filesystem::path old_dir_;
-  std::string dir_;
+  testing::CurrentTempDir dir_;
 };
 
 TEST(LongToKeyTest, KeysSortLikeTheSignedValues) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/fault_injection.h"
+#include "support/temp_dir.h"
 
 namespace qp::reliability {
 namespace {
@@ -119,9 +120,8 @@ void WriteTree(const std::string& dir, const Files& files) {
 
 SweepFigures Sweep(const std::string& name, const Scenario& scenario) {
   SweepFigures figures;
-  char templ[] = "/tmp/qp-sweep-XXXXXX";
-  const std::string root = mkdtemp(templ);
-  const std::string dir = root + "/run";
+  const testing::TempDir root;
+  const std::string dir = root.File("run");
 
   faults::Reset();
   const RunOutcome clean = RunOnce(scenario, dir);
@@ -170,8 +170,6 @@ SweepFigures Sweep(const std::string& name, const Scenario& scenario) {
       }
     }
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
   std::printf(
       "fault sweep %s: %d points, %d survived (%d failed visibly, %d unaffected, %d degraded)\n",
       name.c_str(), figures.points, figures.survived, figures.failed_visibly, figures.unaffected,

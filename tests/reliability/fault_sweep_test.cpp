@@ -17,11 +17,12 @@
 #include "crc_database.h"
 #include "install/install_main.h"
 #include "install_test_support.h"
-#include "line_fixture.h"
 #include "peekpost/peekpost.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
 #include "prunedup/prunedup.h"
+#include "support/sim_line.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 #include "update/update_main.h"
 
@@ -52,17 +53,15 @@ std::string InputsKept(const Files& start, const Files& after,
 TEST(FaultSweepTest, PruneDupKeepsEveryRecordInCrcDatOrCrcBak) {
   Files start;
   {
-    char templ[] = "/tmp/qp-crc-XXXXXX";
-    const std::string dir = mkdtemp(templ);
+    const testing::TempDir dir;
     crcdb::GenerateOptions options;
-    options.dir = dir;
+    options.dir = dir.path();
     options.records = 60;
     options.deleted = 0.1;
     options.duplicates = 0.1;
     TestPlatform tp;
     ASSERT_EQ(crcdb::GenerateCrcDatabase(options).error, 0);
-    start = ReadTree(dir);
-    fs::remove_all(dir);
+    start = ReadTree(dir.path());
   }
   const std::string records = start.at("CRC.DAT");
   Scenario s;

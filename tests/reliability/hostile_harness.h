@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e_util.h"
+#include "support/program_runner.h"
 
 namespace qp::reliability {
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "e2e_util.h"
 #include "hostile_harness.h"
+#include "support/program_runner.h"
 
 namespace qp::reliability {
 namespace {

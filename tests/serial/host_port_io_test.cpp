@@ -18,7 +18,8 @@
 
 #include "platform/serial/host_devices.h"
 #include "platform/serial/modem_line.h"
-#include "ring_driver.h"
+#include "support/ring_driver.h"
+#include "support/temp_dir.h"
 
 namespace qp::serial {
 namespace {
@@ -56,9 +57,7 @@ class Waker {
 class FakeLine {
  public:
   explicit FakeLine(std::string hello) {
-    char dir[] = "/tmp/qp_line_XXXXXX";
-    dir_ = mkdtemp(dir);
-    path_ = dir_ + "/line";
+    path_ = dir_.File("line");
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -82,7 +81,6 @@ class FakeLine {
     if (fd_ >= 0) close(fd_);
     close(listen_fd_);
     unlink(path_.c_str());
-    rmdir(dir_.c_str());
   }
   const std::string& path() const { return path_; }
   int fd() {
@@ -117,7 +115,7 @@ class FakeLine {
   }
 
  private:
-  std::string dir_;
+  qp::testing::TempDir dir_;
   std::string path_;
   int listen_fd_ = -1;
   int fd_ = -1;

@@ -10,6 +10,7 @@
 #include "keyedfile/page_pool.h"
 #include "keyedfile/record_file.h"
 #include "platform/platform.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp::crcdb {
@@ -33,17 +34,10 @@ int32_t Get32(const std::string& s, size_t at) {
 
 class CrcDbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qp_crcdb_XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
-  void TearDown() override {
-    keyedfile::ReleasePagePool();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { keyedfile::ReleasePagePool(); }
   GenerateResult Generate(bool with_index, int64_t records = 4000) {
     GenerateOptions o;
-    o.dir = dir_;
+    o.dir = dir_.path();
     o.records = records;
     o.deleted = 0.1;
     o.duplicates = 0.05;
@@ -53,13 +47,13 @@ class CrcDbTest : public ::testing::Test {
   }
   CheckReport Check() {
     CheckOptions o;
-    o.dir = dir_;
+    o.dir = dir_.path();
     return CheckCrcDatabase(o);
   }
-  std::string Path(const char* name) const { return dir_ + "/" + name; }
+  std::string Path(const char* name) const { return dir_.path() + "/" + name; }
 
   TestPlatform platform_;
-  std::string dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(CrcDbTest, GeneratedDatabaseKeepsEveryRule) {
@@ -82,7 +76,7 @@ TEST_F(CrcDbTest, GeneratedDatabaseKeepsEveryRule) {
   ASSERT_EQ(Generate(false).error, 0);
   EXPECT_EQ(ReadFile(Path("CRC.DAT")), with_engine);
   CheckOptions data_only;
-  data_only.dir = dir_;
+  data_only.dir = dir_.path();
   data_only.check_index = false;
   EXPECT_TRUE(CheckCrcDatabase(data_only).ok());
 }

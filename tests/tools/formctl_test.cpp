@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "../common/scoped_temp_dir.h"
 #include "common/control_file.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
@@ -51,7 +52,7 @@ TEST(FormCtlTest, WritesTheGivenFieldsIntoAFreshRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params.size());
-    testing::ScopedTempDir dir;
+    testing::CurrentTempDir dir;
     // An old record of the last event: nothing of it may survive.
     dir.Write("NETMAIL.SYS", std::string(600, '\xAA'));
     FormCtlRun run = RunFormCtl(c.params);
@@ -95,7 +96,7 @@ TEST(FormCtlTest, BadParametersEndWith99AndLeaveTheFileAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    testing::ScopedTempDir dir;
+    testing::CurrentTempDir dir;
     dir.Write("NETMAIL.SYS", "old");
     FormCtlRun run = RunFormCtl(c.params);
     EXPECT_EQ(run.exit_code, kFormCtlFailure);
@@ -106,7 +107,7 @@ TEST(FormCtlTest, BadParametersEndWith99AndLeaveTheFileAlone) {
 }
 
 TEST(FormCtlTest, WritesTheFileSystemNamesAndReportsAFailedWrite) {
-  testing::ScopedTempDir dir;
+  testing::CurrentTempDir dir;
   std::filesystem::create_directories(dir.File("qp"));
   FormCtlRun run = RunFormCtl({"HUB1"}, {"SYSTEM=qp\\event.sys"});
   EXPECT_EQ(run.exit_code, 0) << run.output;

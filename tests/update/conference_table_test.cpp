@@ -4,15 +4,16 @@
 
 #include <random>
 
-#include "../msgbase/msgbase_fixtures.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/message_files.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
 namespace {
 
-using testing::ScratchDir;
+using testing::CurrentTempDir;
 using testing::WriteFile;
 
 std::string ConfinfoRecord(std::string_view name, std::string_view path) {
@@ -48,7 +49,7 @@ class ConferenceTableTest : public ::testing::Test {
   }
 
   TestPlatform platform_;
-  ScratchDir dir_;
+  CurrentTempDir dir_;
 };
 
 TEST_F(ConferenceTableTest, ConferenceZeroIsTheEmailBaseForEveryKind) {

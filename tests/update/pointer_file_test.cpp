@@ -2,22 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include "../msgbase/msgbase_fixtures.h"
 #include "common/activity_log.h"
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/message_files.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 
 namespace qp {
 namespace {
 
 using testing::BaseHeaderBlock;
+using testing::CurrentTempDir;
 using testing::FileExists;
 using testing::Message;
 using testing::PointerEntries;
 using testing::ReadFile;
-using testing::ScratchDir;
 using testing::WriteFile;
 
 void WriteBase(const std::string& path, int32_t high, int32_t low, int32_t count) {
@@ -56,7 +57,7 @@ class UpdatePointersTest : public ::testing::Test {
     return code;
   }
 
-  ScratchDir dir_;
+  CurrentTempDir dir_;
   std::string output_;
 };
 

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../msgbase/msgbase_fixtures.h"
 #include "common/control_file.h"
 #include "common/dos_names.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "support/message_files.h"
+#include "support/temp_dir.h"
 #include "support/test_platform.h"
 #include "update/copy_file.h"
 
@@ -14,11 +15,11 @@ namespace qp {
 namespace {
 
 using testing::BaseHeaderBlock;
+using testing::CurrentTempDir;
 using testing::FileExists;
 using testing::Message;
 using testing::PointerEntries;
 using testing::ReadFile;
-using testing::ScratchDir;
 using testing::WriteFile;
 
 std::string Config(std::string_view conference_line) {
@@ -60,7 +61,7 @@ class UpdateMainTest : public ::testing::Test {
     return code;
   }
 
-  ScratchDir dir_;
+  CurrentTempDir dir_;
   std::string output_;
 };
 
@@ -182,7 +183,7 @@ TEST_F(UpdateMainTest, MissingConferenceListEndsWith255) {
 
 TEST(CopyFileTest, CopiesReplacesAndReportsAMissingSource) {
   TestPlatform platform;
-  ScratchDir dir;
+  CurrentTempDir dir;
   const std::string content(5000, 'q');
   WriteFile("SRC.PTR", content);
   WriteFile("dst.ptr", "old contents that are longer than nothing");

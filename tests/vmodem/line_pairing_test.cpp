@@ -18,8 +18,9 @@
 #include <sstream>
 #include <thread>
 
-#include "../serial/ring_driver.h"
 #include "platform/serial/host_port_io.h"
+#include "support/ring_driver.h"
+#include "support/temp_dir.h"
 
 namespace qp::vmodem {
 namespace {
@@ -38,15 +39,13 @@ std::string ReadFile(const std::string& path) {
 class Line : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/qp_pairing_XXXXXX";
-    dir_ = mkdtemp(dir);
-    const std::string log = dir_ + "/modem.log";
+    const std::string log = dir_.File("modem.log");
     pid_ = fork();
     if (pid_ == 0) {
       const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 2);
       const std::string program = std::string(QP_BIN_DIR) + "/qpmodem";
-      const std::string line = dir_ + "/line";
+      const std::string line = dir_.File("line");
       execl(program.c_str(), program.c_str(), "--listen", "127.0.0.1:0", "--line", line.c_str(),
             "--auto-answer", static_cast<char*>(nullptr));
       _exit(127);
@@ -73,14 +72,12 @@ class Line : public ::testing::Test {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
-    unlink((dir_ + "/modem.log").c_str());
-    rmdir(dir_.c_str());
   }
 
   // A program's port I/O: COM1 is the modem's line.
   std::unique_ptr<serial::PortIo> OpenProgram() {
     serial::HostPortIoOptions options;
-    options.path_of = [this](int com) { return com == 1 ? dir_ + "/line" : std::string(); };
+    options.path_of = [this](int com) { return com == 1 ? dir_.File("line") : std::string(); };
     options.wake = [this] { Wake(); };
     return serial::MakeHostPortIo(std::move(options));
   }
@@ -115,7 +112,7 @@ class Line : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  testing::TempDir dir_;
   pid_t pid_ = -1;
   int caller_ = -1;
   std::mutex mutex_;

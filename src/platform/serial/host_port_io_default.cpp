@@ -16,7 +16,7 @@ PortIo* g_host_port_io = nullptr;
 
 // Stops the I/O threads before static objects (the driver's among them) are
 // destroyed. The object itself stays, answering as if no UART were there.
-void ShutDownHostPortIo() { ShutDownPortIo(*g_host_port_io); }
+void StopHostIoThreads() { ShutDownPortIo(*g_host_port_io); }
 }  // namespace
 
 PortIo& HostPortIo(Platform& platform) {
@@ -32,7 +32,7 @@ PortIo& HostPortIo(Platform& platform) {
       if (clock != nullptr) clock->Wake();
     };
     g_host_port_io = MakeHostPortIo(std::move(options)).release();
-    std::atexit(ShutDownHostPortIo);
+    std::atexit(StopHostIoThreads);
     return g_host_port_io;
   }();
   return *io;

@@ -1,10 +1,12 @@
-// Runs the built programs as processes for end-to-end tests: a fresh temp
-// directory per test, environment and standard input chosen by the test,
-// standard output and the exit code captured.
+// Runs the built programs as processes for end-to-end tests: environment,
+// working directory and standard input chosen by the test, standard output,
+// standard error and the exit code captured, a time limit enforced.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace qp::e2e {
 
@@ -36,21 +38,7 @@ std::string ProgramPath(const std::string& name);
 // Runs a built program (or any host path) and waits for it.
 RunResult Run(const std::string& program, const RunOptions& options);
 
-// A temporary directory removed at destruction.
-class TempDir final {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  void Write(const std::string& name, const std::string& bytes) const;
-  std::string Read(const std::string& name) const;  // "" when missing
-  bool Exists(const std::string& name) const;
-
- private:
-  std::string path_;
-};
+// End-to-end tests make their directories with the shared TempDir.
+using testing::TempDir;
 
 }  // namespace qp::e2e

@@ -1,5 +1,5 @@
-// Small builders for message files and a scratch current directory, shared by
-// the message base, Update and PeekPost tests.
+// Small builders for message files, shared by the message base, Update and
+// PeekPost tests.
 #pragma once
 
 #include <unistd.h>
@@ -102,28 +102,6 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 inline bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
-
-// A fresh temporary directory made current for the test's life.
-class ScratchDir final {
- public:
-  ScratchDir() : previous_(std::filesystem::current_path()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qp-msgbase-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-    std::filesystem::current_path(path_);
-  }
-  ~ScratchDir() {
-    std::filesystem::current_path(previous_);
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::filesystem::path previous_;
-  std::string path_;
-};
 
 // The pointer file's entries, decoded.
 inline std::vector<int32_t> PointerEntries(const std::string& bytes) {

@@ -1,4 +1,4 @@
-#include "e2e_util.h"
+#include "support/program_runner.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -8,10 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace qp::e2e {
 
@@ -90,8 +86,8 @@ RunResult Run(const std::string& program, const RunOptions& options) {
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == in_fd) {
-        ssize_t w = write(in_fd, options.stdin_data.data() + in_pos,
-                          options.stdin_data.size() - in_pos);
+        ssize_t w =
+            write(in_fd, options.stdin_data.data() + in_pos, options.stdin_data.size() - in_pos);
         if (w > 0) in_pos += static_cast<size_t>(w);
         if (w < 0 || in_pos >= options.stdin_data.size()) {
           close(in_fd);
@@ -117,29 +113,5 @@ RunResult Run(const std::string& program, const RunOptions& options) {
   if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
 }
-
-TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "qp-e2e-XXXXXX").string();
-  path_ = mkdtemp(templ.data()) ? templ : std::string();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
-void TempDir::Write(const std::string& name, const std::string& bytes) const {
-  std::filesystem::create_directories(std::filesystem::path(File(name)).parent_path());
-  std::ofstream(File(name), std::ios::binary) << bytes;
-}
-
-std::string TempDir::Read(const std::string& name) const {
-  std::ifstream in(File(name), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool TempDir::Exists(const std::string& name) const { return std::filesystem::exists(File(name)); }
 
 }  // namespace qp::e2e
