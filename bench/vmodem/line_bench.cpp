@@ -1,6 +1,8 @@
-// Throughput of the modem line: a call through qpmodem on loopback, the
-// program's side through the serial driver (SerialPort) on the host port I/O,
-// bytes checked one by one. Reports MB/s in each direction and any byte lost.
+// Throughput of the modem line: a call through qpmodem on loopback, bytes
+// checked one by one, MB/s in each direction and any byte lost. The
+// program's side runs twice: through the serial driver (SerialPort) on the
+// host port I/O, as the hub's programs use the line, and speaking the line
+// protocol on the socket itself, which shows what qpmodem alone carries.
 //
 // usage: vmodem_line_bench [--qpmodem PATH] [--megabytes N]
 #include <arpa/inet.h>
@@ -27,6 +29,7 @@
 #include "platform/clock.h"
 #include "platform/platform.h"
 #include "platform/serial/host_port_io.h"
+#include "platform/serial/modem_line.h"
 
 namespace {
 
@@ -83,12 +86,10 @@ double MegabytesPerSecond(uint64_t bytes, Clock::duration took) {
   return bytes / 1e6 / std::chrono::duration<double>(took).count();
 }
 
-// The node sends, the program reads with ReceiveEmpty/ReadByte and waits on
-// the clock when nothing is there. Returns the bytes that arrived in order.
-uint64_t NodeToProgram(qp::SerialPort& port, int call, uint64_t total, Clock::duration* took) {
-  std::atomic<bool> stop{false};
-  const auto start = Clock::now();
-  std::thread node([&] {
+// The node's side: sends `total` bytes of the pattern on the call until done
+// or stopped.
+std::thread SendPattern(int call, uint64_t total, const std::atomic<bool>& stop) {
+  return std::thread([call, total, &stop] {
     char buf[65536];
     for (uint64_t sent = 0; sent < total && !stop;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof(buf), total - sent));
@@ -101,6 +102,14 @@ uint64_t NodeToProgram(qp::SerialPort& port, int call, uint64_t total, Clock::du
       sent += n;
     }
   });
+}
+
+// The node sends, the program reads with ReceiveEmpty/ReadByte and waits on
+// the clock when nothing is there. Returns the bytes that arrived in order.
+uint64_t NodeToProgram(qp::SerialPort& port, int call, uint64_t total, Clock::duration* took) {
+  std::atomic<bool> stop{false};
+  const auto start = Clock::now();
+  std::thread node = SendPattern(call, total, stop);
   uint64_t got = 0;
   auto last_progress = Clock::now();
   while (got < total) {
@@ -173,6 +182,96 @@ uint64_t ProgramToNode(qp::SerialPort& port, int call, uint64_t total, Clock::du
   return got;
 }
 
+// The program's side on the line socket itself: the call's bytes arrive
+// decoded from the line protocol and are checked in order.
+uint64_t RawNodeToProgram(int line_fd, int call, uint64_t total, Clock::duration* took) {
+  std::atomic<bool> stop{false};
+  const auto start = Clock::now();
+  std::thread node = SendPattern(call, total, stop);
+  qp::serial::line::Decoder decoder;
+  uint64_t got = 0;
+  uint8_t buf[65536];
+  while (got < total) {
+    pollfd p{line_fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) {
+      std::fprintf(stderr, "node -> program (line): stalled after %llu bytes\n",
+                   static_cast<unsigned long long>(got));
+      break;
+    }
+    const ssize_t n = read(line_fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    bool wrong = false;
+    for (ssize_t i = 0; i < n && !wrong; ++i) {
+      const auto item = decoder.Feed(buf[i]);
+      if (item.kind != qp::serial::line::Decoder::Kind::kData) continue;
+      wrong = item.byte != PatternAt(got);
+      if (!wrong) ++got;
+    }
+    if (wrong) {
+      std::fprintf(stderr, "node -> program (line): wrong byte at offset %llu\n",
+                   static_cast<unsigned long long>(got));
+      break;
+    }
+  }
+  *took = Clock::now() - start;
+  stop = true;
+  node.join();
+  return got;
+}
+
+// The program encodes the bytes (FF doubled) and writes them to the line.
+uint64_t RawProgramToNode(int line_fd, int call, uint64_t total, Clock::duration* took) {
+  std::atomic<uint64_t> got{0};
+  const auto start = Clock::now();
+  std::thread node([&] {
+    char buf[65536];
+    uint64_t n_got = 0;
+    while (n_got < total) {
+      pollfd p{call, POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) break;
+      const ssize_t n = read(call, buf, sizeof(buf));
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (static_cast<uint8_t>(buf[i]) != PatternAt(n_got + i)) {
+          std::fprintf(stderr, "program -> node (line): wrong byte at offset %llu\n",
+                       static_cast<unsigned long long>(n_got + i));
+          got = n_got + i;
+          return;
+        }
+      }
+      n_got += static_cast<uint64_t>(n);
+      got = n_got;
+    }
+  });
+  std::string encoded;
+  for (uint64_t sent = 0; sent < total;) {
+    encoded.clear();
+    const uint64_t n = std::min<uint64_t>(32768, total - sent);
+    for (uint64_t i = 0; i < n; ++i) qp::serial::line::AppendData(encoded, PatternAt(sent + i));
+    sent += n;
+    std::string_view rest = encoded;
+    while (!rest.empty()) {
+      const ssize_t w = send(line_fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (w <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(w));
+    }
+  }
+  node.join();
+  *took = Clock::now() - start;
+  return got;
+}
+
+// Opens the line with DTR up and reads away the modem's words up to CONNECT.
+int OpenRawLine(const std::string& path) {
+  uint16_t status = 0;
+  const int fd = qp::serial::line::ConnectLine(path, 5000, &status);
+  if (fd < 0) return -1;
+  std::string dtr;
+  qp::serial::line::AppendFrame(dtr, qp::serial::line::kDtr, 1);
+  send(fd, dtr.data(), dtr.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,6 +341,52 @@ int main(int argc, char** argv) {
     }
   }
   close(call);
+
+  // Again with the line protocol spoken directly: a new call on the same
+  // modem, once it has seen the first one end (a caller while the line is
+  // taken would hear BUSY).
+  for (int i = 0;
+       i < 500 && ReadFile(dir + "/modem.log").find("the caller hung up") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    const int raw_call = Dial(modem.port);
+    setsockopt(raw_call, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    const int line_fd = raw_call < 0 ? -1 : OpenRawLine(dir + "/line");
+    if (line_fd < 0) {
+      std::fprintf(stderr, "cannot open the line for the second call\n");
+      status = 1;
+    } else {
+      // Auto-answer: the call is up once RING and CONNECT have come.
+      std::string words;
+      qp::serial::line::Decoder decoder;
+      uint8_t c = 0;
+      while (words.find("CONNECT") == std::string::npos || words.back() != '\n') {
+        pollfd p{line_fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1 || read(line_fd, &c, 1) != 1) break;
+        const auto item = decoder.Feed(c);
+        if (item.kind == qp::serial::line::Decoder::Kind::kData)
+          words.push_back(static_cast<char>(item.byte));
+      }
+      Clock::duration took{};
+      const uint64_t in = RawNodeToProgram(line_fd, raw_call, total, &took);
+      std::printf(
+          "node -> program (line protocol, qpmodem alone): %llu of %llu bytes in order, %.2f "
+          "MB/s\n",
+          static_cast<unsigned long long>(in), static_cast<unsigned long long>(total),
+          MegabytesPerSecond(in, took));
+      const uint64_t out = RawProgramToNode(line_fd, raw_call, total, &took);
+      std::printf(
+          "program -> node (line protocol, qpmodem alone): %llu of %llu bytes in order, %.2f "
+          "MB/s\n",
+          static_cast<unsigned long long>(out), static_cast<unsigned long long>(total),
+          MegabytesPerSecond(out, took));
+      if (in != total || out != total) status = 1;
+      close(line_fd);
+    }
+    close(raw_call);
+  }
   kill(modem.pid, SIGTERM);
   waitpid(modem.pid, nullptr, 0);
   unlink((dir + "/modem.log").c_str());

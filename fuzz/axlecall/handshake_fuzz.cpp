@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   record.SetSystemId("HUB");
   record.SetConnectBps(2400);
   const int64_t start = line.tp_.clock().elapsed_ms();
-  const bool accepted = qp::Handshake(line.port_, config, record);
+  const bool accepted = qp::Handshake(line.port_, config, line.platform().env, record);
   // ENQ wait, packet exchange and answer, each bounded, with slack.
   if (line.tp_.clock().elapsed_ms() - start > 200'000) abort();
   if (accepted) {

@@ -177,7 +177,7 @@ int AxleCallMain(Platform& platform) {
         Show("Flushing buffer ...");
         (void)port.WaitTransmitEmpty(kTransmitDrainLimitMs);
       }
-      if (Handshake(port, config, record)) {
+      if (Handshake(port, config, platform.env, record)) {
         LogLine("Node Identification Validated!");
         const LocalTime now = clock.Now();
         LogLine("Connected to " + record.ConnectId() + " at " + FormatDateMmDdYy(now) + " " +

@@ -11,7 +11,6 @@
 #include "common/dos_names.h"
 #include "common/text_util.h"
 #include "platform/dosfs.h"
-#include "platform/platform.h"
 
 namespace qp {
 namespace {
@@ -104,7 +103,8 @@ bool WaitForEnq(SerialPort& port) {
   return enq;
 }
 
-bool Handshake(SerialPort& port, const NetmailConfig& config, SystemControl& record) {
+bool Handshake(SerialPort& port, const NetmailConfig& config, const Environment& env,
+               SystemControl& record) {
   LogLine("Beginning handshake sequence");
   port.FlushReceive();
   port.FlushTransmit();
@@ -152,7 +152,7 @@ bool Handshake(SerialPort& port, const NetmailConfig& config, SystemControl& rec
   if (IsPlainDosBaseName(connect_id) && CheckNodePassword(connect_id, record.Password())) {
     LogLine("SystemId and Password are correct!");
     code = '0';
-    const uint32_t minimum = DigitsOnlyNumber(CurrentPlatform().env.GetOr("BAUD"));
+    const uint32_t minimum = DigitsOnlyNumber(env.GetOr("BAUD"));
     if (record.ConnectBps() < minimum) code = '2';
     if (ident.FunctionNumber != 0) {
       LogLine("External Function Requested: " + std::to_string(ident.FunctionNumber));

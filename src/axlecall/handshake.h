@@ -20,13 +20,16 @@
 #include "axlecall/serial_port.h"
 #include "common/config.h"
 #include "common/control_file.h"
+#include "platform/env.h"
 
 namespace qp {
 
 inline constexpr int kEnqLimitS = 55;
 
 // True only when the node was accepted ("0") and acknowledged the answer.
-bool Handshake(SerialPort& port, const NetmailConfig& config, SystemControl& record);
+// BAUD in `env` is the lowest connection speed accepted (code "2" below it).
+bool Handshake(SerialPort& port, const NetmailConfig& config, const Environment& env,
+               SystemControl& record);
 bool WaitForEnq(SerialPort& port);
 // The first line of <id>.NOD equals the password, both in upper case.
 // False for an id that may not become a file name (IsPlainDosBaseName).

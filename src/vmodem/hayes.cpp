@@ -229,7 +229,11 @@ bool HayesInterpreter::ExecuteOne(std::string_view line, size_t* pos, std::strin
       return true;
     case 'H':
       if (n > 1) return false;
-      if (n == 0) actions_->HangUp();
+      if (n == 0) {
+        actions_->HangUp();
+      } else {
+        actions_->SetOffHook(true);
+      }
       return true;
     case 'O':
       if (!actions_->GoOnline()) {

@@ -33,7 +33,10 @@ class ModemActions {
   virtual bool Answer() = 0;
   virtual bool Dial(std::string_view target) = 0;
   virtual bool GoOnline() = 0;
+  // Hangs up any call and puts the line back on hook.
   virtual void HangUp() = 0;
+  // ATH1: off hook, so the line takes no caller.
+  virtual void SetOffHook(bool off_hook) {}
 };
 
 // Settings that commands change; Z and &F restore these defaults.

@@ -1,136 +1,108 @@
-// qpmodem's modem: a TCP listener whose incoming connections are calls, the
-// Unix-socket line a program opens as its COM port (modem_line.h protocol),
-// and the Hayes interpreter between them. One poll loop, bounded buffers:
-// a side is not read while the buffer towards the other side is full.
+// qpmodem's front door: the TCP listener whose incoming connections are
+// calls, and the lines they ring (line_modem.h). Each caller passes the
+// allow list, then the per-address limit, then hunts for a free line in the
+// order the lines were given, preferring one whose program has it open with
+// DTR up; a caller who finds none gets the busy text. Every connection ends
+// as one call-log record. One poll loop serves the listener and all lines.
 //
-// Call states (CallState) and what moves them:
-//   kIdle      --TCP connection arrives (OnIncoming)-------------> kRinging
-//   kIdle      --ATD host:port (Dial)----------------------------> kDialing
-//   kRinging   --ATA, S0 rings, --auto-answer (Answer)-----------> kConnected
-//   kRinging   --caller leaves (OnCallReadable)------------------> kIdle
-//   kDialing   --connect completes (OnDialDone)------------------> kConnected
-//   kDialing   --refused, time-out, a byte from the line---------> kIdle (BUSY/NO CARRIER)
-//   kConnected --remote closes (OnCallReadable)------------------> kIdle (NO CARRIER)
-//   kConnected --DTR drops with &D2, ATH, ATZ (HangUp)-----------> kIdle
-// While kConnected the line is in data mode, or in command mode after the
-// "+++" escape (EnterCommandMode); ATO returns to data mode (GoOnline).
-// Carrier (DCD) is on exactly in kConnected (always with &C0).
+// A caller's way in (OnIncoming):
+//   not on the allow list ---------------> closed at once, no text (refused)
+//   over its address's limit ------------> busy text, closed (limited)
+//   no line free ------------------------> busy text, closed (busy)
+//   otherwise ---------------------------> rings the line (LineModem::Ring)
 #pragma once
 
-#include <chrono>
-#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "platform/serial/modem_line.h"
-#include "vmodem/hayes.h"
-#include "vmodem/telnet.h"
+#include "vmodem/admission.h"
+#include "vmodem/call_log.h"
+#include "vmodem/line_modem.h"
+#include "vmodem/modem_clock.h"
 
 namespace qp::vmodem {
 
 struct ModemOptions {
   std::string listen_host = "127.0.0.1";
   std::string listen_port = "0";
-  std::string line_path;
-  std::string connect_text;  // after "CONNECT "; empty: the line's DTE speed
-  bool telnet = false;
-  bool auto_answer = false;
+  std::vector<std::string> line_paths;  // the hunt group, in order
+  LineSettings line;
+  std::string busy_text = "BUSY";
+  int address_limit_calls = 6;  // 0: no limit
+  int address_limit_seconds = 60;
+  std::vector<Cidr> allow;  // empty: everyone
+  std::string call_log;     // empty: none
 };
 
-class VirtualModem final : public ModemActions {
+class VirtualModem final : public LineEvents {
  public:
-  explicit VirtualModem(ModemOptions options);
+  // REQUIRES: clock outlives the modem.
+  explicit VirtualModem(ModemOptions options, ModemClock& clock = HostModemClock());
   ~VirtualModem() override;
   VirtualModem(const VirtualModem&) = delete;
   VirtualModem& operator=(const VirtualModem&) = delete;
 
-  // Opens the TCP listener and creates the line socket (mode 0660); false
-  // with a message on standard error.
+  // Checks the recordings' directory, opens the call log, the TCP listener
+  // and the line sockets; false with a message on standard error.
   bool Start();
-  // Serves calls and the line until stop_fd becomes readable.
-  void Run(int stop_fd);
-  int bound_port() const { return bound_port_; }
+  // Also polls fd; when it is readable, on_readable runs and the loop ends
+  // if it returns false (main uses it for signals).
+  void WatchControl(int fd, std::function<bool()> on_readable);
+  // Called with a one-line summary whenever calls or line states change.
+  void OnStatus(std::function<void(const std::string&)> sink) { status_sink_ = std::move(sink); }
 
-  // ModemActions
-  bool Answer() override;
-  bool Dial(std::string_view target) override;
-  bool GoOnline() override;
-  void HangUp() override;
+  // Waits up to max_wait_ms (-1: until the next timer or event) and handles
+  // what happened. False once the control handler asked to stop.
+  bool Step(int max_wait_ms);
+  // Steps until the control handler asks to stop, then ends every call.
+  void Run();
+  // Ends every call (ended by the modem) and writes their records.
+  void Shutdown();
+  bool ReopenCallLog();
+
+  int bound_port() const { return bound_port_; }
+  uint64_t calls() const { return calls_; }
+  std::string StatusText() const;
+
+  // LineEvents
+  void CallEnded(const CallRecord& record) override;
+  void LineStateChanged() override { status_changed_ = true; }
 
  private:
-  using Clock = std::chrono::steady_clock;
-  enum class CallState { kIdle, kRinging, kDialing, kConnected };
-
-  // Encoded bytes on their way out, with what was already written.
-  struct Outgoing {
-    std::string bytes;
-    size_t sent = 0;
-    size_t pending() const { return bytes.size() - sent; }
-    void Compact();
+  // A caller turned away who had sent something: its text is out, and its
+  // socket is kept open a little while (reading and discarding) so the text
+  // is not lost to a reset.
+  struct Departing {
+    int fd = -1;
+    ModemClock::TimePoint until;
   };
+  static constexpr size_t kMaxDeparting = 8;
 
   void OnIncoming();
-  void OnLineAccept();
-  void OnLineReadable();
-  void OnLineClosed();
-  void OnCallReadable(short revents);
-  void OnDialDone();
-  void OnTimers(Clock::time_point now);
-  void LineByte(uint8_t byte, Clock::time_point now);
-  void LineFrame(uint8_t frame, uint16_t value);
-  void Connected();
-  void EndCall(ResultCode result, const char* why);
-  void CloseCall();
-  void EnterCommandMode();
-
-  // Output towards the program: results and echo are dropped when no program
-  // is on the line or its buffer is full; call data waits for the next one.
-  void SayResult(ResultCode code, std::string_view text = {});
-  void ToLineText(std::string_view text);
-  void ToLineData(std::string_view data);
-  void UpdateStatus();
-  uint16_t Status() const;
-  std::string ConnectText() const;
-  bool CarrierOn() const;
-  bool InDataMode() const { return call_ == CallState::kConnected && data_mode_; }
+  void TurnAway(int fd, CallRecord record, bool with_text);
+  LineModem* HuntFreeLine();
+  void ServeDeparting(const pollfd* fds, size_t count, ModemClock::TimePoint now);
 
   ModemOptions options_;
-  HayesInterpreter hayes_{this};
-  TelnetCodec telnet_;
+  ModemClock& clock_;
+  std::vector<std::unique_ptr<LineModem>> lines_;
+  AllowList allow_;
+  AddressLimiter limiter_;
+  CallLog call_log_;
 
   int listen_fd_ = -1;
   int bound_port_ = 0;
-  int line_listen_fd_ = -1;
-  ino_t line_inode_ = 0;
-  int line_fd_ = -1;
-  int call_fd_ = -1;
+  int control_fd_ = -1;
+  std::function<bool()> on_control_;
+  std::vector<Departing> departing_;
+  std::vector<pollfd> fds_;
 
-  CallState call_ = CallState::kIdle;
-  bool data_mode_ = false;
-  std::string peer_;
-  int rings_ = 0;
-  Clock::time_point next_ring_;
-  bool ring_indicator_ = false;
-  Clock::time_point ring_indicator_off_;
-  Clock::time_point dial_deadline_;
-
-  // The line's signals as the program last set them (kept while no program
-  // is on the line).
-  bool dtr_ = false;
-  bool rts_ = false;
-  uint16_t divisor_ = 0;
-  serial::line::Decoder line_decoder_;
-
-  Outgoing to_line_;
-  serial::line::Decoder to_line_sent_;  // tracks unit boundaries of what was sent
-  uint16_t status_sent_ = 0;
-  bool status_dirty_ = false;
-  Outgoing to_tcp_;
-
-  // "+++" escape: escape characters seen in a row, and times.
-  int escape_count_ = 0;
-  Clock::time_point last_line_data_;
-  Clock::time_point escape_at_;
+  uint64_t calls_ = 0;
+  bool status_changed_ = true;
+  std::string status_sent_;
+  std::function<void(const std::string&)> status_sink_;
 };
 
 }  // namespace qp::vmodem

@@ -123,7 +123,7 @@ TEST(HandshakeTest, ReturnCodes) {
     ScriptNode(line, c.caller, c.code);
 
     OpenLog("handshake test");
-    const bool accepted = Handshake(line.port_, HubConfig(), record);
+    const bool accepted = Handshake(line.port_, HubConfig(), line.platform().env, record);
     CloseLog("end");
     EXPECT_EQ(accepted, c.code == '0');
     const std::string screen = line.Screen();
@@ -157,7 +157,7 @@ TEST(HandshakeTest, IdsThatAreNoPlainFileNamesOpenNoFile) {
     record.SetSystemId("HUB");
     ScriptNode(line, Caller(id), '1');
     dosfs::faults::Reset();
-    EXPECT_FALSE(Handshake(line.port_, HubConfig(), record));
+    EXPECT_FALSE(Handshake(line.port_, HubConfig(), line.platform().env, record));
     EXPECT_NE(line.Screen().find("SystemId or Password Incorrect!!!"), std::string::npos);
     EXPECT_EQ(dosfs::faults::Count(dosfs::faults::Op::kOpen), 1);  // PROTOCOL.DAT only
   }
@@ -175,7 +175,7 @@ TEST(HandshakeTest, ProtocolSettledFromProtocolDatAndRemoteTextShownPrintable) {
   caller.Protocol = "G";
   caller.Archive = "Z\aZ";  // a control character from the remote
   ScriptNode(line, caller, '0');
-  EXPECT_TRUE(Handshake(line.port_, HubConfig(), record));
+  EXPECT_TRUE(Handshake(line.port_, HubConfig(), line.platform().env, record));
   EXPECT_EQ(record.Protocol(), "G");
   EXPECT_EQ(record.Archive(), "Z\aZ");  // recorded as sent
   const std::string screen = line.Screen();
@@ -192,7 +192,7 @@ TEST(HandshakeTest, SilentNodeTimesOutAfter55SecondsWithTheNotice) {
   line.modem_.ReceiveAfter(6000, "enq\r");
   SystemControl record;
   const int64_t start = line.Now();
-  EXPECT_FALSE(Handshake(line.port_, HubConfig(), record));
+  EXPECT_FALSE(Handshake(line.port_, HubConfig(), line.platform().env, record));
   const int64_t waited = line.Now() - start;
   EXPECT_GE(waited, 55000 + 4000);  // 55 s and more, then the 4 s pause
   EXPECT_LE(waited, 57000 + 4000);
@@ -222,7 +222,7 @@ TEST(HandshakeTest, LineNoiseBeforeTheEnqIsLoggedBoundedAndSurvived) {
   line.modem_.ReceiveAfter(16000, "\r");
   ScriptNode(line, Caller(), '0', 20000);
   OpenLog("noise test");
-  EXPECT_TRUE(Handshake(line.port_, HubConfig(), record));
+  EXPECT_TRUE(Handshake(line.port_, HubConfig(), line.platform().env, record));
   CloseLog("end");
   const std::string log = dir.Read("NETMAIL.LOG");
   EXPECT_NE(log.find("     Received: \"ENQ\""), std::string::npos);
@@ -263,7 +263,7 @@ TEST(HandshakeTest, CarrierLossInEveryPhase) {
       line.modem_.AddReply("ACK\r", "EOT\r", 50);
     }
     line.modem_.CarrierAt(start + c.drop_ms, false);
-    EXPECT_FALSE(Handshake(line.port_, HubConfig(), record));
+    EXPECT_FALSE(Handshake(line.port_, HubConfig(), line.platform().env, record));
     const std::string screen = line.Screen();
     EXPECT_NE(screen.find(c.expected), std::string::npos);
     EXPECT_NE(screen.find("Carrier lost"), std::string::npos);

@@ -238,7 +238,9 @@ HubSite::HubSite() {
   line_ = hub_dir() + "/modem.line";
   modem_ =
       std::make_unique<Proc>(e2e::ProgramPath("qpmodem"),
-                             std::vector<std::string>{"--listen", "127.0.0.1:0", "--line", line_},
+                             // Every caller here comes from loopback: no per-address limit.
+                             std::vector<std::string>{"--listen", "127.0.0.1:0", "--line", line_,
+                                                      "--address-limit", "0/0"},
                              std::vector<std::string>{}, root(), root() + "/qpmodem.log");
   const std::string kListening = "listening on 127.0.0.1:";
   if (WaitFor(

@@ -3,6 +3,9 @@
 // standard error and the exit code captured, a time limit enforced.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,36 @@ struct RunOptions {
 std::string ProgramPath(const std::string& name);
 // Runs a built program (or any host path) and waits for it.
 RunResult Run(const std::string& program, const RunOptions& options);
+
+// A program running in the background (standard input /dev/null, its output
+// and errors going to out_path), killed at destruction if still running.
+class Background final {
+ public:
+  Background(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& env, const std::string& cwd,
+             const std::string& out_path);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  bool running();
+  pid_t pid() const { return pid_; }
+  // The exit code, or -1 when it was still running after timeout_ms (then killed).
+  int Wait(int timeout_ms);
+  std::string Output() const;
+
+ private:
+  pid_t pid_ = -1;
+  int exit_code_ = -1;
+  std::string out_path_;
+};
+
+// A TCP listener on 127.0.0.1 and an ephemeral port (*port), with the given
+// backlog; -1 when it cannot be made.
+int ListenOnLoopback(int backlog, int* port);
+
+// Polls done() every 20 ms for up to timeout_ms.
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms);
 
 // End-to-end tests make their directories with the shared TempDir.
 using testing::TempDir;

@@ -1,0 +1,201 @@
+// One line of the virtual modem: the Unix-socket line a program opens as its
+// COM port (modem_line.h protocol), the Hayes interpreter with its own
+// S-registers, and the call on it. VirtualModem (modem.h) owns the TCP
+// listener and hands each admitted caller to a free line. Bounded buffers: a
+// side is not read while the buffer towards the other side is full.
+//
+// Call states (CallState) and what moves them:
+//   kIdle      --a caller is handed to the line (Ring)----------> kRinging
+//   kIdle      --ATD host:port (Dial)----------------------------> kDialing
+//   kRinging   --ATA, S0 rings, --auto-answer (Answer)-----------> kConnected
+//   kRinging   --caller leaves (OnCallReadable)------------------> kIdle (caller-left)
+//   kRinging   --ring limit reached (OnTimers)-------------------> kIdle (unanswered)
+//   kDialing   --connect completes (OnDialDone)------------------> kConnected
+//   kDialing   --refused, time-out, a byte from the line---------> kIdle (BUSY/NO CARRIER)
+//   kConnected --remote closes (OnCallReadable)------------------> kIdle (NO CARRIER)
+//   kConnected --DTR drops with &D2, ATH, ATZ (HangUp)-----------> kIdle
+// While kConnected the line is in data mode, or in command mode after the
+// "+++" escape (EnterCommandMode); ATO returns to data mode (GoOnline).
+// Carrier (DCD) is on exactly in kConnected (always with &C0). ATH1 takes
+// the line off hook (SetOffHook): it takes no caller until ATH0, ATZ or DTR
+// dropping.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/serial/modem_line.h"
+#include "vmodem/call_log.h"
+#include "vmodem/hayes.h"
+#include "vmodem/modem_clock.h"
+#include "vmodem/recording.h"
+#include "vmodem/telnet.h"
+
+namespace qp::vmodem {
+
+// What every line of a modem shares.
+struct LineSettings {
+  std::string connect_text;  // after "CONNECT "; empty: the line's DTE speed
+  bool telnet = false;
+  bool auto_answer = false;
+  std::chrono::seconds ring_limit{120};
+  std::string record_dir;  // empty: no recordings
+};
+
+// What a line tells its modem.
+class LineEvents {
+ public:
+  virtual ~LineEvents() = default;
+  virtual void CallEnded(const CallRecord& record) = 0;
+  virtual void LineStateChanged() = 0;
+};
+
+class LineModem final : public ModemActions {
+ public:
+  // Each line takes this many entries of the modem's poll set (AddPollFds).
+  static constexpr size_t kPollFds = 3;
+
+  // REQUIRES: settings, clock and events outlive the line.
+  LineModem(std::string path, const LineSettings& settings, ModemClock& clock, LineEvents& events);
+  ~LineModem() override;
+  LineModem(const LineModem&) = delete;
+  LineModem& operator=(const LineModem&) = delete;
+
+  // Creates the line socket (mode 0660); false with a message on standard error.
+  bool Open();
+
+  // Free for a caller: no call, not ringing, not off hook.
+  bool free() const { return call_ == CallState::kIdle && !off_hook_; }
+  // A program has the line open with DTR up.
+  bool program_ready() const { return line_fd_ >= 0 && dtr_; }
+  const std::string& path() const { return path_; }
+  // "idle", "ringing", "dialling", "call", "off-hook"; with "/open" while a
+  // program holds the line.
+  std::string StateName() const;
+
+  // Hands an accepted caller to the line, which starts ringing and owns fd.
+  // REQUIRES: free().
+  void Ring(int fd, std::string peer, ModemClock::WallTime start);
+
+  // Fills fds[0..kPollFds) and lowers *timeout_ms to the next timer.
+  void AddPollFds(pollfd* fds, ModemClock::TimePoint now, int* timeout_ms) const;
+  // Handles what poll reported for the entries AddPollFds filled.
+  void HandlePoll(const pollfd* fds);
+  // Runs the timers that are due.
+  void OnTimers(ModemClock::TimePoint now);
+  // Ends the call the modem is shutting down on.
+  void Shutdown();
+
+  // ModemActions
+  bool Answer() override;
+  bool Dial(std::string_view target) override;
+  bool GoOnline() override;
+  void HangUp() override;
+  void SetOffHook(bool off_hook) override;
+
+ private:
+  using TimePoint = ModemClock::TimePoint;
+  enum class CallState { kIdle, kRinging, kDialing, kConnected };
+
+  // Encoded bytes on their way out, with what was already written.
+  struct Outgoing {
+    std::string bytes;
+    size_t sent = 0;
+    size_t pending() const { return bytes.size() - sent; }
+    void Compact();
+  };
+
+  // What the call log and the recording need of the current call.
+  struct CallInfo {
+    bool logged = false;  // a record is written when the call ends
+    ModemClock::WallTime start;
+    TimePoint started;
+    uint64_t bytes_from_caller = 0;
+    uint64_t bytes_to_caller = 0;
+    std::unique_ptr<RecordingWriter> recording;
+    uint16_t recorded_status = 0;  // DCD and RI as last recorded
+  };
+
+  void OnLineAccept();
+  void OnLineReadable();
+  void OnLineClosed();
+  void OnCallReadable();
+  void OnDialDone();
+  void LineByte(uint8_t byte, TimePoint now);
+  void LineFrame(uint8_t frame, uint16_t value);
+  void Connected();
+  void EndCall(ResultCode result, const char* why, EndedBy by);
+  void CloseCall(EndedBy by);
+  void EnterCommandMode();
+  bool FlushCall();
+  bool RoomTowardsTarget() const;
+  double CallSeconds() const;
+
+  // Output towards the program: results and echo are dropped when no program
+  // is on the line or its buffer is full; call data waits for the next one.
+  void SayResult(ResultCode code, std::string_view text = {});
+  void ToLineText(std::string_view text);
+  void ToLineData(std::string_view data);
+  void UpdateStatus();
+  void RecordSignal(std::string_view name, long value);
+  uint16_t Status() const;
+  std::string ConnectText() const;
+  int SpeedBps() const;
+  bool CarrierOn() const;
+  bool InDataMode() const { return call_ == CallState::kConnected && data_mode_; }
+
+  std::string path_;
+  const LineSettings& settings_;
+  ModemClock& clock_;
+  LineEvents& events_;
+  HayesInterpreter hayes_{this};
+  TelnetCodec telnet_;
+
+  int line_listen_fd_ = -1;
+  ino_t line_inode_ = 0;
+  int line_fd_ = -1;
+  int call_fd_ = -1;
+
+  CallState call_ = CallState::kIdle;
+  bool data_mode_ = false;
+  bool off_hook_ = false;
+  std::string peer_;
+  CallInfo info_;
+  int rings_ = 0;
+  TimePoint next_ring_;
+  TimePoint ring_deadline_;
+  bool ring_indicator_ = false;
+  TimePoint ring_indicator_off_;
+  TimePoint dial_deadline_;
+
+  // The line's signals as the program last set them (kept while no program
+  // is on the line).
+  bool dtr_ = false;
+  bool rts_ = false;
+  uint16_t divisor_ = 0;
+  serial::line::Decoder line_decoder_;
+
+  // While the interpreter runs a command line, results the modem says and
+  // status changes wait here, so the echo of the command comes first.
+  bool in_command_ = false;
+  std::string deferred_results_;
+
+  Outgoing to_line_;
+  serial::line::Decoder to_line_sent_;  // tracks unit boundaries of what was sent
+  uint16_t status_sent_ = 0;
+  bool status_dirty_ = false;
+  Outgoing to_tcp_;
+
+  // "+++" escape: escape characters seen in a row, and times.
+  int escape_count_ = 0;
+  TimePoint last_line_data_;
+  TimePoint escape_at_;
+};
+
+}  // namespace qp::vmodem

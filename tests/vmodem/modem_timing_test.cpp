@@ -1,0 +1,324 @@
+// The modem's timing and its front door on the fake clock: RING cadence, S0,
+// S7, the "+++" guard time, the ring and address limits, the hunt group and
+// busy callers. The modem runs in the test's thread; callers and programs
+// are real loopback and Unix sockets read without blocking between steps.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "support/program_runner.h"
+#include "platform/serial/modem_line.h"
+#include "vmodem/modem.h"
+
+namespace qp::vmodem {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+namespace line = serial::line;
+
+// One end of a socket, read without blocking.
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {}
+  ~Peer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  static std::unique_ptr<Peer> Tcp(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    return std::make_unique<Peer>(fd);
+  }
+  void Send(std::string_view bytes) {
+    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  virtual void Drain() {
+    char buf[8192];
+    while (!closed) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 0) != 1) return;
+      const ssize_t n = read(fd_, buf, sizeof(buf));
+      if (n <= 0) {
+        closed = true;
+        return;
+      }
+      Received(std::string_view(buf, static_cast<size_t>(n)));
+    }
+  }
+  virtual void Received(std::string_view bytes) { received.append(bytes); }
+
+  std::string received;
+  bool closed = false;
+
+ protected:
+  int fd_;
+};
+
+// A program on a modem line: data as text, each status frame as "<S>" in
+// the text where it arrived, the last status kept.
+class LineProgram final : public Peer {
+ public:
+  explicit LineProgram(const std::string& path) : Peer(socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  }
+  void Received(std::string_view bytes) override {
+    for (char c : bytes) {
+      const line::Decoder::Item item = decoder_.Feed(static_cast<uint8_t>(c));
+      if (item.kind == line::Decoder::Kind::kData) received.push_back(static_cast<char>(item.byte));
+      if (item.kind == line::Decoder::Kind::kFrame && item.byte == line::kStatus) {
+        status = item.value;
+        received += "<S>";
+      }
+    }
+  }
+  void SendText(std::string_view text) { Send(text); }  // no FF in the texts used here
+  void SetDtr(bool on) {
+    std::string frame;
+    line::AppendFrame(frame, line::kDtr, on ? 1 : 0);
+    Send(frame);
+  }
+  bool carrier() const { return status & line::kStatusDcd; }
+  bool ring() const { return status & line::kStatusRi; }
+
+  uint16_t status = 0;
+
+ private:
+  line::Decoder decoder_;
+};
+
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class ModemTimingTest : public ::testing::Test {
+ protected:
+  void Start(int lines = 1, const std::function<void(ModemOptions&)>& adjust = {}) {
+    ModemOptions options;
+    for (int i = 1; i <= lines; ++i)
+      options.line_paths.push_back(dir_.File("line" + std::to_string(i)));
+    options.call_log = dir_.File("calls.jsonl");
+    if (adjust) adjust(options);
+    modem_ = std::make_unique<VirtualModem>(options, clock_);
+    ASSERT_TRUE(modem_->Start());
+  }
+  std::unique_ptr<LineProgram> Program(int line = 1) {
+    auto program = std::make_unique<LineProgram>(dir_.File("line" + std::to_string(line)));
+    peers_.push_back(program.get());
+    EXPECT_TRUE(Until([&] { return program->status != 0; }));
+    return program;
+  }
+  std::unique_ptr<Peer> Caller() {
+    auto caller = Peer::Tcp(modem_->bound_port());
+    peers_.push_back(caller.get());
+    Settle();
+    return caller;
+  }
+  // Steps the modem (real time, the fake clock standing) until done().
+  bool Until(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) Step();
+    return done();
+  }
+  // Lets every event in flight be handled.
+  void Settle() {
+    for (int i = 0; i < 20; ++i) Step();
+  }
+  void Advance(milliseconds by) {
+    clock_.Advance(by);
+    Settle();
+  }
+  void Step() {
+    modem_->Step(1);
+    for (Peer* peer : peers_) peer->Drain();
+  }
+  std::string CallLog() { return dir_.Read("calls.jsonl"); }
+  void Forget(Peer* peer) { std::erase(peers_, peer); }
+
+  e2e::TempDir dir_;
+  FakeModemClock clock_;
+  std::unique_ptr<VirtualModem> modem_;
+  std::vector<Peer*> peers_;
+};
+
+TEST_F(ModemTimingTest, RingsEveryThreeSecondsAndAnswersAfterS0Rings) {
+  Start();
+  auto program = Program();
+  program->SendText("ATS0=3\r");
+  ASSERT_TRUE(Until([&] { return program->received.find("OK\r\n") != std::string::npos; }));
+  auto caller = Caller();
+  EXPECT_EQ(Count(program->received, "RING"), 1u) << "the first ring at once";
+  EXPECT_TRUE(program->ring());
+  Advance(milliseconds(1000));
+  EXPECT_FALSE(program->ring()) << "the ring indicator is on for a second";
+  Advance(milliseconds(1999));
+  EXPECT_EQ(Count(program->received, "RING"), 1u);
+  Advance(milliseconds(1));
+  EXPECT_EQ(Count(program->received, "RING"), 2u);
+  EXPECT_FALSE(program->carrier());
+  Advance(seconds(3));
+  EXPECT_EQ(Count(program->received, "RING"), 3u);
+  EXPECT_TRUE(Until([&] { return program->carrier(); })) << "answered on the third ring";
+  EXPECT_NE(program->received.find("RING\r\n<S>\r\nCONNECT 38400\r\n<S>"), std::string::npos)
+      << program->received;
+}
+
+TEST_F(ModemTimingTest, EchoOfTheCommandLineComesBeforeItsResultAndCarrier) {
+  Start();
+  auto program = Program();
+  auto caller = Caller();
+  program->received.clear();
+  program->SendText("ATA\r");
+  ASSERT_TRUE(Until([&] { return program->carrier(); }));
+  EXPECT_EQ(program->received.substr(0, 4 + 21 + 3), "ATA\r\r\nCONNECT 38400\r\n<S>")
+      << program->received;
+}
+
+TEST_F(ModemTimingTest, UnansweredCallEndsAtTheRingLimit) {
+  Start(1, [](ModemOptions& o) { o.line.ring_limit = seconds(10); });
+  auto caller = Caller();  // no program holds the line: it rings all the same
+  Advance(milliseconds(9999));
+  EXPECT_FALSE(caller->closed);
+  Advance(milliseconds(1));
+  EXPECT_TRUE(Until([&] { return caller->closed; }));
+  const std::string log = CallLog();
+  EXPECT_NE(log.find("\"outcome\":\"unanswered\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"seconds\":10.000"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"ended_by\":\"modem\""), std::string::npos) << log;
+}
+
+TEST_F(ModemTimingTest, DialGivesUpAfterS7Seconds) {
+  // A listener whose queue is full never completes another connection.
+  int port = 0;
+  const int full = e2e::ListenOnLoopback(0, &port);
+  ASSERT_GE(full, 0);
+  std::vector<std::unique_ptr<Peer>> fillers;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    fillers.push_back(std::make_unique<Peer>(fd));
+  }
+  Start();
+  auto program = Program();
+  program->SendText("ATS7=5D127.0.0.1:" + std::to_string(port) + "\r");
+  Settle();
+  Advance(milliseconds(4999));
+  EXPECT_EQ(program->received.find("NO CARRIER"), std::string::npos) << program->received;
+  Advance(milliseconds(1));
+  EXPECT_NE(program->received.find("NO CARRIER"), std::string::npos) << program->received;
+  close(full);
+}
+
+TEST_F(ModemTimingTest, EscapeNeedsTheGuardTimeBeforeAndAfter) {
+  Start();
+  auto program = Program();
+  program->SendText("ATE0\r");
+  auto caller = Caller();
+  program->SendText("ATA\r");
+  ASSERT_TRUE(Until([&] { return program->carrier(); }));
+  program->received.clear();
+
+  program->SendText("data+++");  // no silence before
+  Advance(seconds(2));
+  program->SendText("x");
+  Advance(milliseconds(1100));
+  program->SendText("+++");  // a second of silence before, but data follows at once
+  Settle();
+  program->SendText("y");
+  Advance(seconds(2));
+  EXPECT_EQ(program->received.find("OK"), std::string::npos) << program->received;
+  EXPECT_TRUE(Until([&] { return caller->received == "data+++x+++y"; })) << caller->received;
+
+  Advance(milliseconds(1000));
+  program->SendText("+++");
+  Settle();
+  Advance(milliseconds(999));
+  EXPECT_EQ(program->received.find("OK"), std::string::npos);
+  Advance(milliseconds(1));
+  EXPECT_NE(program->received.find("\r\nOK\r\n"), std::string::npos) << "command mode";
+  EXPECT_TRUE(program->carrier()) << "the call stays up in command mode";
+}
+
+TEST_F(ModemTimingTest, AddressLimitCountsCallsWithinTheWindow) {
+  Start(1, [](ModemOptions& o) {
+    o.address_limit_calls = 2;
+    o.address_limit_seconds = 60;
+    o.busy_text = "NO ROOM";
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto caller = Caller();
+    EXPECT_FALSE(caller->closed) << "call " << i << " rings";
+    Forget(caller.get());
+    caller.reset();
+    Settle();
+  }
+  auto limited = Caller();
+  EXPECT_TRUE(Until([&] { return limited->closed; }));
+  EXPECT_EQ(limited->received, "NO ROOM\r\n");
+  Forget(limited.get());
+  Advance(seconds(60));
+  auto again = Caller();
+  EXPECT_FALSE(again->closed) << "the window has passed";
+  EXPECT_EQ(Count(CallLog(), "\"outcome\":\"caller-left\""), 2u) << CallLog();
+  EXPECT_EQ(Count(CallLog(), "\"outcome\":\"limited\""), 1u) << CallLog();
+}
+
+TEST_F(ModemTimingTest, HuntGroupPrefersAnOpenLineAndTurnsAwayWhenAllAreTaken) {
+  Start(3);
+  auto second = Program(2);
+  second->SetDtr(true);
+  auto third = Program(3);
+  third->SendText("ATH1\r");  // off hook: takes no caller
+  Settle();
+  auto first_caller = Caller();
+  EXPECT_EQ(Count(second->received, "RING"), 1u) << "line 2: open with DTR up";
+  auto second_caller = Caller();  // line 1 rings with no program on it
+  auto busy = Caller();
+  EXPECT_TRUE(Until([&] { return busy->closed; }));
+  EXPECT_EQ(busy->received, "BUSY\r\n");
+  EXPECT_EQ(Count(third->received, "RING"), 0u);
+  EXPECT_EQ(modem_->StatusText(), "3 calls; lines: ringing ringing/open off-hook/open");
+
+  third->SendText("ATH0\r");  // back on hook
+  Settle();
+  auto fourth = Caller();
+  EXPECT_EQ(Count(third->received, "RING"), 1u);
+  const std::string log = CallLog();
+  EXPECT_NE(log.find("\"line\":null,\"outcome\":\"busy\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"bytes_to_caller\":6,\"ended_by\":\"modem\""), std::string::npos) << log;
+}
+
+TEST_F(ModemTimingTest, AllowListRefusesOthersWithoutAWord) {
+  Start(1, [](ModemOptions& o) { o.allow.push_back(*ParseCidr("192.0.2.0/24")); });
+  auto caller = Caller();
+  EXPECT_TRUE(Until([&] { return caller->closed; }));
+  EXPECT_EQ(caller->received, "");
+  EXPECT_NE(CallLog().find("\"outcome\":\"refused\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qp::vmodem
