@@ -1,6 +1,6 @@
-// Update's pointer pass over message bases of arbitrary bytes: a text list
-// names three bases and one missing file; the pointer file always gets one
-// entry per conference.
+// Update's pointer pass over message bases of arbitrary bytes (each with an
+// index beside it): a text list names three bases and one missing file; the
+// pointer file always gets one entry per conference.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
@@ -26,11 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qp::fuzz::WriteFile("BASE1", in.ConsumeRandomLengthString(512));
   qp::fuzz::WriteFile("BASE2", in.ConsumeRandomLengthString(512));
   qp::fuzz::WriteFile("BASE3", in.ConsumeRemainingBytesAsString());
+  // A base counts only beside its index; without one its bytes go unread.
+  for (const char* index : {"BASE1.NDX", "BASE2.NDX", "BASE3.NDX"}) qp::fuzz::WriteFile(index, "");
   qp::TestPlatform tp({}, {"MAXAREAS=1"});
   // The pass shows a progress line for each of its 4,097 conferences and
-  // nothing here reads them: a screen that keeps no copy of its output lets
-  // the time go to the bases instead.
-  qp::Screen screen;
+  // nothing here reads them: an unread screen lets the time go to the bases
+  // and the pointer file instead.
+  qp::Screen screen{qp::Screen::Unread{}};
   tp.platform().screen = &screen;
   const int code = qp::RunProgram([&] {
     qp::ConferenceTable table;

@@ -14,6 +14,9 @@
 namespace qp {
 namespace {
 
+// The codes teletype output acts on instead of showing them (see PutChar).
+constexpr bool IsTeletypeControl(uint8_t c) { return c == '\r' || c == '\n' || c == 7 || c == 8; }
+
 // Unicode for CP437 128..255.
 constexpr char16_t kHighHalf[128] = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
@@ -327,6 +330,7 @@ void Screen::ClearWindow() {
 }
 
 void Screen::Fill(int row1, int col1, int row2, int col2, uint8_t ch, uint8_t attr) {
+  if (unread_) return AfterChange();
   row1 = std::max(row1, 1);
   col1 = std::max(col1, 1);
   row2 = std::min(row2, kRows);
@@ -338,6 +342,7 @@ void Screen::Fill(int row1, int col1, int row2, int col2, uint8_t ch, uint8_t at
 }
 
 void Screen::WriteAt(int row, int col, std::string_view cp437_text, uint8_t attr) {
+  if (unread_) return AfterChange();
   if (row < 1 || row > kRows || col < 1 || col > kCols) return;
   std::string_view shown =
       cp437_text.substr(0, std::min<size_t>(cp437_text.size(), kCols - col + 1));
@@ -349,7 +354,26 @@ void Screen::WriteAt(int row, int col, std::string_view cp437_text, uint8_t attr
 }
 
 void Screen::Write(std::string_view cp437_text) {
-  for (char c : cp437_text) PutChar(static_cast<uint8_t>(c));
+  if (unread_) return AfterChange();
+  const size_t size = cp437_text.size();
+  size_t i = 0;
+  while (i < size) {
+    // Ordinary characters that stay inside the row go straight into it (a
+    // program's progress lines write tens of thousands of them); the control
+    // codes and the wrap at the right edge take PutChar's way.
+    const size_t room = cursor_col_ < win_right_ ? static_cast<size_t>(win_right_ - cursor_col_) : 0;
+    const size_t limit = std::min(size - i, room);
+    Cell* cell = &cells_[cursor_row_ - 1][cursor_col_ - 1];
+    size_t run = 0;
+    for (; run < limit; ++run) {
+      const auto c = static_cast<uint8_t>(cp437_text[i + run]);
+      if (c <= '\r' && IsTeletypeControl(c)) break;
+      cell[run] = Cell{c, attr_};
+    }
+    cursor_col_ += static_cast<int>(run);
+    i += run;
+    if (i < size) PutChar(static_cast<uint8_t>(cp437_text[i++]));
+  }
   if (renderer_) renderer_->Teletype(cp437_text);
   AfterChange();
 }
@@ -372,6 +396,7 @@ int Screen::WhereX() const { return cursor_col_ - win_left_ + 1; }
 int Screen::WhereY() const { return cursor_row_ - win_top_ + 1; }
 
 void Screen::ClrEol() {
+  if (unread_) return AfterChange();
   // One copy of a blank row's tail: progress lines clear it once per entry,
   // tens of thousands of times in a run.
   if (cursor_col_ <= win_right_) {

@@ -89,6 +89,11 @@ class Screen final {
   static constexpr int kCols = 80;
 
   explicit Screen(std::unique_ptr<ScreenRenderer> renderer = nullptr);
+  // A screen nobody reads (fuzz targets of programs that draw thousands of
+  // progress lines): no renderer, and output changes neither the cells nor
+  // the cursor; every operation still ends with the Ctrl-C check.
+  struct Unread {};
+  explicit Screen(Unread) : unread_(true) {}
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
@@ -152,6 +157,7 @@ class Screen final {
   uint8_t attr_ = 0x07;
   CursorShape cursor_shape_ = CursorShape::kNormal;
   bool finished_ = false;
+  bool unread_ = false;
 };
 
 // CP437 code to Unicode scalar, and a CP437 text as UTF-8.

@@ -6,6 +6,7 @@
 //  4 * k    4   pointer of conference k, signed 32-bit, little-endian
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,7 +39,8 @@ class PointerFile final {
 
   std::string name_;
   dosfs::ReplacementFile file_;
-  std::string pending_;
+  std::array<char, 16384> pending_;  // written out when full and at Close
+  size_t pending_size_ = 0;
 };
 
 // Writes the whole pointer file of one node from the conference bases'

@@ -75,7 +75,10 @@ TEST_F(UpdatePointersTest, WritesOnePointerPerConferenceUpToMaxAreas) {
   EXPECT_NE(output_.find("(7   ) LOWER      --> 1234567     \r"), std::string::npos);
   EXPECT_NE(output_.find("(4   )\r"), std::string::npos);  // no index
   EXPECT_NE(output_.find("(5   )\r"), std::string::npos);  // header unreadable
-  EXPECT_NE(output_.find("(4095)\r(4096)"), std::string::npos);
+  // The padding entries 8..4096, each line in turn (across every digit carry).
+  std::string padding;
+  for (int32_t k = 8; k <= 4096; ++k) padding += EmptyProgressLine(k) + "\r";
+  EXPECT_NE(output_.find("--> 1234567     \r" + padding), std::string::npos);
   EXPECT_NE(output_.find("\a\aPossible corrupted message base! (BROKEN)\n"
                          "Delete ENTIRE message base and index!\n"),
             std::string::npos);
@@ -163,6 +166,9 @@ TEST(ProgressLineTest, PadsAndCutsItsFields) {
   EXPECT_EQ(ProgressLine(1, "X", 1234567890), "(1   ) X          --> 12345678    ");
   EXPECT_EQ(EmptyProgressLine(0), "(0   )");
   EXPECT_EQ(EmptyProgressLine(123456789), "(12345678)");
+  EXPECT_EQ(EmptyProgressLine(1234), "(1234)");
+  EXPECT_EQ(EmptyProgressLine(-5), "(-5  )");
+  EXPECT_EQ(EmptyProgressLine(INT32_MIN), "(-2147483)");
 }
 
 }  // namespace
