@@ -11,8 +11,11 @@
 namespace qp::fuzz {
 
 // A line opened with the carrier up; aborts when the driver cannot open it.
+// The fake clock jumps from event to event (a caller's chunk, the carrier
+// drop) instead of stepping through the handshake's minute-long waits.
 inline void OpenOrAbort(testing::SimLine& line) {
   if (!line.OpenPort()) std::abort();
+  line.tp_.clock().set_jump_to_events(true);
 }
 
 // Chunks 0-2.5 s apart, the carrier dropping after the last one when `drop`

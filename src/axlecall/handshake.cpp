@@ -97,7 +97,7 @@ bool WaitForEnq(SerialPort& port) {
       }
     }
     carrier = port.CarrierDetect();
-    if (!received && !timed_out && carrier) GiveAway();
+    if (!received && !timed_out && carrier) GiveAwayToNextSecond();
   } while (!enq && carrier && !timed_out);
   if (!carrier) LogLine("Carrier lost.");
   return enq;

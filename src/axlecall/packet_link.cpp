@@ -46,7 +46,7 @@ std::string ReadLine(SerialPort& port, int limit_s) {
       text += static_cast<char>(c);
     }
     carrier = port.CarrierDetect();
-    if (!got && !timed_out && carrier) GiveAway();
+    if (!got && !timed_out && carrier) GiveAwayToNextSecond();
   } while (!timed_out && c != 13 && carrier);
   if (c != 13) return {};
   return text;
@@ -92,7 +92,7 @@ bool SendPacket(SerialPort& port, std::string_view packet) {
       Show("ACK Received");
     }
     carrier = port.CarrierDetect();
-    if (!got && !timed_out && !acked && carrier) GiveAway();
+    if (!got && !timed_out && !acked && carrier) GiveAwayToNextSecond();
   } while (!timed_out && !acked && carrier);
   if (!carrier) Show("Carrier lost");
   if (acked) {
@@ -134,7 +134,7 @@ std::string ReceivePacket(SerialPort& port) {
       SendWord(port, "ACK");
     }
     carrier = port.CarrierDetect();
-    if (!received && !timed_out && !eot_seen && carrier) GiveAway();
+    if (!received && !timed_out && !eot_seen && carrier) GiveAwayToNextSecond();
   } while (!timed_out && !eot_seen && carrier);
   if (!carrier) Show("Carrier lost");
   return packet;

@@ -43,6 +43,10 @@ void Delay(uint32_t ms) {
 
 void GiveAway() { CurrentPlatform().clock->Idle(kGiveAwayTickMs); }
 
+void GiveAwayToNextSecond() {
+  CurrentPlatform().clock->Idle(static_cast<int>(1000 - MillisNow() % 1000));
+}
+
 int ElapsedSeconds(int start_second) {
   int elapsed = SecondsNow() - start_second;
   return elapsed < 0 ? elapsed + 60 : elapsed;

@@ -14,6 +14,11 @@ uint32_t MillisNow();   // 0..86 399 990
 void Delay(uint32_t ms);
 // Gives the processor away once (returns on an event or after a short tick).
 void GiveAway();
+// Gives the processor away until an event (a byte or a carrier change on the
+// line wakes the clock) or the clock's next whole second: a wait on the line
+// whose limit counts whole seconds sees it run out as soon as with GiveAway,
+// and wakes a twentieth as often.
+void GiveAwayToNextSecond();
 
 // SecondsNow() - start, plus 60 when negative.
 int ElapsedSeconds(int start_second);

@@ -145,7 +145,20 @@ void FakeClock::Advance(int64_t ms) {
 // fake clock always reaches its deadline.
 void FakeClock::Idle(int timeout_ms) {
   RunIdleHook();
-  Advance(std::clamp(timeout_ms, 1, std::max(step_ms_, 1)));
+  if (!jump_to_events_) {
+    Advance(std::clamp(timeout_ms, 1, std::max(step_ms_, 1)));
+    return;
+  }
+  int64_t wait = std::max(timeout_ms, 1);
+  for (auto& source : event_sources_) {
+    const std::optional<int64_t> at = source();
+    if (at) wait = std::min(wait, std::max<int64_t>(*at - elapsed_ms_, 1));
+  }
+  Advance(wait);
+}
+
+void FakeClock::AddEventSource(std::function<std::optional<int64_t>()> next_event_ms) {
+  event_sources_.push_back(std::move(next_event_ms));
 }
 
 void FakeClock::AddAdvanceHook(std::function<void(int64_t elapsed_ms)> hook) {

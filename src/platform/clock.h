@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace qp {
@@ -72,6 +73,14 @@ class FakeClock final : public Clock {
   void set_step_ms(int ms) { step_ms_ = ms; }
   // Called after every advance with the monotonic elapsed time.
   void AddAdvanceHook(std::function<void(int64_t elapsed_ms)> hook);
+  // Tells the elapsed milliseconds of its next scheduled event, if any (the
+  // simulated serial ports' devices).
+  void AddEventSource(std::function<std::optional<int64_t>()> next_event_ms);
+  // With jumps on, Idle(ms) moves the time straight to the earliest event of
+  // the sources or to the end of the wait, whichever comes first, as the host
+  // clock sleeps until an event or its timeout; the step no longer applies.
+  // Fuzz targets wait through a minute of simulated time in a few calls.
+  void set_jump_to_events(bool on) { jump_to_events_ = on; }
 
  private:
   LocalTime now_;
@@ -79,6 +88,8 @@ class FakeClock final : public Clock {
   int64_t elapsed_ms_ = 0;
   int step_ms_ = 10;
   std::vector<std::function<void(int64_t)>> hooks_;
+  std::vector<std::function<std::optional<int64_t>()>> event_sources_;
+  bool jump_to_events_ = false;
 };
 
 }  // namespace qp

@@ -57,6 +57,9 @@ class Device {
 
   // Simulated time passes (SimulatedPortIo only): elapsed milliseconds.
   virtual void Tick(int64_t elapsed_ms) {}
+  // The elapsed milliseconds of the next change the device has scheduled
+  // (SimulatedPortIo only); none for a device that only answers the program.
+  virtual std::optional<int64_t> NextEventMs() const { return std::nullopt; }
 };
 
 }  // namespace qp::serial

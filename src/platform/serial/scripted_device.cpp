@@ -77,4 +77,13 @@ void ScriptedDevice::Tick(int64_t elapsed_ms) {
   }
 }
 
+std::optional<int64_t> ScriptedDevice::NextEventMs() const {
+  std::optional<int64_t> next;
+  if (!scheduled_.empty()) next = scheduled_.begin()->first;
+  if (!line_events_.empty() && (!next || line_events_.begin()->first < *next)) {
+    next = line_events_.begin()->first;
+  }
+  return next;
+}
+
 }  // namespace qp::serial

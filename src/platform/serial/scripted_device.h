@@ -72,6 +72,7 @@ class ScriptedDevice final : public Device {
   ModemLines Lines() override { return lines_; }
   bool InitialDtr() override { return initial_dtr_; }
   void Tick(int64_t elapsed_ms) override;
+  std::optional<int64_t> NextEventMs() const override;
 
  private:
   struct LineEvent {

@@ -36,6 +36,16 @@ void SimulatedPortIo::AdvanceTo(int64_t elapsed_ms) {
   Deliver();
 }
 
+std::optional<int64_t> SimulatedPortIo::NextEventMs() const {
+  std::optional<int64_t> next;
+  for (int i = 0; i < 4; ++i) {
+    if (!uarts_[i]) continue;
+    const std::optional<int64_t> at = devices_[i]->NextEventMs();
+    if (at && (!next || *at < *next)) next = at;
+  }
+  return next;
+}
+
 uint8_t SimulatedPortIo::In(uint16_t port) {
   if (port == pic::kCommandPort || port == pic::kMaskPort) {
     pic_.set_requests(IrqRequests());

@@ -24,6 +24,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/serial/device.h"
 #include "platform/serial/pic_model.h"
@@ -59,6 +60,9 @@ class SimulatedPortIo final : public PortIo {
   void AdvanceTo(int64_t elapsed_ms);
   // Catches up at the current time (after a test changed a device directly).
   void Settle() { AdvanceTo(now_ms_); }
+
+  // The earliest next scheduled change of the attached devices.
+  std::optional<int64_t> NextEventMs() const;
 
   bool interrupts_enabled() const { return interrupts_enabled_; }
   int64_t now_ms() const { return now_ms_; }
