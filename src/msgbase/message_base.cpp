@@ -49,17 +49,21 @@ void EnsureEmailBase() {
 }
 
 BlockReader::BlockReader(dosfs::File* file, size_t chunk_bytes)
-    : file_(file), buffer_(chunk_bytes < kBlockSize ? kBlockSize : chunk_bytes) {}
+    : file_(file),
+      buffer_size_(chunk_bytes < kBlockSize ? kBlockSize : chunk_bytes),
+      // Left uninitialised: only what reads fill is ever looked at, and a
+      // small file touches only the pages it needs of the megabyte.
+      buffer_(new uint8_t[buffer_size_]) {}
 
 void BlockReader::Fill(size_t want) {
   if (len_ - pos_ >= want || eof_) return;
   if (pos_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + pos_, len_ - pos_);
+    std::memmove(buffer_.get(), buffer_.get() + pos_, len_ - pos_);
     len_ -= pos_;
     pos_ = 0;
   }
   while (len_ < want && !eof_) {
-    auto n = file_->Read(buffer_.data() + len_, buffer_.size() - len_);
+    auto n = file_->Read(buffer_.get() + len_, buffer_size_ - len_);
     if (!n.ok()) {
       error_ = n.error();
       eof_ = true;
@@ -77,7 +81,7 @@ const uint8_t* BlockReader::Next() {
     pos_ = len_ = 0;
     return nullptr;
   }
-  const uint8_t* block = buffer_.data() + pos_;
+  const uint8_t* block = buffer_.get() + pos_;
   pos_ += kBlockSize;
   return block;
 }

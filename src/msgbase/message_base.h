@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -52,7 +53,8 @@ class BlockReader final {
   void Fill(size_t want);
 
   dosfs::File* file_;
-  std::vector<uint8_t> buffer_;
+  size_t buffer_size_;
+  std::unique_ptr<uint8_t[]> buffer_;
   size_t pos_ = 0;
   size_t len_ = 0;
   bool eof_ = false;

@@ -361,7 +361,8 @@ void Screen::Write(std::string_view cp437_text) {
     // Ordinary characters that stay inside the row go straight into it (a
     // program's progress lines write tens of thousands of them); the control
     // codes and the wrap at the right edge take PutChar's way.
-    const size_t room = cursor_col_ < win_right_ ? static_cast<size_t>(win_right_ - cursor_col_) : 0;
+    const size_t room =
+        cursor_col_ < win_right_ ? static_cast<size_t>(win_right_ - cursor_col_) : 0;
     const size_t limit = std::min(size - i, room);
     Cell* cell = &cells_[cursor_row_ - 1][cursor_col_ - 1];
     size_t run = 0;

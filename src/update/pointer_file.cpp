@@ -157,8 +157,9 @@ void UpdatePointers(Screen& screen, ConferenceTable& table, std::string_view nod
       pointer = 0;
     }
     pointers.Append(pointer);
-    ShowProgress(screen, no_screen,
-                 no_screen ? std::string() : ProgressLine(k, PrintableText(table.Name(k)), pointer));
+    ShowProgress(
+        screen, no_screen,
+        no_screen ? std::string() : ProgressLine(k, PrintableText(table.Name(k)), pointer));
   }
   const int64_t end = std::max<int64_t>(last, table.MaxAreas());
   EmptyLines empty(last + 1);

@@ -10,9 +10,8 @@ SimulatedPortIo::SimulatedPortIo(FakeClock& clock) {
   clock.AddAdvanceHook([this, alive](int64_t elapsed_ms) {
     if (*alive) AdvanceTo(elapsed_ms);
   });
-  clock.AddEventSource([this, alive]() -> std::optional<int64_t> {
-    return *alive ? NextEventMs() : std::nullopt;
-  });
+  clock.AddEventSource(
+      [this, alive]() -> std::optional<int64_t> { return *alive ? NextEventMs() : std::nullopt; });
   AdvanceTo(clock.elapsed_ms());
 }
 
