@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/platform.h"
 #include "platform/serial/scripted_device.h"
 #include "support/test_platform.h"
@@ -216,6 +217,34 @@ TEST(SimulatedPortIoOnFakeClock, WaitingOnTheClockDeliversBytesAtTheirTime) {
   while (driver.rx_.empty() && tp.clock().elapsed_ms() < start_ms + 10000) tp.clock().Idle(100);
   EXPECT_EQ(driver.rx_, "RING\r\n");
   EXPECT_EQ(tp.clock().elapsed_ms() - start_ms, 2500);
+}
+
+// With jumps on, each wait ends at the device's next event (bytes, then the
+// carrier drop) or at its own end, never past either; a past event still
+// moves time on.
+TEST(SimulatedPortIoOnFakeClock, JumpingClockWaitsStraightToTheNextEvent) {
+  TestPlatform tp;
+  SimulatedPortIo io(tp.clock());
+  ScriptedDevice modem;
+  io.Attach(1, &modem);
+  MiniDriver driver(io);
+  FakeClock& clock = tp.clock();
+  clock.set_jump_to_events(true);
+  const int64_t start_ms = clock.elapsed_ms();
+  modem.ReceiveAt(start_ms + 2500, "RING\r\n");
+  modem.CarrierAt(start_ms + 2700, false);
+  clock.Idle(60000);
+  EXPECT_EQ(clock.elapsed_ms() - start_ms, 2500);
+  EXPECT_EQ(driver.rx_, "RING\r\n");
+  clock.Idle(100);
+  EXPECT_EQ(clock.elapsed_ms() - start_ms, 2600) << "the wait's own end comes first";
+  clock.Idle(60000);
+  EXPECT_EQ(clock.elapsed_ms() - start_ms, 2700);
+  EXPECT_FALSE(modem.lines().dcd);
+  clock.Idle(60000);
+  EXPECT_EQ(clock.elapsed_ms() - start_ms, 62700) << "nothing left scheduled";
+  clock.Idle(0);
+  EXPECT_EQ(clock.elapsed_ms() - start_ms, 62701);
 }
 
 }  // namespace
