@@ -23,8 +23,15 @@ namespace {
 
 // True on an I/O thread while it runs the interrupt handler: the handler's
 // own interrupts-off sections are then no-ops, as on a CPU that entered the
-// handler with interrupts off.
+// handler with interrupts off, and its register accesses find the state lock
+// already held (taken once per handler run instead of once per access).
 thread_local bool t_in_handler = false;
+
+// The state lock, unless this thread runs the handler and so holds it.
+std::unique_lock<std::mutex> LockState(std::mutex& state_mutex) {
+  return t_in_handler ? std::unique_lock<std::mutex>(state_mutex, std::defer_lock)
+                      : std::unique_lock<std::mutex>(state_mutex);
+}
 
 // Handler runs per I/O round before the thread looks at its device again.
 constexpr int kMaxDeliveriesPerRound = 64;
@@ -77,7 +84,7 @@ class HostPortIoImpl final : public PortIo {
   }
 
   uint8_t In(uint16_t port) override {
-    std::lock_guard state(state_mutex_);
+    auto state = LockState(state_mutex_);
     if (port == pic::kCommandPort || port == pic::kMaskPort) {
       pic_.set_requests(Requests());
       return pic_.Read(port);
@@ -90,7 +97,7 @@ class HostPortIoImpl final : public PortIo {
   }
 
   void Out(uint16_t port, uint8_t value) override {
-    std::lock_guard state(state_mutex_);
+    auto state = LockState(state_mutex_);
     if (port == pic::kCommandPort || port == pic::kMaskPort) {
       pic_.Write(port, value);
       if (!t_in_handler) {
@@ -107,11 +114,11 @@ class HostPortIoImpl final : public PortIo {
   }
 
   InterruptHandler GetVector(uint8_t vector) override {
-    std::lock_guard state(state_mutex_);
+    auto state = LockState(state_mutex_);
     return vectors_[vector];
   }
   void SetVector(uint8_t vector, InterruptHandler handler) override {
-    std::lock_guard state(state_mutex_);
+    auto state = LockState(state_mutex_);
     vectors_[vector] = std::move(handler);
   }
 
@@ -212,13 +219,10 @@ class HostPortIoImpl final : public PortIo {
         if (!Deliverable(&irq)) break;
       }
       std::lock_guard interrupts_off(irq_mutex_);
-      InterruptHandler handler;
-      {
-        std::lock_guard state(state_mutex_);
-        handler = Deliverable(&irq);
-        if (!handler || stop_) break;
-        pic_.Acknowledge(irq);
-      }
+      std::lock_guard state(state_mutex_);
+      const InterruptHandler handler = Deliverable(&irq);
+      if (!handler || stop_) break;
+      pic_.Acknowledge(irq);
       t_in_handler = true;
       handler();
       t_in_handler = false;
