@@ -18,6 +18,7 @@
 # Usage: bench/compare_outputs.sh REVISION [RECORDS ...]   (default 1000000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+QP_SETUP_BENCH=1 scripts/setup.sh
 [ $# -ge 1 ] || { echo "usage: $0 REVISION [RECORDS ...]" >&2; exit 2; }
 revision=$1
 shift

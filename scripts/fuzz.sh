@@ -17,7 +17,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DQP_FUZZ=ON -DQP_BUILD_TES
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" \
   >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))"
 
 # Targets: fuzz/<folder>/ builds fuzz_* into build-fuzz/fuzz/; targets named
 # *_fuzz land in build-fuzz/bin/.

@@ -17,6 +17,13 @@ if [ "${QP_SETUP_FUZZ:-0}" = 1 ]; then
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
     need+=(libclang-rt-14-dev)
 fi
+# The benchmarks (bench/): Google Benchmark, SQLite for PruneDup's comparison
+# and python3 for the page check of bench/compare_outputs.sh.
+if [ "${QP_SETUP_BENCH:-0}" = 1 ]; then
+  [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+  [ -f /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
+  command -v python3 >/dev/null || need+=(python3)
+fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing: ${need[*]}"
   if [ "$(id -u)" = 0 ]; then sudo=""; else sudo="sudo"; fi

@@ -10,6 +10,7 @@
 #   default: 100:1000 100:4000 100:8000 65535:1000 65535:10000
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+QP_SETUP_BENCH=1 scripts/setup.sh
 build=${QP_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQP_BUILD_TESTS=OFF \
   -DQP_BUILD_BENCH=ON >/dev/null

@@ -24,7 +24,9 @@ std::string Cut30(std::string key) {
   return key;
 }
 
-// The duplicate report, opened at the first rejected record.
+// The duplicate report, opened at the first rejected record. Entries are
+// gathered and written a block at a time: a database with many duplicates
+// would otherwise cost a write per rejected record.
 class Report final {
  public:
   explicit Report(std::string path) : path_(std::move(path)) {}
@@ -35,20 +37,31 @@ class Report final {
       if (!r.ok()) return r.error();
       file_ = std::move(r.value());
     }
-    std::string entry = "Key " + key + "\r\nwith number " + std::to_string(key_number) +
-                        " is duplicate!\r\nData dump\r\n";
-    entry.append(reinterpret_cast<const char*>(record), length);
-    return file_.Write(entry);
+    pending_ += "Key " + key + "\r\nwith number " + std::to_string(key_number) +
+                " is duplicate!\r\nData dump\r\n";
+    pending_.append(reinterpret_cast<const char*>(record), length);
+    return pending_.size() >= kBlockBytes ? Flush() : 0;
   }
-  void Close() {
-    // The duplicates report is a by-product: a failed close does not fail
-    // the rebuild.
-    if (file_.is_open()) (void)file_.Close();
+  // Writes what is gathered (0 or the DOS error of that write, as a write
+  // from Add would give) and closes. The report is a by-product: a failed
+  // close does not fail the rebuild.
+  int Close() {
+    if (!file_.is_open()) return 0;
+    const int flushed = Flush();
+    (void)file_.Close();
+    return flushed;
   }
 
  private:
+  static constexpr size_t kBlockBytes = 64 * 1024;
+  int Flush() {
+    const int rc = pending_.empty() ? 0 : file_.Write(pending_);
+    pending_.clear();
+    return rc;
+  }
   std::string path_;
   dosfs::File file_;
+  std::string pending_;
 };
 
 }  // namespace
@@ -78,7 +91,7 @@ int RebuildIndex(std::string_view base_name, int32_t record_length, int key_coun
   auto fail = [&](int failure) {
     (void)saved.Close();
     (void)CloseFileSet(set);
-    report.Close();
+    (void)report.Close();
     return SetStatus(failure);
   };
 
@@ -139,7 +152,7 @@ int RebuildIndex(std::string_view base_name, int32_t record_length, int key_coun
 
   (void)saved.Close();
   record.reset();
-  report.Close();
+  if (int err = report.Close(); err != 0) return fail(err);
   code = CloseFileSet(set);
   if (code != 0) return SetStatus(code);
   return SetStatus(DeleteFile(saved_path));

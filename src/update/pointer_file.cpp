@@ -1,6 +1,7 @@
 #include "update/pointer_file.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "common/activity_log.h"
 #include "common/dos_names.h"
@@ -66,7 +67,15 @@ std::string ProgressLine(int32_t k, std::string_view name, int32_t pointer) {
   return "(" + PadRight(N(k), 4) + ") " + PadRight(name, 10) + " --> " + PadRight(N(pointer), 12);
 }
 
-std::string EmptyProgressLine(int32_t k) { return "(" + PadRight(N(k), 4) + ")"; }
+// Formatted in place: the list's padding shows this line for every entry up
+// to MAXAREAS, thousands of times in a run.
+std::string EmptyProgressLine(int32_t k) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%d", static_cast<int>(k));
+  char line[16];
+  const int length = std::snprintf(line, sizeof line, "(%-4.8s)", digits);
+  return std::string(line, static_cast<size_t>(length));
+}
 
 void UpdatePointers(Screen& screen, ConferenceTable& table, std::string_view node_name) {
   PointerFile pointers;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "common/control_file.h"
-#include "platform/dosfs.h"
 #include "common/dos_names.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
