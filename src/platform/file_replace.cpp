@@ -187,6 +187,11 @@ int ReplacementFile::Write(const void* buffer, size_t n) {
   return rc;
 }
 
+void ReplacementFile::StartWriteback() {
+  // Only a hint: a failure shows in Commit's sync.
+  if (fd_ >= 0) (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 int ReplacementFile::Commit(DirectorySync sync) {
   if (fd_ < 0) return kBadHandle;
   int rc = 0;

@@ -63,6 +63,11 @@ class ReplacementFile final {
   // Appends all n bytes: 0, or 101 when the disk is full or the write short.
   [[nodiscard]] int Write(const void* buffer, size_t n);
   [[nodiscard]] int Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
+  // Starts putting the bytes written so far on the disk without waiting for
+  // them, so that Commit's sync finds the work done. A batch that starts every
+  // file's write-back before it commits the first lets the file system put
+  // them all on the disk in one go rather than one file per sync.
+  void StartWriteback();
   // Puts the new contents in the target's place; closes either way. A failure
   // leaves the old file (in place: possibly cut) and no temporary file.
   [[nodiscard]] int Commit(DirectorySync sync = DirectorySync::kNow);
