@@ -74,13 +74,12 @@ class ReplacementFile final {
 
  private:
   void Abandon();
+  void RemoveTemp();
 
   int fd_ = -1;
   std::string target_;  // host path of the file replaced
   std::string temp_;    // host path of the temporary file; "" in place
   int64_t written_ = 0;
-  // The target's directory as it was before the temporary file was made.
-  internal::DirSnapshot dir_before_;
 };
 
 // Replaces a file's contents with `bytes` through a ReplacementFile.
