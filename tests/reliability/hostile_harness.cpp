@@ -54,35 +54,8 @@ bool LongScenarios() {
 
 Proc::Proc(const std::string& program, const std::vector<std::string>& args,
            const std::vector<std::string>& env, const std::string& cwd,
-           const std::string& out_path) {
-  std::vector<std::string> all_env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-  // Sanitizer settings reach the programs of a sanitized build.
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(name)) all_env.push_back(std::string(name) + "=" + v);
-  }
-  all_env.insert(all_env.end(), env.begin(), env.end());
-  std::vector<std::string> all_args = {program};
-  all_args.insert(all_args.end(), args.begin(), args.end());
-  pid_ = fork();
-  if (pid_ == 0) {
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    // Only the standard descriptors reach the program, so that its own count
-    // is what it opened.
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
-    std::vector<char*> envp, argv;
-    for (auto& e : all_env) envp.push_back(e.data());
-    for (auto& a : all_args) argv.push_back(a.data());
-    envp.push_back(nullptr);
-    argv.push_back(nullptr);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-}
+           const std::string& out_path)
+    : pid_(e2e::StartToFile(program, args, env, cwd, out_path)) {}
 
 Proc::~Proc() {
   if (pid_ > 0) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -123,22 +124,28 @@ RunResult Run(const std::string& program, const RunOptions& options) {
 
 namespace qp::e2e {
 
-Background::Background(const std::string& program, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env, const std::string& cwd,
-                       const std::string& out_path)
-    : out_path_(out_path) {
-  pid_ = fork();
-  if (pid_ == 0) {
+pid_t StartToFile(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env, const std::string& cwd,
+                  const std::string& out_path) {
+  std::vector<std::string> all_env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  // Sanitizer settings reach the programs of a sanitized build.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) all_env.push_back(std::string(name) + "=" + v);
+  }
+  all_env.insert(all_env.end(), env.begin(), env.end());
+  std::vector<std::string> all_args = {program};
+  all_args.insert(all_args.end(), args.begin(), args.end());
+  const pid_t pid = fork();
+  if (pid == 0) {
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
-    std::vector<std::string> all_env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-    all_env.insert(all_env.end(), env.begin(), env.end());
-    std::vector<std::string> all_args = {program};
-    all_args.insert(all_args.end(), args.begin(), args.end());
+    // Only the standard descriptors reach the program, so that what it has
+    // open is what it opened itself.
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
     std::vector<char*> envp, argv;
     for (auto& e : all_env) envp.push_back(e.data());
     for (auto& a : all_args) argv.push_back(a.data());
@@ -147,7 +154,13 @@ Background::Background(const std::string& program, const std::vector<std::string
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  return pid;
 }
+
+Background::Background(const std::string& program, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env, const std::string& cwd,
+                       const std::string& out_path)
+    : pid_(StartToFile(program, args, env, cwd, out_path)), out_path_(out_path) {}
 
 Background::~Background() {
   if (pid_ > 0) {

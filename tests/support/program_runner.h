@@ -41,6 +41,14 @@ std::string ProgramPath(const std::string& name);
 // Runs a built program (or any host path) and waits for it.
 RunResult Run(const std::string& program, const RunOptions& options);
 
+// Starts `program` in the background with standard input /dev/null, standard
+// output and errors to out_path, only the standard descriptors open, the
+// working directory cwd ("" = current), a minimal environment plus the
+// sanitizers' settings plus env. The child's pid, or -1.
+pid_t StartToFile(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env, const std::string& cwd,
+                  const std::string& out_path);
+
 // A program running in the background (standard input /dev/null, its output
 // and errors going to out_path), killed at destruction if still running.
 class Background final {
