@@ -102,6 +102,7 @@ int SerialPort::Open(int port) {
     io_.Out(base_ + kModemControl, (mcr & kMcrDtr) | kMcrRtsOut2);
   }
   io_.Out(base_ + kInterruptEnable, kIerReceivedData);
+  transmit_interrupt_on_ = false;
   {
     serial::InterruptsOff off(io_);
     io_.Out(kPicMask, io_.In(kPicMask) & static_cast<uint8_t>(~irq_mask_bit_));
@@ -207,18 +208,33 @@ bool SerialPort::WaitTransmitEmpty(uint32_t limit_ms) {
   return true;
 }
 
-void SerialPort::SendByte(uint8_t byte) {
-  if (!open_) return;
-  while (!TransmitNotFull()) GiveAway();  // the handler drains a byte
-  serial::InterruptsOff off(io_);
-  tx_.slots[tx_.head] = byte;
-  tx_.head = Advance(tx_.head);
-  ++tx_.count;
-  io_.Out(base_ + kInterruptEnable, io_.In(base_ + kInterruptEnable) | kIerTransmitterEmpty);
-}
+void SerialPort::SendByte(uint8_t byte) { SendBytes(&byte, 1); }
 
 void SerialPort::SendString(std::string_view text) {
-  for (char c : text) SendByte(static_cast<uint8_t>(c));
+  SendBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// Fills the ring in one interrupts-off section per run of free slots, and
+// touches the UART only to switch its transmitter interrupt on: while it is
+// on, the handler keeps draining the ring by itself.
+void SerialPort::SendBytes(const uint8_t* bytes, size_t n) {
+  while (open_ && n > 0) {
+    {
+      serial::InterruptsOff off(io_);
+      while (n > 0 && tx_.count < kRingSlots) {
+        tx_.slots[tx_.head] = *bytes++;
+        tx_.head = Advance(tx_.head);
+        ++tx_.count;
+        --n;
+      }
+      if (!transmit_interrupt_on_ && tx_.count > 0) {
+        io_.Out(base_ + kInterruptEnable,
+                io_.In(base_ + kInterruptEnable) | kIerTransmitterEmpty);
+        transmit_interrupt_on_ = true;
+      }
+    }
+    if (n > 0) GiveAway();  // the ring is full: the handler drains it
+  }
 }
 
 void SerialPort::FlushReceive() {
@@ -263,6 +279,7 @@ void SerialPort::HandleInterrupt() {
         if (tx_.count == 0) {
           io_.Out(base_ + kInterruptEnable,
                   io_.In(base_ + kInterruptEnable) & ~kIerTransmitterEmpty);
+          transmit_interrupt_on_ = false;
         } else if (io_.In(base_ + kLineStatus) & kLsrTransmitHoldingEmpty) {
           io_.Out(base_ + kData, tx_.slots[tx_.tail]);
           tx_.tail = Advance(tx_.tail);

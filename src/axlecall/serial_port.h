@@ -6,6 +6,7 @@
 // DetectUart tells the UART type of a port, open or not.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -71,9 +72,10 @@ class SerialPort final {
   // Gives the processor away until the transmit ring is empty or limit_ms
   // have passed (on the wrapping millisecond clock); true when it emptied.
   bool WaitTransmitEmpty(uint32_t limit_ms);
-  // Queues a byte, waiting (giving the processor away) while the ring is full.
+  // Queue bytes, waiting (giving the processor away) while the ring is full.
   void SendByte(uint8_t byte);
   void SendString(std::string_view text);
+  void SendBytes(const uint8_t* bytes, size_t n);
   void FlushReceive();
   void FlushTransmit();
 
@@ -108,6 +110,9 @@ class SerialPort final {
   serial::InterruptHandler saved_handler_;
   Ring rx_;
   Ring tx_;
+  // Whether the driver has the UART's transmitter-empty interrupt on; only
+  // the handler turns it off, once it finds the ring empty.
+  bool transmit_interrupt_on_ = false;
 };
 
 // Adds the driver's termination handler, which closes the port at program

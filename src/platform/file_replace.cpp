@@ -117,8 +117,7 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
-      written_(other.written_),
-      dir_before_(other.dir_before_) {}
+      written_(other.written_) {}
 
 ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
   if (this != &other) {
@@ -127,7 +126,6 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
     target_ = std::move(other.target_);
     temp_ = std::move(other.temp_);
     written_ = other.written_;
-    dir_before_ = other.dir_before_;
   }
   return *this;
 }
@@ -136,7 +134,12 @@ void ReplacementFile::Abandon() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (!temp_.empty()) RemoveTemp();
+}
+
+void ReplacementFile::RemoveTemp() {
+  const DirSnapshot before = SnapshotDirOf(temp_);
+  if (::unlink(temp_.c_str()) == 0) NoteOwnChange(temp_, false, before);
 }
 
 Result<ReplacementFile> ReplacementFile::Begin(std::string_view dos_path) {
@@ -150,9 +153,11 @@ Result<ReplacementFile> ReplacementFile::Begin(std::string_view dos_path) {
   if (stat(r.target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return R::Error(kAccessDenied);
   const std::string dir = HostDirName(r.target_);
   RemoveStaleTemps(dir);
-  // The temporary file comes and goes: the directory's listing is to stay as
-  // it was before, with the target in it.
-  r.dir_before_ = SnapshotDirOf(r.target_);
+  // Each change to the directory (the temporary file made, renamed over the
+  // target or removed) is applied to its cached listing with the directory as
+  // it was just before that change, so that the listing stays trusted however
+  // many replacements in the directory are in flight at once.
+  const DirSnapshot before_create = SnapshotDirOf(r.target_);
 
   static std::atomic<unsigned> counter{0};
   const std::string name = std::string(kTempPrefix) + std::to_string(getpid()) + "_" +
@@ -170,6 +175,7 @@ Result<ReplacementFile> ReplacementFile::Begin(std::string_view dos_path) {
     }
     return R::Error(ErrorFor(e, IoDirection::kOther, r.target_));
   }
+  NoteOwnChange(r.temp_, true, before_create);
   if (stat(r.target_.c_str(), &st) == 0) {
     // Owner first: a change of owner clears the set-id bits that the mode
     // then puts back. Either may be refused to a user who does not own it.
@@ -185,6 +191,11 @@ int ReplacementFile::Write(const void* buffer, size_t n) {
   int rc = WriteAll(fd_, buffer, n);
   if (rc == 0) written_ += static_cast<int64_t>(n);
   return rc;
+}
+
+void ReplacementFile::StartWriteback() {
+  // Only a hint: a failure shows in Commit's sync.
+  if (fd_ >= 0) (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 int ReplacementFile::Commit(DirectorySync sync) {
@@ -204,14 +215,16 @@ int ReplacementFile::Commit(DirectorySync sync) {
   if (temp_.empty()) return rc;
 
   if (rc == 0) rc = faults::Check(Op::kRename);
+  const DirSnapshot before_rename = SnapshotDirOf(target_);
   if (rc == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) {
     rc = ErrorFor(errno, IoDirection::kOther, target_);
   }
   if (rc != 0) {
-    ::unlink(temp_.c_str());
+    RemoveTemp();
     return rc;
   }
-  NoteOwnChange(target_, true, dir_before_);
+  NoteOwnChange(temp_, false, before_rename);
+  NoteOwnChange(target_, true, SnapshotDirOf(target_));
   return sync == DirectorySync::kNow ? SyncHostDirectory(HostDirName(target_)) : 0;
 }
 

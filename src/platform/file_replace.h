@@ -63,19 +63,23 @@ class ReplacementFile final {
   // Appends all n bytes: 0, or 101 when the disk is full or the write short.
   [[nodiscard]] int Write(const void* buffer, size_t n);
   [[nodiscard]] int Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
+  // Starts putting the bytes written so far on the disk without waiting for
+  // them, so that Commit's sync finds the work done. A batch that starts every
+  // file's write-back before it commits the first lets the file system put
+  // them all on the disk in one go rather than one file per sync.
+  void StartWriteback();
   // Puts the new contents in the target's place; closes either way. A failure
   // leaves the old file (in place: possibly cut) and no temporary file.
   [[nodiscard]] int Commit(DirectorySync sync = DirectorySync::kNow);
 
  private:
   void Abandon();
+  void RemoveTemp();
 
   int fd_ = -1;
   std::string target_;  // host path of the file replaced
   std::string temp_;    // host path of the temporary file; "" in place
   int64_t written_ = 0;
-  // The target's directory as it was before the temporary file was made.
-  internal::DirSnapshot dir_before_;
 };
 
 // Replaces a file's contents with `bytes` through a ReplacementFile.

@@ -1,22 +1,39 @@
 #include "update/copy_file.h"
 
+#include <utility>
+
 #include "platform/dosfs.h"
 
 namespace qp {
+namespace {
 
-int WriteCopy(std::string_view source, std::string_view bytes, std::string_view target) {
+// Starts replacing `target` with `bytes`; `rc` is set on a failure, when the
+// target is left as it is.
+dosfs::ReplacementFile BeginCopy(std::string_view source, std::string_view bytes,
+                                 std::string_view target, int* rc) {
   // A wildcard names no single file, and a copy never replaces its own
   // source: such a target is refused untouched.
-  if (target.find_first_of("*?") != std::string_view::npos || dosfs::SameFile(source, target)) {
-    return dosfs::kAccessDenied;
+  if (target.find_first_of("*?") != std::string_view::npos || dosfs::SameFile(source, target) ||
+      dosfs::IsDirectory(target)) {
+    *rc = dosfs::kAccessDenied;
+    return {};
   }
-  if (dosfs::IsDirectory(target)) return dosfs::kAccessDenied;
-  // The old target stays whole until the copy takes its place. Build mode
-  // copies to every node in one directory and syncs it once after the last.
+  // The old target stays whole until the copy takes its place.
   auto out = dosfs::ReplacementFile::Begin(target);
-  if (!out.ok()) return out.error();
-  if (int rc = out->Write(bytes); rc != 0) return rc;  // the replacement is abandoned
-  return out->Commit(dosfs::DirectorySync::kByCaller);
+  if (!out.ok()) {
+    *rc = out.error();
+    return {};
+  }
+  *rc = out->Write(bytes);  // on a failure the replacement is abandoned
+  return *rc == 0 ? std::move(out.value()) : dosfs::ReplacementFile{};
+}
+
+}  // namespace
+
+int WriteCopy(std::string_view source, std::string_view bytes, std::string_view target) {
+  int rc = 0;
+  dosfs::ReplacementFile out = BeginCopy(source, bytes, target, &rc);
+  return rc != 0 ? rc : out.Commit(dosfs::DirectorySync::kByCaller);
 }
 
 int CopyFile(std::string_view source, std::string_view target) {
@@ -24,6 +41,28 @@ int CopyFile(std::string_view source, std::string_view target) {
   auto bytes = dosfs::ReadWholeFile(source);
   if (!bytes.ok()) return bytes.error();
   return WriteCopy(source, bytes.value(), target);
+}
+
+CopyBatch::CopyBatch(std::string_view source, std::string_view bytes, size_t window, Done done)
+    : source_(source), bytes_(bytes), window_(window), done_(std::move(done)) {}
+
+void CopyBatch::Add(const std::string& target) {
+  if (in_flight_.size() >= window_) CommitOldest();
+  Pending p{target, 0, {}};
+  p.file = BeginCopy(source_, bytes_, target, &p.rc);
+  if (p.rc == 0) p.file.StartWriteback();
+  in_flight_.push_back(std::move(p));
+}
+
+void CopyBatch::Finish() {
+  while (!in_flight_.empty()) CommitOldest();
+}
+
+void CopyBatch::CommitOldest() {
+  Pending p = std::move(in_flight_.front());
+  in_flight_.pop_front();
+  const int rc = p.rc != 0 ? p.rc : p.file.Commit(dosfs::DirectorySync::kByCaller);
+  done_(p.target, rc);
 }
 
 }  // namespace qp

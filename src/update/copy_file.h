@@ -3,7 +3,13 @@
 // a node never sees a missing or half-written pointer file.
 #pragma once
 
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <string>
 #include <string_view>
+
+#include "platform/file_replace.h"
 
 namespace qp {
 
@@ -17,5 +23,40 @@ int WriteCopy(std::string_view source, std::string_view bytes, std::string_view 
 // Copies `source` over `target` through WriteCopy; 2 when the source does not
 // exist (the target is then left as it is).
 int CopyFile(std::string_view source, std::string_view target);
+
+// WriteCopy to many targets with up to `window` copies in flight: each copy's
+// temporary file is written and its write-back started at once, and the
+// oldest is synced and renamed over its target when the window is full. The
+// syncs then find their data on the disk already, and one commit of the file
+// system's journal covers many files instead of one. Each file's data is still
+// on the disk before its rename; the caller syncs the directory after Finish.
+// `done(target, rc)` is told each copy's outcome, in the order of Add.
+class CopyBatch final {
+ public:
+  using Done = std::function<void(const std::string& target, int rc)>;
+  // REQUIRES: window >= 1; `source` and `bytes` outlive the batch.
+  CopyBatch(std::string_view source, std::string_view bytes, size_t window, Done done);
+  ~CopyBatch() { Finish(); }
+  CopyBatch(const CopyBatch&) = delete;
+  CopyBatch& operator=(const CopyBatch&) = delete;
+
+  void Add(const std::string& target);
+  // Commits every copy still in flight.
+  void Finish();
+
+ private:
+  struct Pending {
+    std::string target;
+    int rc = 0;  // a failure before the commit
+    dosfs::ReplacementFile file;
+  };
+  void CommitOldest();
+
+  std::string_view source_;
+  std::string_view bytes_;
+  size_t window_;
+  Done done_;
+  std::deque<Pending> in_flight_;
+};
 
 }  // namespace qp

@@ -19,6 +19,11 @@
 namespace qp {
 namespace {
 
+// Copies of the pointer file in flight at once in build mode: enough for the
+// file system to put many on the disk per journal commit, few enough to stay
+// far below the limit of open files.
+constexpr size_t kCopiesInFlight = 128;
+
 ConferenceKind KindOf(uint8_t value) {
   switch (value) {
     case 1:
@@ -37,23 +42,31 @@ ConferenceKind KindOf(uint8_t value) {
 void BuildAllNodes(ConferenceTable& table, Screen& screen) {
   std::string source;
   Result<std::string> bytes = Result<std::string>::Error(dosfs::kFileNotFound);
+  std::optional<CopyBatch> copies;
+  const auto report = [&screen](const std::string& target, int rc) {
+    screen.WriteLine((rc != 0 ? "Error updating pointers: " : "Updating pointers: ") + target);
+  };
   for (const dosfs::FoundEntry& entry : dosfs::FindFiles("*.NOD", true)) {
     const std::string& name = entry.dos_name;
     const std::string node = name.substr(0, name.size() >= 4 ? name.size() - 4 : 0);
     const std::optional<std::string> target = NodeFileName(node, "PTR");
     if (!target) {
+      // Told in its place among the copies' outcomes.
+      if (copies) copies->Finish();
       screen.WriteLine("Error updating pointers: " + PrintableText(node) + ".PTR");
     } else if (source.empty()) {
       source = *target;
       screen.WriteLine("Updating pointers: " + source);
       UpdatePointers(screen, table, node);
       bytes = dosfs::ReadWholeFile(source);
-    } else if ((bytes.ok() ? WriteCopy(source, bytes.value(), *target) : bytes.error()) != 0) {
-      screen.WriteLine("Error updating pointers: " + *target);
+      if (bytes.ok()) copies.emplace(source, bytes.value(), kCopiesInFlight, report);
+    } else if (!bytes.ok()) {
+      report(*target, bytes.error());
     } else {
-      screen.WriteLine("Updating pointers: " + *target);
+      copies->Add(*target);
     }
   }
+  if (copies) copies->Finish();
   // One sync makes every copy's rename durable.
   if (!source.empty()) {
     HaltOnIoError(dosfs::SyncDirectoryOf(source), "Could not close: " + source);

@@ -112,6 +112,26 @@ TEST_F(SerialPortTest, FullTransmitRingHoldsUntilTheDeviceTakesBytes) {
   EXPECT_EQ(io_.uart(1).ier() & 0x02, 0);  // transmit interrupt off again
 }
 
+// The driver switches the transmitter interrupt on only when it knows it is
+// off: bytes queued after a flush (interrupt still on) and after the handler
+// found the ring empty (interrupt off) must both go out.
+TEST_F(SerialPortTest, BytesQueuedAfterAFlushOrAnEmptiedRingStillGoOut) {
+  ASSERT_TRUE(OpenPort());
+  modem_.set_transmit_blocked(true);
+  port_.SendString("first");  // 'f' waits in the holding register
+  port_.FlushTransmit();
+  port_.SendString("AT\r");
+  modem_.set_transmit_blocked(false);
+  tp_.clock().Advance(10);
+  EXPECT_EQ(modem_.sent(), "fAT\r");
+  EXPECT_EQ(io_.uart(1).ier() & 0x02, 0);
+
+  port_.SendByte('Z');
+  tp_.clock().Advance(10);
+  EXPECT_EQ(modem_.sent(), "fAT\rZ");
+  EXPECT_TRUE(port_.TransmitEmpty());
+}
+
 TEST_F(SerialPortTest, WaitingForTheTransmitterGivesUpOnAStalledLine) {
   ASSERT_TRUE(OpenPort());
   modem_.set_transmit_blocked(true);

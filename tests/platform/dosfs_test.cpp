@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/fault_injection.h"
+#include "platform/file_replace.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "support/test_platform.h"
@@ -126,6 +127,34 @@ TEST_F(DosFsTest, ListingKeptCurrentByOurOwnChangesIsReadOnce) {
   ASSERT_EQ(utimes(dir_.path().c_str(), nullptr), 0);
   dir_.Write("outside.txt");
   EXPECT_EQ(ResolvePath("OUTSIDE.TXT"), "outside.txt");
+}
+
+TEST_F(DosFsTest, ReplacementsInFlightTogetherKeepTheListingCurrent) {
+  // Many replacements begun before the first is committed, as a batch of
+  // copies does: each temporary file and rename is another change to the
+  // directory between one replacement's start and its commit.
+  for (int i = 0; i < 10; ++i) dir_.Write("n" + std::to_string(i) + ".ptr", "old");
+  EXPECT_EQ(ResolvePath("N0.PTR"), "n0.ptr");
+  const uint64_t reads = DirectoryListingReads();
+  std::vector<ReplacementFile> in_flight;
+  for (int i = 0; i < 10; ++i) {
+    auto r = ReplacementFile::Begin("N" + std::to_string(i) + ".PTR");
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->Write("new"), 0);
+    r->StartWriteback();
+    in_flight.push_back(std::move(r.value()));
+    if (i >= 3) {
+      ASSERT_EQ(in_flight.front().Commit(DirectorySync::kByCaller), 0);
+      in_flight.erase(in_flight.begin());
+    }
+    ASSERT_EQ(ResolvePath("N" + std::to_string(i) + ".PTR"), "n" + std::to_string(i) + ".ptr");
+  }
+  for (ReplacementFile& r : in_flight) ASSERT_EQ(r.Commit(DirectorySync::kByCaller), 0);
+  ASSERT_EQ(SyncDirectoryOf("N0.PTR"), 0);
+  EXPECT_EQ(ResolvePath("N9.PTR"), "n9.ptr");
+  EXPECT_LE(DirectoryListingReads() - reads, 1u);
+  EXPECT_EQ(Listing().size(), 12u);  // no temporary file left
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ReadWholeFile("N" + std::to_string(i) + ".PTR").value(), "new");
 }
 
 TEST_F(DosFsTest, RemovingOneNameOfTwoInOtherCaseKeepsTheOther) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
 #include "common/control_file.h"
 #include "common/dos_names.h"
 #include "platform/platform.h"
@@ -202,6 +208,37 @@ TEST(CopyFileTest, CopiesReplacesAndReportsAMissingSource) {
     SCOPED_TRACE(target);
     EXPECT_EQ(CopyFile("SRC.PTR", target), 5);  // access denied
     EXPECT_EQ(ReadFile("SRC.PTR"), content);
+  }
+}
+
+// More copies than the window holds, with refused targets among them: each
+// outcome is told in the order the copies were added, every good target ends
+// with the new bytes and no temporary file is left.
+TEST(CopyFileTest, BatchTellsOutcomesInOrderAndLeavesEveryTargetReplaced) {
+  TestPlatform platform;
+  CurrentTempDir dir;
+  const std::string content(3000, 'n');
+  WriteFile("SRC.PTR", content);
+  WriteFile("N2.PTR", "old");
+  ASSERT_EQ(mkdir("N4.PTR", 0755), 0);
+  const std::vector<std::string> targets = {"N1.PTR", "N2.PTR", "src.ptr", "N3.PTR",
+                                            "N4.PTR", "N*.PTR", "N5.PTR"};
+  std::vector<std::pair<std::string, int>> told;
+  {
+    CopyBatch batch("SRC.PTR", content, 2,
+                    [&told](const std::string& target, int rc) { told.emplace_back(target, rc); });
+    for (const std::string& t : targets) batch.Add(t);
+    batch.Finish();
+  }
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"N1.PTR", 0}, {"N2.PTR", 0}, {"src.ptr", 5}, {"N3.PTR", 0},
+      {"N4.PTR", 5}, {"N*.PTR", 5}, {"N5.PTR", 0}};
+  EXPECT_EQ(told, expected);
+  for (const char* t : {"N1.PTR", "N2.PTR", "N3.PTR", "N5.PTR", "SRC.PTR"}) {
+    EXPECT_EQ(ReadFile(t), content) << t;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".$$$")) << entry.path();
   }
 }
 

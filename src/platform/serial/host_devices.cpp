@@ -296,9 +296,9 @@ class ModemLineDevice final : public HostDevice {
   }
   void TransmitByte(uint8_t byte) override {
     if (fd_ < 0 || connecting_) return;
-    std::string encoded;
-    line::AppendData(encoded, byte);
-    tx_.Push(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size());
+    // The line's data encoding (the escape doubled), straight into the buffer.
+    if (byte == line::kEscape) tx_.Push(line::kEscape);
+    tx_.Push(byte);
   }
   void ApplyModemControl(bool dtr, bool rts) override {
     dtr_ = dtr;
@@ -466,13 +466,18 @@ OpenedDevice OpenModemLine(const std::string& path, const HostDeviceOptions& opt
 }  // namespace
 
 void ByteQueue::Push(const uint8_t* data, size_t n) {
-  for (size_t i = 0; i < n; ++i) bytes_[(head_ + size_ + i) % bytes_.size()] = data[i];
+  size_t at = head_ + size_;
+  if (at >= bytes_.size()) at -= bytes_.size();
+  for (size_t i = 0; i < n; ++i) {
+    bytes_[at] = data[i];
+    if (++at == bytes_.size()) at = 0;
+  }
   size_ += n;
 }
 
 uint8_t ByteQueue::Pop() {
   const uint8_t byte = bytes_[head_];
-  head_ = (head_ + 1) % bytes_.size();
+  if (++head_ == bytes_.size()) head_ = 0;
   --size_;
   return byte;
 }

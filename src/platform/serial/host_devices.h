@@ -71,10 +71,12 @@ class HostDevice : public Device {
   // Writes what is still buffered, for up to timeout_ms (at program end).
   virtual void Drain(int timeout_ms) = 0;
 
-  // Received bytes go to the UART in bursts: at most `burst` bytes until
-  // OpenBurst() is called again (HostPortIo paces the bursts to the program).
+  // Received bytes go to the UART against credit: each byte taken spends
+  // one, and HostPortIo grants more as the program reads (pacing the line
+  // to the program).
   std::optional<uint8_t> TakeReceivedByte() final;
-  void OpenBurst(int burst) { burst_left_ = burst; }
+  void GrantBurst(int bytes) { burst_left_ += bytes; }
+  int burst_left() const { return burst_left_; }
   bool burst_spent() const { return burst_left_ <= 0; }
   virtual bool HasBufferedInput() const = 0;
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -23,21 +24,32 @@ namespace {
 
 // True on an I/O thread while it runs the interrupt handler: the handler's
 // own interrupts-off sections are then no-ops, as on a CPU that entered the
-// handler with interrupts off.
+// handler with interrupts off, and its register accesses find the state lock
+// already held (taken once per handler run instead of once per access).
 thread_local bool t_in_handler = false;
+
+// The state lock, unless this thread runs the handler and so holds it.
+std::unique_lock<std::mutex> LockState(std::mutex& state_mutex) {
+  return t_in_handler ? std::unique_lock<std::mutex>(state_mutex, std::defer_lock)
+                      : std::unique_lock<std::mutex>(state_mutex);
+}
 
 // Handler runs per I/O round before the thread looks at its device again.
 constexpr int kMaxDeliveriesPerRound = 64;
 // Pacing of received bytes. The driver's receive ring holds 1024 bytes and
 // drops when full, and the UART here presents the next byte as soon as the
 // handler has read one, so a flood must not reach the handler faster than the
-// program empties its ring. Bytes go out in bursts of kBurstBytes; the next
-// burst opens once the program has been through two interrupts-off sections
-// per byte of the last burst (the driver reads its ring with ReceiveEmpty and
-// ReadByte, a section each), or through one per byte and then left the port
-// alone for kQuietMicros (read empty and waiting). A program that does not
+// program empties its ring. The device may hand over kWindowBytes beyond
+// what the program has read: it starts with that much credit and gets
+// kBurstBytes more each time the program has been through two interrupts-off
+// sections per byte of a burst (the driver reads its ring with ReceiveEmpty
+// and ReadByte, a section each), or, with the credit spent, through one per
+// byte and then left the port alone for kQuietMicros (read empty and
+// waiting). The window is twice the burst so that the next burst is on its
+// way while the program still reads the last one. A program that does not
 // read holds the line back instead of losing bytes.
-constexpr int kBurstBytes = 512;
+constexpr int kBurstBytes = 256;
+constexpr int kWindowBytes = 2 * kBurstBytes;
 constexpr uint64_t kSectionsPerBurst = 2 * kBurstBytes;
 constexpr uint64_t kSectionsBeforeQuiet = kBurstBytes;
 constexpr int kQuietMicros = 200;
@@ -77,7 +89,7 @@ class HostPortIoImpl final : public PortIo {
   }
 
   uint8_t In(uint16_t port) override {
-    std::lock_guard state(state_mutex_);
+    auto state = LockState(state_mutex_);
     if (port == pic::kCommandPort || port == pic::kMaskPort) {
       pic_.set_requests(Requests());
       return pic_.Read(port);
@@ -90,7 +102,7 @@ class HostPortIoImpl final : public PortIo {
   }
 
   void Out(uint16_t port, uint8_t value) override {
-    std::lock_guard state(state_mutex_);
+    auto state = LockState(state_mutex_);
     if (port == pic::kCommandPort || port == pic::kMaskPort) {
       pic_.Write(port, value);
       if (!t_in_handler) {
@@ -107,11 +119,11 @@ class HostPortIoImpl final : public PortIo {
   }
 
   InterruptHandler GetVector(uint8_t vector) override {
-    std::lock_guard state(state_mutex_);
+    auto state = LockState(state_mutex_);
     return vectors_[vector];
   }
   void SetVector(uint8_t vector, InterruptHandler handler) override {
-    std::lock_guard state(state_mutex_);
+    auto state = LockState(state_mutex_);
     vectors_[vector] = std::move(handler);
   }
 
@@ -171,7 +183,7 @@ class HostPortIoImpl final : public PortIo {
       p.device.reset();
       return p;
     }
-    p.device->OpenBurst(kBurstBytes);
+    p.device->GrantBurst(kWindowBytes);
     p.burst_base = sections_.load();
     p.uart = std::make_unique<UartModel>(p.device.get());
     p.thread = std::thread([this, i] { Serve(ports_[i]); });
@@ -212,13 +224,10 @@ class HostPortIoImpl final : public PortIo {
         if (!Deliverable(&irq)) break;
       }
       std::lock_guard interrupts_off(irq_mutex_);
-      InterruptHandler handler;
-      {
-        std::lock_guard state(state_mutex_);
-        handler = Deliverable(&irq);
-        if (!handler || stop_) break;
-        pic_.Acknowledge(irq);
-      }
+      std::lock_guard state(state_mutex_);
+      const InterruptHandler handler = Deliverable(&irq);
+      if (!handler || stop_) break;
+      pic_.Acknowledge(irq);
       t_in_handler = true;
       handler();
       t_in_handler = false;
@@ -278,17 +287,26 @@ class HostPortIoImpl final : public PortIo {
           p.device->Sample();
           next_sample = now + std::chrono::milliseconds(sample_ms);
         }
-        if (p.device->burst_spent()) {
+        {
           const uint64_t sections = sections_.load();
           if (sections != quiet_mark) {
             quiet_mark = sections;
             quiet_since = now;
           }
           const uint64_t since_burst = sections - p.burst_base;
-          if (since_burst >= kSectionsPerBurst ||
-              (since_burst >= kSectionsBeforeQuiet &&
-               now - quiet_since >= std::chrono::microseconds(kQuietMicros))) {
-            p.device->OpenBurst(kBurstBytes);
+          if (since_burst >= kSectionsPerBurst) {
+            // Credit for the bursts read, never more than a window at once
+            // (sections made while the ring was empty read nothing).
+            const uint64_t bursts = since_burst / kSectionsPerBurst;
+            const int room = kWindowBytes - p.device->burst_left();
+            const int grant = static_cast<int>(std::min<uint64_t>(bursts * kBurstBytes, room));
+            if (grant > 0) p.device->GrantBurst(grant);
+            p.burst_base = grant < static_cast<int>(bursts * kBurstBytes)
+                               ? sections
+                               : p.burst_base + bursts * kSectionsPerBurst;
+          } else if (p.device->burst_spent() && since_burst >= kSectionsBeforeQuiet &&
+                     now - quiet_since >= std::chrono::microseconds(kQuietMicros)) {
+            p.device->GrantBurst(kBurstBytes);
             p.burst_base = sections;
           }
         }
