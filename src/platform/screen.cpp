@@ -433,10 +433,14 @@ std::string Screen::RowText(int row) const {
 
 void Screen::ScrollWindowUp() {
   if (renderer_) renderer_->Scrolling(*this, win_top_, win_left_, win_bottom_, win_right_);
+  // A row's part of the window at a time: programs that log line by line
+  // scroll on every line.
+  const size_t width = static_cast<size_t>(win_right_ - win_left_ + 1) * sizeof(Cell);
   for (int r = win_top_; r < win_bottom_; ++r) {
-    for (int c = win_left_; c <= win_right_; ++c) cells_[r - 1][c - 1] = cells_[r][c - 1];
+    std::memcpy(&cells_[r - 1][win_left_ - 1], &cells_[r][win_left_ - 1], width);
   }
-  for (int c = win_left_; c <= win_right_; ++c) cells_[win_bottom_ - 1][c - 1] = Cell{' ', attr_};
+  if (blank_row_[0].attr != attr_) blank_row_.fill(Cell{' ', attr_});
+  std::memcpy(&cells_[win_bottom_ - 1][win_left_ - 1], blank_row_.data(), width);
 }
 
 void Screen::PutChar(uint8_t c) {
