@@ -177,7 +177,7 @@ TEST(InstallE2E, TerminalFormInTmux) {
   Tmux tmux;
   const std::string command = "cd '" + dir.path() + "' && PATH='" + bin.path() +
                               ":/usr/bin:/bin' TERM=xterm '" + ProgramPath("install") +
-                              "'; echo \\$? > rc; sleep 60";
+                              "'; echo \\$? > rc.new && mv rc.new rc; sleep 60";
   ASSERT_EQ(tmux.Do("new-session -d -s qp -x 80 -y 25 \"" + command + "\""), 0);
   ASSERT_TRUE(tmux.WaitFor("SystemId:")) << tmux.Capture();
   EXPECT_TRUE(tmux.WaitFor("Install - Quillpost Installation V1.8")) << tmux.Capture();
@@ -217,6 +217,7 @@ TEST(InstallE2E, TerminalFormInTmux) {
   ASSERT_TRUE(tmux.WaitFor("Press <ENTER> to continue")) << tmux.Capture();
   EXPECT_TRUE(tmux.WaitFor("Installation has been completed!")) << tmux.Capture();
   tmux.Key("Enter");
+  // rc appears whole (written under another name, then renamed).
   for (int i = 0; i < 200 && !dir.Exists("rc"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
