@@ -5,22 +5,13 @@
 #include <filesystem>
 #include <vector>
 
+#include "support/message_files.h"
 #include "support/program_runner.h"
 
 namespace qp::e2e {
 namespace {
 
 const std::string kSamples = std::string(QP_SOURCE_DIR) + "/samples/msgbase";
-
-std::vector<int32_t> Entries(const std::string& bytes) {
-  std::vector<int32_t> entries;
-  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + i);
-    entries.push_back(static_cast<int32_t>(p[0] | (p[1] << 8) | (p[2] << 16) |
-                                           (static_cast<uint32_t>(p[3]) << 24)));
-  }
-  return entries;
-}
 
 class UpdateE2eTest : public ::testing::Test {
  protected:
@@ -52,7 +43,7 @@ TEST_F(UpdateE2eTest, WritesThePointerFileOfTheLastCaller) {
   EXPECT_NE(r.out.find("(2   ) Support    --> 57          \r"), std::string::npos);
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);  // plain text on a pipe
 
-  const std::vector<int32_t> entries = Entries(dir_.Read("NODE07.PTR"));
+  const std::vector<int32_t> entries = testing::PointerEntries(dir_.Read("NODE07.PTR"));
   ASSERT_EQ(entries.size(), 4097u);
   EXPECT_EQ(std::vector<int32_t>(entries.begin(), entries.begin() + 6),
             (std::vector<int32_t>{0, 103, 57, 0, 0, 0}));
@@ -102,7 +93,7 @@ TEST_F(UpdateE2eTest, MissingConferenceListEndsWith255) {
   std::filesystem::remove(dir_.File("bbs/PCB/CNAMES.@@@"));
   // A missing CNAMES list is an empty table; a missing CONFINFO list stops.
   ASSERT_EQ(Update({"/NOSCREEN"}).exit_code, 0);
-  EXPECT_EQ(Entries(dir_.Read("NODE07.PTR")).size(), 4097u);
+  EXPECT_EQ(testing::PointerEntries(dir_.Read("NODE07.PTR")).size(), 4097u);
   dir_.Write("bbs/UPDATE.CNF",
              "VERSION 1.8\r\nHub\r\n1\r\nTag\r\nC:\\PCB\r\nC:\\PCB\\CONFINFO /CONFINFO\r\n"
              "1\r\n2400\r\nATZ\r\nNO\r\nSYSOP\r\n1\r\n2\r\nStreet\r\nCity\r\nST\r\n1\r\n0\r\n");

@@ -15,6 +15,7 @@
 
 #include "msgbase/mbf.h"
 #include "msgbase/message_format.h"
+#include "platform/coding.h"
 
 namespace qp::testing {
 
@@ -107,9 +108,7 @@ inline bool FileExists(const std::string& path) { return std::filesystem::exists
 inline std::vector<int32_t> PointerEntries(const std::string& bytes) {
   std::vector<int32_t> entries;
   for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + i);
-    entries.push_back(static_cast<int32_t>(p[0] | (p[1] << 8) | (p[2] << 16) |
-                                           (static_cast<uint32_t>(p[3]) << 24)));
+    entries.push_back(GetLe32(reinterpret_cast<const uint8_t*>(bytes.data() + i)));
   }
   return entries;
 }
