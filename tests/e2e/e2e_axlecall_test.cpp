@@ -349,7 +349,10 @@ std::string PtyModemCall(int master, const std::function<bool()>& done) {
 // Runs tmux on a server of the test's own.
 RunResult Tmux(const std::string& server, std::vector<std::string> args) {
   args.insert(args.begin(), {"-L", server, "-f", "/dev/null"});
-  return Run("/usr/bin/tmux", {.args = args, .timeout_ms = 5000});
+  RunOptions options;
+  options.args = std::move(args);
+  options.timeout_ms = 5000;
+  return Run("/usr/bin/tmux", options);
 }
 
 // What the tmux pane shows (its history included), or "" when tmux fails.

@@ -31,13 +31,9 @@ size_t Count(const std::string& text, const std::string& what) {
 
 // Connects to the modem and reads until it hangs up (or 10 s pass).
 std::string CallAndReadToTheEnd(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ConnectToLoopback(port);
   std::string received;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+  if (fd >= 0) {
     char buf[256];
     pollfd p{fd, POLLIN, 0};
     while (poll(&p, 1, 10000) == 1) {
@@ -46,7 +42,7 @@ std::string CallAndReadToTheEnd(int port) {
       received.append(buf, static_cast<size_t>(n));
     }
   }
-  close(fd);
+  if (fd >= 0) close(fd);
   return received;
 }
 
@@ -164,12 +160,8 @@ TEST_F(FrontDoorTest, RecordedCallReplaysThroughTheModem) {
   hub.args = {"--line", line, "sh", "-c",
               "printf 'Hub %s\\rOK\\r' $(date +%N); head -c 4 >/dev/null; printf 'ACK\\r'"};
   {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const int fd = ConnectToLoopback(port_);
+    ASSERT_GE(fd, 0);
     ASSERT_TRUE(ModemLogged("connected with", 1)) << ModemLog();
     std::thread command([&] { EXPECT_EQ(e2e::Run(ProgramPath("qpline"), hub).exit_code, 0); });
     std::string got;

@@ -80,13 +80,7 @@ class Conn {
 
 class TcpCaller : public Conn {
  public:
-  explicit TcpCaller(int port) : Conn(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) Close();
-  }
+  explicit TcpCaller(int port) : Conn(ConnectToLoopback(port)) {}
   // Waits until everything received so far contains `text`.
   bool Expect(std::string_view text) {
     const auto end = Clock::now() + kWait;

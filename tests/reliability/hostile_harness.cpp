@@ -124,14 +124,7 @@ int Proc::Wait(int timeout_ms) {
   return exit_code_;
 }
 
-Caller::Caller(const std::string& port) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Close();
-}
+Caller::Caller(const std::string& port) : fd_(e2e::ConnectToLoopback(std::atoi(port.c_str()))) {}
 
 Caller::~Caller() { Close(); }
 

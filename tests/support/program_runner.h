@@ -75,6 +75,9 @@ class Background final {
 // A TCP listener on 127.0.0.1 and an ephemeral port (*port), with the given
 // backlog; -1 when it cannot be made.
 int ListenOnLoopback(int backlog, int* port);
+// A TCP connection to 127.0.0.1:port (`flags` such as SOCK_NONBLOCK added to
+// the socket's type; a connection still in progress counts); -1 when it fails.
+int ConnectToLoopback(int port, int flags = 0);
 
 // Polls done() every 20 ms for up to timeout_ms.
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms);

@@ -37,12 +37,8 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   static std::unique_ptr<Peer> Tcp(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const int fd = e2e::ConnectToLoopback(port);
+    EXPECT_GE(fd, 0);
     return std::make_unique<Peer>(fd);
   }
   void Send(std::string_view bytes) {
@@ -214,13 +210,7 @@ TEST_F(ModemTimingTest, DialGivesUpAfterS7Seconds) {
   ASSERT_GE(full, 0);
   std::vector<std::unique_ptr<Peer>> fillers;
   for (int i = 0; i < 2; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    fillers.push_back(std::make_unique<Peer>(fd));
+    fillers.push_back(std::make_unique<Peer>(e2e::ConnectToLoopback(port, SOCK_NONBLOCK)));
   }
   Start();
   auto program = Program();
