@@ -30,17 +30,13 @@ dosfs::ReplacementFile BeginCopy(std::string_view source, std::string_view bytes
 
 }  // namespace
 
-int WriteCopy(std::string_view source, std::string_view bytes, std::string_view target) {
-  int rc = 0;
-  dosfs::ReplacementFile out = BeginCopy(source, bytes, target, &rc);
-  return rc != 0 ? rc : out.Commit(dosfs::DirectorySync::kByCaller);
-}
-
 int CopyFile(std::string_view source, std::string_view target) {
   if (!dosfs::Exists(source) || dosfs::IsDirectory(source)) return dosfs::kFileNotFound;
   auto bytes = dosfs::ReadWholeFile(source);
   if (!bytes.ok()) return bytes.error();
-  return WriteCopy(source, bytes.value(), target);
+  int rc = 0;
+  dosfs::ReplacementFile out = BeginCopy(source, bytes.value(), target, &rc);
+  return rc != 0 ? rc : out.Commit(dosfs::DirectorySync::kByCaller);
 }
 
 CopyBatch::CopyBatch(std::string_view source, std::string_view bytes, size_t window, Done done)

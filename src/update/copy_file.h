@@ -13,18 +13,15 @@
 
 namespace qp {
 
-// Replaces `target` with `bytes`, the contents of `source`: 0 on success,
-// otherwise the DOS / I/O error code; 5 when the target is the source itself,
-// a directory or a wildcard pattern (the target is then left as it is). The
-// target is replaced in one step; the caller syncs its directory after the
-// last copy (dosfs::SyncDirectoryOf), so that the renames are on the disk.
-int WriteCopy(std::string_view source, std::string_view bytes, std::string_view target);
-
-// Copies `source` over `target` through WriteCopy; 2 when the source does not
-// exist (the target is then left as it is).
+// Copies `source` over `target`: 0 on success, otherwise the DOS / I/O error
+// code; 2 when the source does not exist, 5 when the target is the source
+// itself, a directory or a wildcard pattern (the target is then left as it
+// is). The target is replaced in one step; the caller syncs its directory
+// (dosfs::SyncDirectoryOf), so that the rename is on the disk.
 int CopyFile(std::string_view source, std::string_view target);
 
-// WriteCopy to many targets with up to `window` copies in flight: each copy's
+// Copies of `bytes`, the contents of `source`, to many targets (refused as
+// CopyFile refuses them) with up to `window` copies in flight: each copy's
 // temporary file is written and its write-back started at once, and the
 // oldest is synced and renamed over its target when the window is full. The
 // syncs then find their data on the disk already, and one commit of the file
