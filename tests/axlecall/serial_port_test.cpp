@@ -225,7 +225,7 @@ TEST_F(SerialPortTest, DtrAndCarrier) {
 }
 
 TEST_F(SerialPortTest, LineChangesWaitForTheBytesQueuedBeforeThem) {
-  OpenPort();
+  ASSERT_TRUE(OpenPort());
   port_.SetSpeed(38400);
   // The last words of a rejected call, then the hang-up and a new speed.
   port_.SendString("EOT\rEOT\rEOT\r");

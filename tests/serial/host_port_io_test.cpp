@@ -241,7 +241,9 @@ TEST(HostPortIoTest, NoUartWhereNothingUsableStandsAndTheReasonIsReported) {
 TEST(HostPortIoTest, AnEmptyPathIsNoUartWithoutAWord) {
   Waker waker;
   Reports reports;
-  auto io = PortIoWith(1, "", waker, {.reports = &reports});
+  PortSetup setup;
+  setup.reports = &reports;
+  auto io = PortIoWith(1, "", waker, setup);
   RingDriver port(*io, 1);
   EXPECT_FALSE(port.Open());
   EXPECT_EQ(reports.Text(), "");
@@ -282,7 +284,9 @@ TEST(HostPortIoTest, ATermiosDeviceIsLockedWhileOpenAndStaleLocksAreTaken) {
 TEST(HostPortIoTest, CarrierFromResultCodesOnADeviceWithoutCarrierDetect) {
   Waker waker;
   Pty pty;
-  auto io = PortIoWith(1, pty.path(), waker, {.carrier_from_result_codes = true});
+  PortSetup setup;
+  setup.carrier_from_result_codes = true;
+  auto io = PortIoWith(1, pty.path(), waker, setup);
   RingDriver port(*io, 1);
   ASSERT_TRUE(port.Open());
   port.SetDtr(true);
@@ -310,7 +314,9 @@ TEST(HostPortIoTest, ALostModemLineIsTakenUpAgainWhenItComesBack) {
   qp::testing::TempDir dir;
   const std::string path = dir.path() + "/modem.line";
   auto modem = std::make_unique<FakeLine>(Frame(line::kStatus, line::kStatusCts), path);
-  auto io = PortIoWith(1, path, waker, {.reports = &reports});
+  PortSetup setup;
+  setup.reports = &reports;
+  auto io = PortIoWith(1, path, waker, setup);
   RingDriver port(*io, 1);
   ASSERT_TRUE(port.Open());
   port.SetDivisor(12);
@@ -498,7 +504,9 @@ TEST(HostDevicesTest, TermiosDeviceSendsWhatWasWrittenBeforeAChangeOfTheLine) {
   qp::testing::TempDir lock_dir;
   for (const bool modem_control : {true, false}) {
     SCOPED_TRACE(modem_control ? "DTR" : "divisor");
-    OpenedDevice opened = OpenHostDevice(pty.path(), {.lock_dir = lock_dir.path()});
+    HostDeviceOptions options;
+    options.lock_dir = lock_dir.path();
+    OpenedDevice opened = OpenHostDevice(pty.path(), options);
     ASSERT_TRUE(opened.device) << opened.problem;
     const std::string words = "EOT\rEOT\rEOT\r";
     for (char c : words) opened.device->TransmitByte(static_cast<uint8_t>(c));
