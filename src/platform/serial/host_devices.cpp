@@ -21,7 +21,12 @@ namespace qp::serial {
 
 namespace {
 
+// A termios device's buffers: what leaves before a change of the line is
+// waited for (kChangeDrainMs), so they stay small next to its bit rate.
 constexpr size_t kBufferBytes = 4096;
+// A qpmodem line's buffers: the socket is fast and changes queue behind the
+// data, so larger buffers mean fewer trips through the I/O thread.
+constexpr size_t kLineBufferBytes = 65536;
 constexpr int kLineSampleMs = 50;
 constexpr int kHelloTimeoutMs = 2000;
 // How long a reconnection to a lost qpmodem line waits for the modem's first
@@ -252,8 +257,8 @@ class ModemLineDevice final : public HostDevice {
   void Service(short revents) override {
     if (fd_ < 0) return;
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
-      uint8_t buf[kBufferBytes];
       // Each byte read yields at most one data byte: room is assured.
+      uint8_t* const buf = read_buffer_.data();
       const ssize_t n = read(fd_, buf, rx_.free());
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
         Gone();
@@ -411,8 +416,9 @@ class ModemLineDevice final : public HostDevice {
   bool connecting_ = false;  // connected again, the modem's first frame not yet in
   std::chrono::steady_clock::time_point hello_deadline_;
   std::chrono::steady_clock::time_point retry_at_;  // no reconnection before
-  ByteQueue rx_{kBufferBytes};
-  ByteQueue tx_{kBufferBytes};
+  ByteQueue rx_{kLineBufferBytes};
+  ByteQueue tx_{kLineBufferBytes};
+  std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(kLineBufferBytes);
   std::vector<Pending> pending_;  // in order; a few per signal at most
   line::Decoder decoder_;
   uint16_t status_ = 0;
@@ -492,10 +498,10 @@ void ByteQueue::Drop(size_t n) {
 }
 
 std::optional<uint8_t> HostDevice::TakeReceivedByte() {
-  if (burst_left_ <= 0) return std::nullopt;
+  if (!HasBufferedInput() || (window_ && !window_->MayPresent())) return std::nullopt;
   std::optional<uint8_t> byte = TakeBufferedByte();
   if (byte) {
-    --burst_left_;
+    if (window_) window_->Presented();
     if (options_.carrier_from_result_codes) WatchResultCodes(*byte);
   }
   return byte;

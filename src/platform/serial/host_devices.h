@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/serial/device.h"
+#include "platform/serial/receive_window.h"
 
 namespace qp::serial {
 
@@ -71,13 +72,10 @@ class HostDevice : public Device {
   // Writes what is still buffered, for up to timeout_ms (at program end).
   virtual void Drain(int timeout_ms) = 0;
 
-  // Received bytes go to the UART against credit: each byte taken spends
-  // one, and HostPortIo grants more as the program reads (pacing the line
-  // to the program).
+  // Received bytes go to the UART while the window allows (pacing the line
+  // to the driver's ring). REQUIRES: *window outlives the device.
   std::optional<uint8_t> TakeReceivedByte() final;
-  void GrantBurst(int bytes) { burst_left_ += bytes; }
-  int burst_left() const { return burst_left_; }
-  bool burst_spent() const { return burst_left_ <= 0; }
+  void PaceBy(ReceiveWindow* window) { window_ = window; }
   virtual bool HasBufferedInput() const = 0;
 
   // The device's lines, with carrier from the result codes when so set.
@@ -98,7 +96,7 @@ class HostDevice : public Device {
   void WatchResultCodes(uint8_t byte);
 
   HostDeviceOptions options_;
-  int burst_left_ = 0;
+  ReceiveWindow* window_ = nullptr;  // none: no limit
   std::string result_line_;  // the modem's output line so far
   bool result_carrier_ = false;
 };

@@ -29,6 +29,23 @@ class PortIo {
   // CLI / STI. Not nested: one Disable, then one Enable.
   virtual void DisableInterrupts() = 0;
   virtual void EnableInterrupts() = 0;
+
+  // For a driver that keeps received bytes in a ring of its own. A host line
+  // is far faster than a UART's bit rate, so the host port I/O hands the
+  // handler no more bytes than the ring has room for (receive_window.h) and
+  // needs to know the room: ReceiveRingOpened when the ring of the UART at
+  // `base` is empty and holds `slots` bytes (at open, before the handler can
+  // run), ReceiveRingRemoved after bytes left it (read, flushed or dropped),
+  // with the running count since it was opened. A PC or the simulated ports
+  // need neither; a driver that does not report gets every byte as soon as
+  // the receive buffer is read.
+  virtual void ReceiveRingOpened(uint16_t base, int slots) {}
+  virtual void ReceiveRingRemoved(uint16_t base, uint32_t removed_total) {}
+  // For a program about to wait for its handler (a full transmit ring):
+  // runs the interrupts pending now on the calling thread, with interrupts
+  // on; true when a handler ran. On a PC the handler has run already; a
+  // host port I/O may not have got to it yet.
+  virtual bool TakePendingInterrupts() { return false; }
 };
 
 // Tests use SimulatedPortIo (simulated_port_io.h) with a ScriptedDevice
