@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "axlecall/serial_port.h"
 #include "platform/serial/device_lock.h"
 #include "platform/serial/host_devices.h"
 #include "platform/serial/modem_line.h"
@@ -456,6 +457,65 @@ TEST(HostPortIoTest, ProgramThatDoesNotReadHoldsTheLineBackInsteadOfLosingBytes)
   }));
   EXPECT_EQ(port.dropped(), 0);
   EXPECT_EQ(got, flood);
+}
+
+TEST(HostPortIoTest, AReaderThatFallsBehindLosesNothing) {
+  // A program pre-empted between short reads: the line waits for the room
+  // its ring really has, however long the program is away.
+  Waker waker;
+  FakeLine modem(Frame(line::kStatus, line::kStatusDcd));
+  auto io = PortIoWith(1, modem.path(), waker);
+  RingDriver port(*io, 1);
+  ASSERT_TRUE(port.Open());
+  std::string flood;
+  for (int i = 0; i < 60000; ++i) flood.push_back(static_cast<char>(i * 13 + (i >> 8)));
+  std::thread sender([&] {
+    std::string encoded;
+    for (char c : flood) line::AppendData(encoded, static_cast<uint8_t>(c));
+    FakeLine::Write(modem.fd(), encoded);
+  });
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < flood.size() && std::chrono::steady_clock::now() < end) {
+    const std::string bite = port.Read(300);
+    got += bite;
+    if (bite.empty()) {
+      waker.WaitUntil([&] { return port.received_waiting() > 0; });
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  }
+  sender.join();
+  EXPECT_EQ(port.dropped(), 0);
+  EXPECT_TRUE(got == flood) << got.size();
+}
+
+TEST(HostPortIoTest, AFlushedOrReopenedRingTakesTheLinesBytesAgain) {
+  // The driver's ring full, then emptied by a flush or by opening the port
+  // again: the bytes the line held back come on.
+  Waker waker;
+  FakeLine modem(Frame(line::kStatus, line::kStatusDcd));
+  auto io = PortIoWith(1, modem.path(), waker);
+  qp::SerialPort port(*io);
+  ASSERT_EQ(port.Open(1), qp::kOpenOk);
+  auto ring_full = [&] { return port.receive_ring().count == qp::SerialPort::kRingSlots; };
+  auto read_through = [&](char last) {
+    std::string got;
+    return waker.WaitUntil([&] {
+      while (!port.ReceiveEmpty()) got.push_back(static_cast<char>(port.ReadByte()));
+      return !got.empty() && got.back() == last;
+    });
+  };
+  modem.Send(std::string(3000, 'x') + "1");
+  ASSERT_TRUE(waker.WaitUntil(ring_full));
+  port.FlushReceive();
+  EXPECT_TRUE(read_through('1')) << "after the flush";
+
+  modem.Send(std::string(3000, 'x') + "2");
+  ASSERT_TRUE(waker.WaitUntil(ring_full));
+  port.Close();
+  ASSERT_EQ(port.Open(1), qp::kOpenOk);
+  EXPECT_TRUE(read_through('2')) << "after opening again";
 }
 
 TEST(HostPortIoTest, TermiosDeviceCarriesDataBothWaysAndSurvivesItsRemoval) {

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -248,9 +249,11 @@ class ModemLineDevice final : public HostDevice {
   }
 
   int fd() const override { return fd_; }
+  // Input is read once a quarter of the buffer is free, not for each run the
+  // program takes out of it.
   short PollEvents() const override {
     short events = 0;
-    if (rx_.free() > 0) events |= POLLIN;
+    if (rx_.free() >= kLineBufferBytes / 4) events |= POLLIN;
     if (!tx_.empty()) events |= POLLOUT;
     return events;
   }
@@ -264,8 +267,17 @@ class ModemLineDevice final : public HostDevice {
         Gone();
         return;
       }
-      for (ssize_t i = 0; i < n; ++i) {
-        const line::Decoder::Item item = decoder_.Feed(buf[i]);
+      const uint8_t* const end = buf + n;
+      for (const uint8_t* at = buf; at < end;) {
+        if (decoder_.at_boundary()) {
+          // Data bytes up to the next escape go in as one run.
+          const void* escape = std::memchr(at, line::kEscape, static_cast<size_t>(end - at));
+          const uint8_t* const run_end = escape ? static_cast<const uint8_t*>(escape) : end;
+          if (!connecting_) rx_.Push(at, static_cast<size_t>(run_end - at));
+          at = run_end;
+          if (at == end) break;
+        }
+        const line::Decoder::Item item = decoder_.Feed(*at++);
         if (item.kind == line::Decoder::Kind::kData && !connecting_) rx_.Push(item.byte);
         if (item.kind == line::Decoder::Kind::kFrame && item.byte == line::kStatus) {
           SetStatus(item.value);
@@ -474,10 +486,9 @@ OpenedDevice OpenModemLine(const std::string& path, const HostDeviceOptions& opt
 void ByteQueue::Push(const uint8_t* data, size_t n) {
   size_t at = head_ + size_;
   if (at >= bytes_.size()) at -= bytes_.size();
-  for (size_t i = 0; i < n; ++i) {
-    bytes_[at] = data[i];
-    if (++at == bytes_.size()) at = 0;
-  }
+  const size_t first = std::min(n, bytes_.size() - at);
+  std::memcpy(bytes_.data() + at, data, first);
+  std::memcpy(bytes_.data(), data + first, n - first);
   size_ += n;
 }
 

@@ -103,7 +103,13 @@ class HostPortIoImpl final : public PortIo {
     if (i < 0) return 0xFF;
     Port& p = Probe(i);
     if (!p.uart) return 0xFF;
-    return p.uart->Read(port - kComPorts[i].base);
+    const int offset = port - kComPorts[i].base;
+    if (t_in_handler || offset != uart::kData) return p.uart->Read(offset);
+    // A driver that polls the receive buffer makes room in the device.
+    const short events_before = p.device->PollEvents();
+    const uint8_t value = p.uart->Read(offset);
+    if (p.device->PollEvents() & ~events_before) Signal(p);
+    return value;
   }
 
   void Out(uint16_t port, uint8_t value) override {
@@ -279,10 +285,15 @@ class HostPortIoImpl final : public PortIo {
 
   // REQUIRES: state_mutex_ held. Signals the I/O threads whose devices want
   // more of them than they did before (output to write, room to read into).
+  // Output waits for a thread whose batch timer runs: it looks within
+  // kTransmitBatch anyway, and a flood then leaves in larger writes.
   void SignalWhereWanted(const std::array<short, 4>& events_before) {
     for (size_t i = 0; i < ports_.size(); ++i) {
       Port& p = ports_[i];
-      if (p.uart && (p.device->PollEvents() & ~events_before[i])) Signal(p);
+      if (!p.uart) continue;
+      short gained = p.device->PollEvents() & ~events_before[i];
+      if (p.batch_timer_set) gained &= ~POLLOUT;
+      if (gained) Signal(p);
     }
   }
 
