@@ -38,6 +38,52 @@ std::unique_lock<std::mutex> LockState(std::mutex& state_mutex) {
                       : std::unique_lock<std::mutex>(state_mutex);
 }
 
+// Tells the processor that this thread spins on a lock.
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// "Interrupts off": taken twice for each byte the program reads, so its
+// uncontended path is one inline compare-and-swap and one exchange. A thread
+// that finds it taken spins briefly (the program's sections are short), then
+// sleeps until the holder lets go (a three-state futex lock).
+class InterruptLock final {
+ public:
+  void lock() {
+    int expected = kFree;
+    if (!state_.compare_exchange_strong(expected, kTaken, std::memory_order_acquire)) LockSlow();
+  }
+  void unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kWaitedFor) state_.notify_one();
+  }
+
+ private:
+  static constexpr int kFree = 0;
+  static constexpr int kTaken = 1;
+  static constexpr int kWaitedFor = 2;
+  static constexpr int kSpins = 200;
+
+  [[gnu::noinline]] void LockSlow() {
+    for (int i = 0; i < kSpins; ++i) {
+      int expected = kFree;
+      if (state_.load(std::memory_order_relaxed) == kFree &&
+          state_.compare_exchange_weak(expected, kTaken, std::memory_order_acquire)) {
+        return;
+      }
+      SpinPause();
+    }
+    while (state_.exchange(kWaitedFor, std::memory_order_acquire) != kFree) {
+      state_.wait(kWaitedFor, std::memory_order_relaxed);
+    }
+  }
+
+  std::atomic<int> state_{kFree};
+};
+
 // Handler runs per round before the thread looks at its device again.
 constexpr int kMaxDeliveriesPerRound = 64;
 // How long a transmitter interrupt that the program raised (queueing bytes
@@ -194,10 +240,16 @@ class HostPortIoImpl final : public PortIo {
     bool batch_timer_set = false;
   };
 
-  // REQUIRES: state_mutex_ held.
+  // REQUIRES: state_mutex_ held. The port, its device opened on first use.
   Port& Probe(int i) {
     Port& p = ports_[i];
-    if (p.probed) return p;
+    if (!p.probed) OpenDevice(i);
+    return p;
+  }
+
+  // REQUIRES: state_mutex_ held.
+  [[gnu::noinline]] void OpenDevice(int i) {
+    Port& p = ports_[i];
     p.probed = true;
     const int com = i + 1;
     const std::string path = options_.path_of ? options_.path_of(com) : std::string();
@@ -214,15 +266,14 @@ class HostPortIoImpl final : public PortIo {
       options_.report(device_options.label + " is " + path + ": " + note);
     }
     p.device = std::move(opened.device);
-    if (!p.device) return p;
+    if (!p.device) return;
     if (pipe2(p.wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
       p.device.reset();
-      return p;
+      return;
     }
     p.device->PaceBy(&p.window);
     p.uart = std::make_unique<UartModel>(p.device.get());
     p.thread = std::thread([this, i] { Serve(ports_[i]); });
-    return p;
   }
 
   // The program writes to the port (REQUIRES: state_mutex_ held): inside a
@@ -253,7 +304,7 @@ class HostPortIoImpl final : public PortIo {
   // room again, the transmitter for a queued run), runs the handler for what
   // that raised, or leaves a transmitter interrupt for later (kTransmitBatch),
   // and signals the I/O threads whose devices now want more.
-  void TakeRaisedInterrupts() {
+  [[gnu::noinline]] void TakeRaisedInterrupts() {
     std::lock_guard state(state_mutex_);
     std::array<short, 4> events_before{};
     bool refilled = false;
@@ -433,7 +484,7 @@ class HostPortIoImpl final : public PortIo {
   }
 
   HostPortIoOptions options_;
-  std::mutex irq_mutex_;    // "interrupts off"
+  InterruptLock irq_mutex_;  // "interrupts off"
   std::mutex state_mutex_;  // registers, PIC, vectors, devices
   std::atomic<bool> stop_{false};
   bool touched_ = false;  // some port touched in the current section (irq_mutex_)
