@@ -350,6 +350,23 @@ TEST(HostPortIoTest, ALostModemLineIsTakenUpAgainWhenItComesBack) {
   port.Close();
 }
 
+TEST(HostPortIoTest, ALineLostWhileItsInputWaitsUnreadIsTakenUpAgain) {
+  Waker waker;
+  qp::testing::TempDir dir;
+  const std::string path = dir.path() + "/modem.line";
+  auto modem = std::make_unique<FakeLine>(Frame(line::kStatus, line::kStatusDcd), path);
+  auto io = PortIoWith(1, path, waker);
+  RingDriver port(*io, 1);
+  ASSERT_TRUE(port.Open());
+  modem->Send(std::string(80000, 'x'));  // the program reads none of it
+  ASSERT_TRUE(waker.WaitUntil([&] { return port.received_waiting() == RingDriver::kSize; }));
+  modem.reset();
+  EXPECT_TRUE(waker.WaitUntil([&] { return !port.Carrier(); }));
+  modem = std::make_unique<FakeLine>(Frame(line::kStatus, line::kStatusDcd | line::kStatusCts),
+                                     path);
+  EXPECT_TRUE(waker.WaitUntil([&] { return port.Carrier(); }));
+}
+
 TEST(HostPortIoTest, ModemLineCarriesDataSignalsAndSettings) {
   Waker waker;
   FakeLine modem(Frame(line::kStatus,

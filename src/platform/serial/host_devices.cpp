@@ -250,19 +250,22 @@ class ModemLineDevice final : public HostDevice {
 
   int fd() const override { return fd_; }
   // Input is read once a quarter of the buffer is free, not for each run the
-  // program takes out of it.
+  // program takes out of it; a reconnection's first frame is read whatever
+  // the buffer still holds.
   short PollEvents() const override {
     short events = 0;
-    if (rx_.free() >= kLineBufferBytes / 4) events |= POLLIN;
+    if (connecting_ || rx_.free() >= kLineBufferBytes / 4) events |= POLLIN;
     if (!tx_.empty()) events |= POLLOUT;
     return events;
   }
   void Service(short revents) override {
     if (fd_ < 0) return;
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
-      // Each byte read yields at most one data byte: room is assured.
+      // Each byte read yields at most one data byte: room is assured. While
+      // connecting, bytes are read one at a time, so that data after the
+      // modem's first frame never meets a full buffer.
       uint8_t* const buf = read_buffer_.data();
-      const ssize_t n = read(fd_, buf, rx_.free());
+      const ssize_t n = read(fd_, buf, connecting_ ? 1 : rx_.free());
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
         Gone();
         return;
