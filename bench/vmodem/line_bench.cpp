@@ -288,8 +288,7 @@ int main(int argc, char** argv) {
     } else if (i + 1 < argc && std::strcmp(argv[i], "--megabytes") == 0) {
       megabytes = std::strtoull(argv[++i], nullptr, 10);
     } else {
-      std::fprintf(stderr, "usage: %s [--qpmodem PATH] [--megabytes N] [--driver-only]\n",
-                   argv[0]);
+      std::fprintf(stderr, "usage: %s [--qpmodem PATH] [--megabytes N] [--driver-only]\n", argv[0]);
       return 2;
     }
   }

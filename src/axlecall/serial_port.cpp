@@ -231,8 +231,7 @@ void SerialPort::SendBytes(const uint8_t* bytes, size_t n) {
         --n;
       }
       if (!transmit_interrupt_on_ && tx_.count > 0) {
-        io_.Out(base_ + kInterruptEnable,
-                io_.In(base_ + kInterruptEnable) | kIerTransmitterEmpty);
+        io_.Out(base_ + kInterruptEnable, io_.In(base_ + kInterruptEnable) | kIerTransmitterEmpty);
         transmit_interrupt_on_ = true;
       }
     }

@@ -156,7 +156,6 @@ struct PortSetup {
   Reports* reports = nullptr;
 };
 
-
 std::unique_ptr<PortIo> PortIoWith(int com, std::string path, Waker& waker,
                                    const PortSetup& setup = {}) {
   static qp::testing::TempDir shared_lock_dir;
@@ -362,8 +361,8 @@ TEST(HostPortIoTest, ALineLostWhileItsInputWaitsUnreadIsTakenUpAgain) {
   ASSERT_TRUE(waker.WaitUntil([&] { return port.received_waiting() == RingDriver::kSize; }));
   modem.reset();
   EXPECT_TRUE(waker.WaitUntil([&] { return !port.Carrier(); }));
-  modem = std::make_unique<FakeLine>(Frame(line::kStatus, line::kStatusDcd | line::kStatusCts),
-                                     path);
+  modem =
+      std::make_unique<FakeLine>(Frame(line::kStatus, line::kStatusDcd | line::kStatusCts), path);
   EXPECT_TRUE(waker.WaitUntil([&] { return port.Carrier(); }));
 }
 

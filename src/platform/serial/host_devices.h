@@ -2,9 +2,10 @@
 // through termios (a real modem), and a line of the virtual modem qpmodem (a
 // Unix socket speaking the protocol of modem_line.h). Each is served by its
 // port's I/O thread with non-blocking reads and writes into bounded buffers:
-// input stops being read while the receive buffer is full, and the UART takes
-// output only while the transmit buffer has room, so nothing grows without
-// bound and nothing is dropped. All calls happen under the port I/O lock.
+// input stops being read while the receive buffer is full (a qpmodem line's:
+// until a quarter of it is free), and the UART takes output only while the
+// transmit buffer has room, so nothing grows without bound and nothing is
+// dropped. All calls happen under the port I/O lock.
 #pragma once
 
 #include <cstdint>
@@ -97,7 +98,7 @@ class HostDevice : public Device {
 
   HostDeviceOptions options_;
   ReceiveWindow* window_ = nullptr;  // none: no limit
-  std::string result_line_;  // the modem's output line so far
+  std::string result_line_;          // the modem's output line so far
   bool result_carrier_ = false;
 };
 

@@ -434,8 +434,8 @@ class HostPortIoImpl final : public PortIo {
       }
       if (batch_end) {
         const int64_t left = std::max<int64_t>(
-            0,
-            std::chrono::duration_cast<std::chrono::microseconds>(*batch_end - Clock::now()).count());
+            0, std::chrono::duration_cast<std::chrono::microseconds>(*batch_end - Clock::now())
+                   .count());
         timeout_us = timeout_us < 0 ? left : std::min(timeout_us, left);
       }
       if (again) timeout_us = 0;
@@ -469,8 +469,7 @@ class HostPortIoImpl final : public PortIo {
         // waiting for the room that makes, so its interrupt is not left over.
         if (transmit_held && !p.uart->transmit_holding_full()) p.transmit_deferred_since.reset();
         batch_end.reset();
-        if (p.transmit_deferred_since &&
-            p.uart->pending_interrupt() == uart::kIirTransmitEmpty &&
+        if (p.transmit_deferred_since && p.uart->pending_interrupt() == uart::kIirTransmitEmpty &&
             now < *p.transmit_deferred_since + kTransmitBatch) {
           batch_end = *p.transmit_deferred_since + kTransmitBatch;
           deliver = false;
@@ -485,7 +484,7 @@ class HostPortIoImpl final : public PortIo {
 
   HostPortIoOptions options_;
   InterruptLock irq_mutex_;  // "interrupts off"
-  std::mutex state_mutex_;  // registers, PIC, vectors, devices
+  std::mutex state_mutex_;   // registers, PIC, vectors, devices
   std::atomic<bool> stop_{false};
   bool touched_ = false;  // some port touched in the current section (irq_mutex_)
   PicModel pic_;

@@ -4,8 +4,9 @@
 // interrupt flag. Behind it sit models of the 8250-family UART and the 8259,
 // and behind each UART a device (host serial device, virtual-modem line,
 // scripted device). An installed handler runs when its UART raises an
-// unmasked interrupt, on an I/O thread (host) or synchronously as simulated
-// time passes (tests), never while interrupts are off.
+// unmasked interrupt, on an I/O thread or on the program's thread as its
+// interrupts-off section ends (host), or synchronously as simulated time
+// passes (tests); never while interrupts are off, never nested.
 #pragma once
 
 #include <cstdint>
