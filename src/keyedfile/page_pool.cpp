@@ -190,8 +190,10 @@ int64_t PageMemoryForIndex(int64_t index_pages, int key_length, int64_t physical
                            int32_t keep_free) {
   const int64_t index_bytes = index_pages * PageSize(key_length);
   if (index_pages <= 0 || index_bytes >= physical_bytes / 4) return kDefaultPageMemoryBytes;
-  return std::max(kDefaultPageMemoryBytes,
-                  index_pages * PageBufferBytes(key_length) + static_cast<int64_t>(keep_free));
+  // No more than the index needs: the pool's tables are set up whole, so
+  // that a small index costs a small pool.
+  return std::max(index_pages, kMinIndexPoolBuffers) * PageBufferBytes(key_length) +
+         static_cast<int64_t>(keep_free);
 }
 
 int AllocatePagePool(int32_t keep_free, int32_t* buffers, int key_length) {

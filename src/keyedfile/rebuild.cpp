@@ -128,6 +128,10 @@ int RebuildIndex(std::string_view base_name, int32_t record_length, int key_coun
       if (got < block.size()) break;
       offset += static_cast<int64_t>(got);
     }
+    // The copied records go to the disk while the keys are added: the sync
+    // at the close then has little left to wait for.
+    code = set->data_file.StartWriteBack();
+    if (code != 0) return fail(code);
   }
 
   const int32_t count = UsedRecords(set);
