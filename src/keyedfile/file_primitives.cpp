@@ -129,10 +129,10 @@ int EngineFile::DataSync() {
   return EngineCode(Primitive::kWrite, file_.DataSync());
 }
 
-int EngineFile::StartWriteBack() {
+int EngineFile::StartWriteBack(int64_t offset, int64_t length) {
   if (!file_.is_open()) return kBadHandle;
   int code = Flush();
-  if (code == 0) file_.StartWriteBack();
+  if (code == 0) file_.StartWriteBack(offset, length);
   return code;
 }
 

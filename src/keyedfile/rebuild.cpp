@@ -117,6 +117,7 @@ int RebuildIndex(std::string_view base_name, int32_t record_length, int key_coun
         saved_records, 1, static_cast<int64_t>(std::max<size_t>(1, kReadBlockBytes / length))));
     std::vector<uint8_t> block(per_block * length);
     int64_t offset = static_cast<int64_t>(length);
+    int64_t started = 0;  // bytes of the new data file on their way to the disk
     for (;;) {
       CheckInterrupt();  // a signal ends the rebuild here; CRC.SAV stays
       size_t got = 0;
@@ -140,10 +141,12 @@ int RebuildIndex(std::string_view base_name, int32_t record_length, int key_coun
         }
         if (code != 0) return fail(code);
       }
-      // The copied records go to the disk while the copy goes on: the sync
+      // The block's records go to the disk while the copy goes on: the sync
       // at the close then has little left to wait for.
-      code = set->data_file.StartWriteBack();
+      const int64_t copied = (int64_t{set->spaces[0].allocated} + 1) * record_length;
+      code = set->data_file.StartWriteBack(started, copied - started);
       if (code != 0) return fail(code);
+      started = copied;
       if (got < block.size()) break;
       offset += static_cast<int64_t>(got);
     }
