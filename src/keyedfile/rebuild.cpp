@@ -144,9 +144,11 @@ int RebuildIndex(std::string_view base_name, int32_t record_length, int key_coun
       // The block's records go to the disk while the copy goes on: the sync
       // at the close then has little left to wait for.
       const int64_t copied = (int64_t{set->spaces[0].allocated} + 1) * record_length;
-      code = set->data_file.StartWriteBack(started, copied - started);
-      if (code != 0) return fail(code);
-      started = copied;
+      if (copied > started) {
+        code = set->data_file.StartWriteBack(started, copied - started);
+        if (code != 0) return fail(code);
+        started = copied;
+      }
       if (got < block.size()) break;
       offset += static_cast<int64_t>(got);
     }

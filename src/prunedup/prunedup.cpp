@@ -166,7 +166,8 @@ constexpr const char* kFinishedLater = "The next run finishes the trim.";
 
 // The SWAP stage from wherever it stopped: CRC.DAT over CRC.BAK (the only
 // way CRC.BAK is replaced, and by a complete database), the trimmed copy to
-// CRC.DAT, the old index deleted. Each step is on the disk before the next.
+// CRC.DAT, the old index deleted. CRC.BAK's replacement is on the disk before
+// the trimmed copy's rename, so that no power cut can lose the untrimmed file.
 void SwapInTrimmedCopy() {
   if (dosfs::Exists(kTrimmedCopyName)) {
     if (dosfs::Exists(kData)) {
