@@ -9,7 +9,10 @@
 //             journal and the rebuilt set: the comparison favours SQLite);
 //   bound     read CRC.DAT, drop deleted records and later duplicates with a
 //             sort, write the kept records once.
-// Usage: prunedup_bench [--dir SCRATCH] [--prunedup PATH] [N ...]
+// Each size is measured `--repeat` times (default 5 up to 10^6 records, else
+// once), the three runs alternated, on a database settled on the disk; the
+// figures are the medians, the peak memory the largest.
+// Usage: prunedup_bench [--dir SCRATCH] [--prunedup PATH] [--repeat K] [N ...]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -193,6 +196,13 @@ double RunBound(const std::string& dir, int64_t keep, int64_t* rows) {
   return Seconds(start);
 }
 
+// The middle of the figures (the mean of the middle two for an even count).
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,10 +214,13 @@ int main(int argc, char** argv) {
   std::string scratch = fs::temp_directory_path() / "qp_prunedup_bench";
   std::string program = QP_PRUNEDUP_PATH;
   std::vector<int64_t> sizes;
+  int repeat = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) {
       scratch = argv[++i];
+    } else if (a == "--repeat" && i + 1 < argc) {
+      repeat = std::stoi(argv[++i]);
     } else if (a == "--prunedup" && i + 1 < argc) {
       program = argv[++i];
     } else {
@@ -235,21 +248,37 @@ int main(int argc, char** argv) {
                    scratch.c_str());
       return 1;
     }
+    // The generator's writes are not PruneDup's to pay for: a database it
+    // trims has long been on the disk.
+    sync();
     const int64_t keep = n / 10 * 9;
-    // PruneDup leaves the untrimmed file as CRC.BAK, which the other two read.
-    ProcessRun run = RunPruneDup(program, scratch, keep);
-    if (run.exit_code != 0) {
-      std::fprintf(stderr, "prunedup ended with %d\n", run.exit_code);
-      return 1;
-    }
-    fs::rename(scratch + "/CRC.BAK", scratch + "/ORIGINAL.DAT");
+    const int repeats = repeat > 0 ? repeat : (n <= 1000000 ? 5 : 1);
+    std::vector<double> pruned_s, sqlite_s, bound_s;
+    long peak_kb = 0;
     int64_t sqlite_rows = 0, bound_rows = 0;
-    const double bound = RunBound(scratch, keep, &bound_rows);
-    double sqlite = 0;
-    {
+    for (int r = 0; r < repeats; ++r) {
+      if (r > 0) {
+        // The same untrimmed database again, settled on the disk.
+        for (const char* f : {"CRC.DAT", "CRC.IX", "CRC.BAK", "CRC.MSG"}) {
+          fs::remove(scratch + "/" + f);
+        }
+        fs::copy_file(scratch + "/ORIGINAL.DAT", scratch + "/CRC.DAT");
+        sync();
+      }
+      // PruneDup leaves the untrimmed file as CRC.BAK, which the other two read.
+      ProcessRun run = RunPruneDup(program, scratch, keep);
+      if (run.exit_code != 0) {
+        std::fprintf(stderr, "prunedup ended with %d\n", run.exit_code);
+        return 1;
+      }
+      pruned_s.push_back(run.seconds);
+      peak_kb = std::max(peak_kb, run.max_rss_kb);
+      if (r == 0) fs::rename(scratch + "/CRC.BAK", scratch + "/ORIGINAL.DAT");
+      bound_s.push_back(RunBound(scratch, keep, &bound_rows));
       const std::vector<uint8_t> data = ReadAll(scratch + "/ORIGINAL.DAT");
-      sqlite = RunSqlite(scratch, data, n, keep, &sqlite_rows);
+      sqlite_s.push_back(RunSqlite(scratch, data, n, keep, &sqlite_rows));
     }
+    const double pruned = Median(pruned_s), sqlite = Median(sqlite_s), bound = Median(bound_s);
     // Records in use after PruneDup: Allocated - FreeCount of its header.
     int64_t pruned_rows = -1;
     {
@@ -257,8 +286,8 @@ int main(int argc, char** argv) {
       if (head.size() >= 30) pruned_rows = int64_t{Le32(&head[8])} - Le32(&head[4]);
     }
     std::printf("%10lld %8lld %10.3f %10.3f %10.3f %10.1f %9.2f %9.2f %10lld%s\n",
-                static_cast<long long>(n), static_cast<long long>(keep), run.seconds, sqlite, bound,
-                run.max_rss_kb / 1024.0, run.seconds / sqlite, run.seconds / bound,
+                static_cast<long long>(n), static_cast<long long>(keep), pruned, sqlite, bound,
+                peak_kb / 1024.0, pruned / sqlite, pruned / bound,
                 static_cast<long long>(sqlite_rows),
                 sqlite_rows == bound_rows && bound_rows == pruned_rows ? "" : "  (rows differ!)");
     fs::remove(scratch + "/crc.sqlite");

@@ -38,7 +38,8 @@ struct Pool {
   std::vector<Links> links;
   int32_t size = 0;
   int32_t head = 0;
-  std::vector<uint8_t> io;  // one page in disk form
+  std::vector<uint8_t> io;   // one page in disk form
+  std::vector<uint8_t> run;  // neighbouring pages in disk form
 };
 
 Pool g_pool;
@@ -153,6 +154,44 @@ int WriteBack(PageBuffer& b) {
                                       g_pool.io.data(), n);
 }
 
+// A dirty page on its way out, by its place in the index file.
+struct DirtyPage {
+  int64_t offset;
+  int32_t buffer;
+};
+// Neighbouring pages go out in one transfer when at most this many bytes lie
+// between them, up to a transfer of kRunBytes.
+constexpr int64_t kRunGapBytes = 4096;
+constexpr int64_t kRunBytes = 1024 * 1024;
+
+int64_t UsedBytes(const PageBuffer& b) {
+  return static_cast<int64_t>(
+      UsedPageBytes(b.owner->spaces[b.key_number].key_length, b.page.item_count));
+}
+
+// Writes the pages dirty[first, last) (by offset, ending at `end`) in one
+// transfer. The bytes between and after their items are read first and
+// written back as they are, so the file ends exactly as after writing each
+// page's items alone.
+int WriteRun(FileSet* set, const std::vector<DirtyPage>& dirty, size_t first, size_t last,
+             int64_t end) {
+  const int64_t start = dirty[first].offset;
+  auto& run = g_pool.run;
+  run.resize(static_cast<size_t>(end - start));
+  size_t got = 0;
+  if (int code = set->index_file.ReadSomeAt(start, run.data(), run.size(), &got); code != 0) {
+    return code;
+  }
+  std::fill(run.begin() + static_cast<std::ptrdiff_t>(got), run.end(), 0);  // past the file's end
+  for (size_t k = first; k < last; ++k) {
+    PageBuffer& b = At(dirty[k].buffer);
+    b.dirty = false;
+    EncodePage(b.page, set->spaces[b.key_number].key_length,
+               run.data() + (dirty[k].offset - start));
+  }
+  return set->index_file.WriteThrough(start, run.data(), run.size());
+}
+
 // Takes Head for a new page: writes it back when dirty and forgets what it held.
 int TakeHead(int32_t* taken) {
   int32_t i = g_pool.head;
@@ -241,6 +280,7 @@ void ReleasePagePool() {
   g_pool.made = {};
   g_pool.owner = {};
   g_pool.links = {};
+  g_pool.run = {};
 }
 
 int32_t PagePoolSize() { return g_pool.size; }
@@ -316,17 +356,35 @@ int FreePage(PageBuffer* buffer) {
 int FlushSetPages(FileSet* set, bool release) {
   ClearStatus();
   if (g_pool.size == 0) return 0;
+  // The set's dirty pages go out by their place in the file, neighbours
+  // gathered into one transfer: closing a large index would otherwise cost a
+  // write for every page.
+  std::vector<DirtyPage> dirty;
   int32_t i = g_pool.head;
   for (int32_t n = 0; n < g_pool.size; ++n, i = Next(i)) {
-    if (OwnerOf(i) != set) continue;
-    PageBuffer& b = At(i);
-    if (b.dirty) {
-      int code = WriteBack(b);
-      if (code != 0) return SetStatus(code);
-    }
-    if (release) Empty(b);
+    if (OwnerOf(i) != set || !At(i).dirty) continue;
+    dirty.push_back({PageOffset(set, At(i).key_number, At(i).page_number), i});
   }
-  if (release) Compact();
+  std::sort(dirty.begin(), dirty.end(),
+            [](const DirtyPage& a, const DirtyPage& b) { return a.offset < b.offset; });
+  for (size_t first = 0; first < dirty.size();) {
+    size_t last = first + 1;
+    int64_t end = dirty[first].offset + UsedBytes(At(dirty[first].buffer));
+    while (last < dirty.size() && dirty[last].offset - end <= kRunGapBytes &&
+           dirty[last].offset + PageSize(kMaxKeyLength) - dirty[first].offset <= kRunBytes) {
+      end = std::max(end, dirty[last].offset + UsedBytes(At(dirty[last].buffer)));
+      ++last;
+    }
+    if (int code = WriteRun(set, dirty, first, last, end); code != 0) return SetStatus(code);
+    first = last;
+  }
+  if (release) {
+    i = g_pool.head;
+    for (int32_t n = 0; n < g_pool.size; ++n, i = Next(i)) {
+      if (OwnerOf(i) == set) Empty(At(i));
+    }
+    Compact();
+  }
   // The rows the index grew by may still wait in its window.
   return SetStatus(set->index_file.Flush());
 }

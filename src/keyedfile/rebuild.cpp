@@ -105,10 +105,11 @@ int RebuildIndex(std::string_view base_name, int32_t record_length, int key_coun
   // each record is copied. A record rejected for it is deleted only after the
   // copy, so that no later record takes its place: record numbers, the free
   // list and the order of every write stay those of a copy made first and
-  // keyed after.
+  // keyed after. Its free link is written at once, while the record is still
+  // in the data file's window.
   code = saved.ReadAt(0, record.get(), length);
   if (code != 0) return fail(code);
-  std::vector<int32_t> rejected;
+  DeferredDeletes rejected(set);
   {
     // No larger than the saved file needs: a small database takes little memory.
     auto saved_bytes = dosfs::FileSize(saved_path);
@@ -136,7 +137,7 @@ int RebuildIndex(std::string_view base_name, int32_t record_length, int key_coun
         if (code == kKeyAlreadyPresent) {
           int err = report.Add(key, 1, r, length);
           if (err != 0) return fail(err);
-          rejected.push_back(n);
+          (void)rejected.Defer(n);
           continue;
         }
         if (code != 0) return fail(code);
@@ -155,7 +156,7 @@ int RebuildIndex(std::string_view base_name, int32_t record_length, int key_coun
   }
   // Every record copied: the later keys' passes go through all of them.
   const int32_t count = UsedRecords(set);
-  for (int32_t n : rejected) (void)DeleteRecord(set, n);
+  rejected.Commit();
 
   for (int i = 2; i <= key_count; ++i) {
     for (int32_t j = 1; j <= count; ++j) {

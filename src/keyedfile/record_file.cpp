@@ -321,6 +321,29 @@ int DeleteRecord(FileSet* set, int32_t record_number) {
   return SetStatus(Release(set, 0, record_number));
 }
 
+int DeferredDeletes::Defer(int32_t record_number) {
+  ClearStatus();
+  int code = MarkUpdate(set_);
+  if (code != 0) return SetStatus(code);
+  if (count_ == 0) first_link_ = set_->spaces[0].free_head;
+  uint8_t link[4];
+  PutLe32(link, count_ == 0 ? first_link_ : last_);
+  code = set_->data_file.WriteAt(LinkOffset(set_, 0, record_number), link, sizeof link);
+  if (code != 0) return SetStatus(code);
+  last_ = record_number;
+  count_ += 1;
+  return 0;
+}
+
+void DeferredDeletes::Commit() {
+  if (count_ == 0) return;
+  SpaceDescriptor& s = set_->spaces[0];
+  s.header_dirty = true;
+  s.free_head = last_;
+  s.free_count += count_;
+  count_ = 0;
+}
+
 int32_t UsedRecords(const FileSet* set) {
   ClearStatus();
   return set->spaces[0].allocated - set->spaces[0].free_count;

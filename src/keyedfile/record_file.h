@@ -97,6 +97,27 @@ int GetRecord(FileSet* set, int32_t record_number, uint8_t* record);
 int DeleteRecord(FileSet* set, int32_t record_number);
 int32_t UsedRecords(const FileSet* set);
 
+// Deletions put off until a run of additions ends, so that no addition takes
+// a deleted record's place. Defer(n) writes record n's free link at once (a
+// record just added still sits in the data file's window, so this costs no
+// transfer of its own); Commit puts the deferred records on the free list.
+// The files end byte for byte as after DeleteRecord for each deferred record,
+// in order, at the Commit. REQUIRES: nothing else changes the data free list
+// between the first Defer and Commit (additions then only append).
+class DeferredDeletes final {
+ public:
+  explicit DeferredDeletes(FileSet* set) : set_(set) {}
+  // 0, or the error of writing the link (the record is then not deleted).
+  int Defer(int32_t record_number);
+  void Commit();
+
+ private:
+  FileSet* set_;
+  int32_t first_link_ = -1;  // the free head when the first was deferred
+  int32_t last_ = 0;
+  int32_t count_ = 0;
+};
+
 std::string ForceExtension(std::string_view name, std::string_view extension);
 
 // Internal operations of the pages and the trees.

@@ -167,23 +167,32 @@ TEST_F(PagePoolTest, PagesOutsideTheSpaceOrDamagedAreRefused) {
 TEST_F(PagePoolTest, FlushWritesOnlyTheItemsInUse) {
   UsePool(8);
   FileSet* set = Create("T", 30, {4, 0});
-  int32_t n = 0;
-  PageBuffer* b = NewPage(set, 1, n);
-  b->page.item_count = 2;
-  PageItem a, bb;
-  a.SetKey("AAAA");
-  bb.SetKey("BBBB");
-  b->page.SetItem(1, a);
-  b->page.SetItem(2, bb);
-  MarkDirty(b);
-  // Mark the bytes after the two items so that a longer write would show.
-  std::string marker(812 - 32, 'M');
-  ASSERT_EQ(set->index_file.WriteThrough(812 + 32, marker.data(), marker.size()), 0);
+  // Three neighbouring pages, which go out together, each with two items;
+  // the bytes after each page's items are marked so that a longer write shows.
+  const std::string marker(812 - 32, 'M');
+  for (int page = 1; page <= 3; ++page) {
+    int32_t n = 0;
+    PageBuffer* b = NewPage(set, 1, n);
+    ASSERT_EQ(n, page);
+    b->page.item_count = 2;
+    PageItem a, bb;
+    a.SetKey("AAA" + std::to_string(page));
+    bb.SetKey("BBB" + std::to_string(page));
+    b->page.SetItem(1, a);
+    b->page.SetItem(2, bb);
+    MarkDirty(b);
+    ASSERT_EQ(set->index_file.WriteThrough(812 * page + 32, marker.data(), marker.size()), 0);
+  }
   ASSERT_EQ(FlushSetPages(set, false), 0);
   const std::string ix = ReadFile("T.IX");
-  EXPECT_EQ(ix.substr(812 + 32), marker);
-  EXPECT_EQ(ix.substr(812 + 15, 4), "AAAA");
-  EXPECT_EQ(RingPages().back(), 1);  // still held without release
+  ASSERT_EQ(ix.size(), 812u * 4);
+  for (int page = 1; page <= 3; ++page) {
+    SCOPED_TRACE(page);
+    EXPECT_EQ(ix.substr(812 * page + 32, marker.size()), marker);
+    EXPECT_EQ(ix.substr(812 * page + 15, 4), "AAA" + std::to_string(page));
+    EXPECT_EQ(ix.substr(812 * page + 28, 4), "BBB" + std::to_string(page));
+  }
+  EXPECT_EQ(RingPages().back(), 3);  // still held without release
 }
 
 }  // namespace
