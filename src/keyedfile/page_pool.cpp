@@ -38,6 +38,15 @@ struct Pool {
   std::vector<Links> links;
   int32_t size = 0;
   int32_t head = 0;
+  // Until the ring's order is first needed (a buffer to be reused, emptied
+  // or shown), it is kept implicitly, which costs one store a use instead of
+  // relinking: buffers taken so far are 0 .. taken-1, Head is buffer `taken`
+  // (the untaken ones follow it in number order), and the taken ones follow
+  // those from the least to the most recent use. MakeRing turns it into links.
+  bool implicit = false;
+  int32_t taken = 0;
+  uint64_t uses = 0;
+  std::vector<uint64_t> last_use;
   std::vector<uint8_t> io;   // one page in disk form
   std::vector<uint8_t> run;  // neighbouring pages in disk form
 };
@@ -99,7 +108,33 @@ void LinkBeforeHead(int32_t i) {
   Prev(head) = i;
 }
 
+// Builds the ring's links from the implicit order (see Pool::implicit).
+void MakeRing() {
+  if (!g_pool.implicit) return;
+  std::vector<int32_t> order;
+  order.reserve(static_cast<size_t>(g_pool.size));
+  for (int32_t i = g_pool.taken; i < g_pool.size; ++i) order.push_back(i);
+  std::vector<int32_t> used(static_cast<size_t>(g_pool.taken));
+  for (int32_t i = 0; i < g_pool.taken; ++i) used[static_cast<size_t>(i)] = i;
+  std::sort(used.begin(), used.end(), [](int32_t a, int32_t b) {
+    return g_pool.last_use[static_cast<size_t>(a)] < g_pool.last_use[static_cast<size_t>(b)];
+  });
+  order.insert(order.end(), used.begin(), used.end());
+  const size_t n = order.size();
+  for (size_t k = 0; k < n; ++k) {
+    Prev(order[k]) = order[(k + n - 1) % n];
+    Next(order[k]) = order[(k + 1) % n];
+  }
+  g_pool.head = order[0];
+  g_pool.implicit = false;
+  g_pool.last_use = {};
+}
+
 void MakeMostRecent(int32_t i) {
+  if (g_pool.implicit) {
+    g_pool.last_use[static_cast<size_t>(i)] = ++g_pool.uses;
+    return;
+  }
   int32_t head = g_pool.head;
   if (Prev(head) == i) return;
   if (i == head) {
@@ -134,6 +169,7 @@ void Empty(PageBuffer& b) {
 // Walks the ring once from Head, making every buffer that holds a page the
 // most recently used: the empty ones gather at Head in their previous order.
 void Compact() {
+  MakeRing();
   std::vector<int32_t> order;
   order.reserve(static_cast<size_t>(g_pool.size));
   int32_t i = g_pool.head;
@@ -194,6 +230,13 @@ int WriteRun(FileSet* set, const std::vector<DirtyPage>& dirty, size_t first, si
 
 // Takes Head for a new page: writes it back when dirty and forgets what it held.
 int TakeHead(int32_t* taken) {
+  if (g_pool.implicit) {
+    if (g_pool.taken < g_pool.size) {
+      *taken = g_pool.taken;  // never used: empty, nothing to write back
+      return 0;
+    }
+    MakeRing();
+  }
   int32_t i = g_pool.head;
   PageBuffer& b = At(i);
   if (b.owner != nullptr && b.dirty) {
@@ -213,6 +256,7 @@ void Assign(int32_t i, FileSet* set, int key, int32_t page) {
   b.page_number = page;
   b.dirty = false;
   *SlotOf(set, key, page, true) = i + 1;
+  if (g_pool.implicit && i == g_pool.taken) g_pool.taken += 1;
 }
 
 }  // namespace
@@ -260,6 +304,10 @@ int AllocatePagePool(int32_t keep_free, int32_t* buffers, int key_length) {
     Next(i) = (i + 1) % g_pool.size;
   }
   g_pool.head = 0;
+  g_pool.implicit = true;
+  g_pool.taken = 0;
+  g_pool.uses = 0;
+  g_pool.last_use.assign(static_cast<size_t>(count), 0);
   g_pool.io.assign(static_cast<size_t>(PageSize(kMaxKeyLength)), 0);
   *buffers = g_pool.size;
   return 0;
@@ -281,6 +329,9 @@ void ReleasePagePool() {
   g_pool.owner = {};
   g_pool.links = {};
   g_pool.run = {};
+  g_pool.implicit = false;
+  g_pool.taken = 0;
+  g_pool.last_use = {};
 }
 
 int32_t PagePoolSize() { return g_pool.size; }
@@ -360,8 +411,7 @@ int FlushSetPages(FileSet* set, bool release) {
   // gathered into one transfer: closing a large index would otherwise cost a
   // write for every page.
   std::vector<DirtyPage> dirty;
-  int32_t i = g_pool.head;
-  for (int32_t n = 0; n < g_pool.size; ++n, i = Next(i)) {
+  for (int32_t i = 0; i < g_pool.size; ++i) {
     if (OwnerOf(i) != set || !At(i).dirty) continue;
     dirty.push_back({PageOffset(set, At(i).key_number, At(i).page_number), i});
   }
@@ -379,8 +429,7 @@ int FlushSetPages(FileSet* set, bool release) {
     first = last;
   }
   if (release) {
-    i = g_pool.head;
-    for (int32_t n = 0; n < g_pool.size; ++n, i = Next(i)) {
+    for (int32_t i = 0; i < g_pool.size; ++i) {
       if (OwnerOf(i) == set) Empty(At(i));
     }
     Compact();
@@ -398,6 +447,7 @@ void DropSetPages(FileSet* set) {
 }
 
 void PoolRing(void (*visit)(const BufferView&, void*), void* context) {
+  MakeRing();
   int32_t i = g_pool.head;
   for (int32_t n = 0; n < g_pool.size; ++n, i = Next(i)) {
     if (OwnerOf(i) == nullptr) {
