@@ -37,11 +37,17 @@ inline void EnterWorkDir() {
   atexit([] { delete dir; });
 }
 
-// Removes everything in the current (work) directory.
+// Removes everything in the current (work) directory. A file goes with one
+// unlink (the listing tells its type); only a directory is walked.
 inline void ClearWorkDir() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
-    std::filesystem::remove_all(entry.path(), ec);
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec)) {
+      std::filesystem::remove_all(entry.path(), ec);
+    } else {
+      std::filesystem::remove(entry.path(), ec);
+    }
   }
 }
 
