@@ -161,17 +161,22 @@ void UpdatePointers(Screen& screen, ConferenceTable& table, std::string_view nod
         screen, no_screen,
         no_screen ? std::string() : ProgressLine(k, PrintableText(table.Name(k)), pointer));
   }
+  // The padding up to MAXAREAS: thousands of entries, each with its line or
+  // dot. Ctrl-C is seen at each of them, as the screen checks for it after
+  // every output.
   const int64_t end = std::max<int64_t>(last, table.MaxAreas());
-  EmptyLines empty(last + 1);
-  for (int64_t k = last + 1; k <= end; ++k) {
-    CheckInterrupt();
-    pointers.Append(0);
-    if (no_screen) {
+  if (no_screen) {
+    for (int64_t k = last + 1; k <= end; ++k) {
+      pointers.Append(0);
       screen.Write(".");
-      continue;
     }
-    ShowLine(screen, empty.line());
-    empty.Next();
+  } else {
+    EmptyLines empty(last + 1);
+    for (int64_t k = last + 1; k <= end; ++k) {
+      pointers.Append(0);
+      ShowLine(screen, empty.line());
+      empty.Next();
+    }
   }
   pointers.Close();
 }
