@@ -122,6 +122,20 @@ int EngineFile::Sync() {
   return EngineCode(Primitive::kWrite, file_.Sync());
 }
 
+int EngineFile::DataSync() {
+  if (!file_.is_open()) return kBadHandle;
+  int code = Flush();
+  if (code != 0) return code;
+  return EngineCode(Primitive::kWrite, file_.DataSync());
+}
+
+int EngineFile::StartWriteBack(int64_t offset, int64_t length) {
+  if (!file_.is_open()) return kBadHandle;
+  int code = Flush();
+  if (code == 0) file_.StartWriteBack(offset, length);
+  return code;
+}
+
 int EngineFile::ReadSomeAt(int64_t offset, void* buffer, size_t n, size_t* got) {
   *got = 0;
   if (!file_.is_open()) return kBadHandle;

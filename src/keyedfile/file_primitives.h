@@ -49,6 +49,12 @@ class EngineFile final {
   int Flush();
   // Flushes, then has the host put the file on the disk (fsync).
   int Sync();
+  // Sync for a file changed in place, whose length stays (fdatasync).
+  int DataSync();
+  // Flushes, then has the host start putting bytes [offset, offset + length)
+  // (length 0: to the end) on the disk without waiting, so that a later Sync
+  // finds less to wait for: 0 or the flush's code.
+  int StartWriteBack(int64_t offset = 0, int64_t length = 0);
 
  private:
   int DirectRead(int64_t offset, void* buffer, size_t n, size_t* got);

@@ -1,6 +1,9 @@
 #include "keyedfile/index_page.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "keyedfile/engine_status.h"
@@ -47,11 +50,7 @@ PageItem IndexPage::Item(int i) const {
 }
 
 void IndexPage::SetItem(int i, const PageItem& item) {
-  if (keys_ == nullptr) set_key_stride(stride_);
-  records_[i] = item.record_number;
-  children_[i] = item.child;
-  lengths_[i] = item.key_length;
-  std::memcpy(&keys_[(i - 1) * stride_], item.key.data(), item.key_length);
+  SetItem(i, item.record_number, item.child, item.Key());
 }
 
 void IndexPage::SetItem(int i, int32_t record_number, int32_t child, std::string_view key) {
@@ -59,7 +58,11 @@ void IndexPage::SetItem(int i, int32_t record_number, int32_t child, std::string
   records_[i] = record_number;
   children_[i] = child;
   lengths_[i] = static_cast<uint8_t>(key.size());
-  std::memcpy(&keys_[(i - 1) * stride_], key.data(), key.size());
+  uint8_t* at = &keys_[(i - 1) * stride_];
+  std::memcpy(at, key.data(), key.size());
+  // A short key's slot is zero-filled, so that a search may compare whole
+  // slots without looking at the lengths.
+  if (key.size() < stride_) std::memset(at + key.size(), 0, stride_ - key.size());
 }
 
 void IndexPage::MoveItems(int from, int to, int n) {
@@ -157,6 +160,44 @@ uint64_t ShortKeyValue(const uint8_t* word, size_t length) {
 
 int Order(uint64_t a, uint64_t b) { return a == b ? 0 : (a > b ? 1 : -1); }
 
+// How many of the first n 4-byte key slots at `keys` hold a smaller number
+// than `value`, each slot read as a big-endian number: 8 slots a step, all
+// loads independent of each other, where a binary search waits on one cache
+// line after another. Reads 32 bytes per step past keys (whole steps).
+// REQUIRES: 1 <= n <= 62; the block holds ((n + 7) / 8) * 32 bytes.
+__attribute__((target("avx2"))) int CountSmallerWords(const uint8_t* keys, int n,
+                                                      uint32_t value) {
+  // Reverses the bytes of each 32-bit lane: slots to numbers.
+  const __m256i to_number = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                             3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  // The compare is signed: both sides have their top bit flipped.
+  const __m256i flip = _mm256_set1_epi32(INT32_MIN);
+  const __m256i wanted = _mm256_set1_epi32(static_cast<int32_t>(value ^ 0x80000000u));
+  uint64_t smaller = 0;
+  for (int step = 0; step * 8 < n; ++step) {
+    __m256i slots = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + step * 32));
+    slots = _mm256_xor_si256(_mm256_shuffle_epi8(slots, to_number), flip);
+    const __m256i less = _mm256_cmpgt_epi32(wanted, slots);
+    smaller |= uint64_t{static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(less)))}
+               << (step * 8);
+  }
+  return std::popcount(smaller & ((uint64_t{1} << n) - 1));
+}
+
+// A 4-byte key slot as a big-endian number.
+uint32_t SlotNumber(const uint8_t* slot) {
+  uint32_t v;
+  std::memcpy(&v, slot, sizeof v);
+  return __builtin_bswap32(v);
+}
+
+static_assert(IndexPage::KeyBlockBytes(4) >= 8 * 32, "a page of 4-byte keys is read in 8 steps");
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
 }  // namespace
 
 SearchResult SearchPage(const IndexPage& page, std::string_view key, int32_t record_number,
@@ -167,7 +208,7 @@ SearchResult SearchPage(const IndexPage& page, std::string_view key, int32_t rec
     uint8_t word[8] = {};
     std::memcpy(word, key.data(), key.size());
     const uint64_t value = ShortKeyValue(word, key.size());
-    return BinarySearch(page.item_count, [&](int m) {
+    auto compare = [&](int m) {
       const size_t length = page.KeyLength(m);
       int c = Order(value, ShortKeyValue(page.KeyBytes(m), length));
       if (c == 0) c = Order(key.size(), length);
@@ -176,7 +217,24 @@ SearchResult SearchPage(const IndexPage& page, std::string_view key, int32_t rec
         c = record_number == other ? 0 : (record_number > other ? 1 : -1);
       }
       return c;
-    });
+    };
+    if (page.key_stride() == 4 && HasAvx2()) {
+      // Zero-filled slots read as numbers order like ShortKeyValue: the items
+      // whose slot is smaller come first, then those with the same four bytes
+      // (ordered by length and record number), then the greater ones.
+      const int n = page.item_count;
+      const auto wanted = static_cast<uint32_t>(value >> 32);
+      int m = 1 + CountSmallerWords(page.KeyBytes(1), n, wanted);
+      // A slot that is not smaller and differs is greater: the lengths are
+      // read only for slots equal to the key's.
+      for (; m <= n && SlotNumber(page.KeyBytes(m)) == wanted; ++m) {
+        const int c = compare(m);
+        if (c == 0) return {true, m};
+        if (c < 0) break;
+      }
+      return {false, m - 1};
+    }
+    return BinarySearch(page.item_count, compare);
   }
   return BinarySearch(page.item_count, [&](int m) {
     return CompareKeys(key, page.Key(m), record_number, page.RecordNumber(m), duplicates);

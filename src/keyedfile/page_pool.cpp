@@ -29,8 +29,13 @@ struct Pool {
   // Owner of each buffer and the ring's links, apart from the pages so that
   // walking and turning the ring stays in cache.
   std::vector<FileSet*> owner;
-  std::vector<int32_t> previous;
-  std::vector<int32_t> next;
+  // The ring's links of buffer i side by side: turning the ring touches one
+  // line per buffer.
+  struct Links {
+    int32_t previous;
+    int32_t next;
+  };
+  std::vector<Links> links;
   int32_t size = 0;
   int32_t head = 0;
   std::vector<uint8_t> io;  // one page in disk form
@@ -51,6 +56,14 @@ PageBuffer* SlotAt(int32_t i) {
   return reinterpret_cast<PageBuffer*>(g_pool.block + static_cast<size_t>(i) * g_pool.slot_bytes);
 }
 
+// A caller that searches a page and may insert into it touches most of its
+// lines: asking for all of them at once has them arrive together rather than
+// one miss after another.
+void PrefetchSlot(int32_t i) {
+  const auto* lines = reinterpret_cast<const uint8_t*>(SlotAt(i));
+  for (size_t at = 0; at < g_pool.slot_bytes; at += 64) __builtin_prefetch(lines + at);
+}
+
 PageBuffer& At(int32_t i) {
   PageBuffer* b = SlotAt(i);
   if (!g_pool.made[static_cast<size_t>(i)]) {
@@ -67,8 +80,8 @@ int32_t IndexOf(const PageBuffer& b) {
 }
 FileSet* OwnerOf(int32_t i) { return g_pool.owner[static_cast<size_t>(i)]; }
 
-int32_t& Prev(int32_t i) { return g_pool.previous[static_cast<size_t>(i)]; }
-int32_t& Next(int32_t i) { return g_pool.next[static_cast<size_t>(i)]; }
+int32_t& Prev(int32_t i) { return g_pool.links[static_cast<size_t>(i)].previous; }
+int32_t& Next(int32_t i) { return g_pool.links[static_cast<size_t>(i)].next; }
 
 void Unlink(int32_t i) {
   Next(Prev(i)) = Next(i);
@@ -177,8 +190,10 @@ int64_t PageMemoryForIndex(int64_t index_pages, int key_length, int64_t physical
                            int32_t keep_free) {
   const int64_t index_bytes = index_pages * PageSize(key_length);
   if (index_pages <= 0 || index_bytes >= physical_bytes / 4) return kDefaultPageMemoryBytes;
-  return std::max(kDefaultPageMemoryBytes,
-                  index_pages * PageBufferBytes(key_length) + static_cast<int64_t>(keep_free));
+  // No more than the index needs: the pool's tables are set up whole, so
+  // that a small index costs a small pool.
+  return std::max(index_pages, kMinIndexPoolBuffers) * PageBufferBytes(key_length) +
+         static_cast<int64_t>(keep_free);
 }
 
 int AllocatePagePool(int32_t keep_free, int32_t* buffers, int key_length) {
@@ -200,8 +215,7 @@ int AllocatePagePool(int32_t keep_free, int32_t* buffers, int key_length) {
   g_pool.size = static_cast<int32_t>(count);
   g_pool.made.assign(static_cast<size_t>(count), 0);
   g_pool.owner.assign(static_cast<size_t>(count), nullptr);
-  g_pool.previous.resize(static_cast<size_t>(count));
-  g_pool.next.resize(static_cast<size_t>(count));
+  g_pool.links.resize(static_cast<size_t>(count));
   for (int32_t i = 0; i < g_pool.size; ++i) {
     Prev(i) = (i + g_pool.size - 1) % g_pool.size;
     Next(i) = (i + 1) % g_pool.size;
@@ -226,8 +240,7 @@ void ReleasePagePool() {
   g_pool.head = 0;
   g_pool.made = {};
   g_pool.owner = {};
-  g_pool.previous = {};
-  g_pool.next = {};
+  g_pool.links = {};
 }
 
 int32_t PagePoolSize() { return g_pool.size; }
@@ -242,6 +255,7 @@ PageBuffer* GetPage(FileSet* set, int key, int32_t page_number) {
   int32_t i;
   if (slot != nullptr && *slot != 0) {
     i = *slot - 1;
+    PrefetchSlot(i);
   } else {
     // Page numbers come from pages and headers: keep them inside the space.
     if (page_number < 1 || page_number > set->spaces[key].allocated) {

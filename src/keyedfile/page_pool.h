@@ -29,11 +29,13 @@ void SetPageMemoryBytes(int64_t bytes);
 int64_t PageMemoryBytes();
 // Memory one buffer holding pages of `key_length` takes from that budget.
 int64_t PageBufferBytes(int key_length = kMaxKeyLength);
-// The budget for an index of about `index_pages` pages of `key_length` on a
-// machine with `physical_bytes` of memory: room for the whole index (and
-// `keep_free`) when the index is smaller than a quarter of the memory, never
-// less than kDefaultPageMemoryBytes. Buffers are touched only as pages come
-// in, so a generous estimate of the pages costs address space, not memory.
+// The budget for an index of at most `index_pages` pages of `key_length` on
+// a machine with `physical_bytes` of memory: room for the whole index (at
+// least kMinIndexPoolBuffers pages) and `keep_free` when the index is smaller
+// than a quarter of the memory, else kDefaultPageMemoryBytes. Buffers are
+// touched only as pages come in, so a generous estimate of the pages costs
+// address space, not memory.
+inline constexpr int64_t kMinIndexPoolBuffers = 64;
 int64_t PageMemoryForIndex(int64_t index_pages, int key_length, int64_t physical_bytes,
                            int32_t keep_free);
 

@@ -101,9 +101,14 @@ int RebuildIndex(std::string_view base_name, int32_t record_length, int key_coun
   if (code != 0) return fail(code);
 
   // The old header record is skipped; every record in use is copied in file
-  // order; a trailing partial record ends the copy.
+  // order; a trailing partial record ends the copy. The first key goes in as
+  // each record is copied. A record rejected for it is deleted only after the
+  // copy, so that no later record takes its place: record numbers, the free
+  // list and the order of every write stay those of a copy made first and
+  // keyed after.
   code = saved.ReadAt(0, record.get(), length);
   if (code != 0) return fail(code);
+  std::vector<int32_t> rejected;
   {
     // No larger than the saved file needs: a small database takes little memory.
     auto saved_bytes = dosfs::FileSize(saved_path);
@@ -112,6 +117,7 @@ int RebuildIndex(std::string_view base_name, int32_t record_length, int key_coun
         saved_records, 1, static_cast<int64_t>(std::max<size_t>(1, kReadBlockBytes / length))));
     std::vector<uint8_t> block(per_block * length);
     int64_t offset = static_cast<int64_t>(length);
+    int64_t started = 0;  // bytes of the new data file on their way to the disk
     for (;;) {
       CheckInterrupt();  // a signal ends the rebuild here; CRC.SAV stays
       size_t got = 0;
@@ -124,14 +130,34 @@ int RebuildIndex(std::string_view base_name, int32_t record_length, int key_coun
         int32_t n = 0;
         code = AddRecord(set, n, r);
         if (code != 0) return fail(code);
+        if (key_count < 1) continue;
+        std::string key = Cut30(key_of(r, 1));
+        code = AddKey(set, 1, n, key);
+        if (code == kKeyAlreadyPresent) {
+          int err = report.Add(key, 1, r, length);
+          if (err != 0) return fail(err);
+          rejected.push_back(n);
+          continue;
+        }
+        if (code != 0) return fail(code);
+      }
+      // The block's records go to the disk while the copy goes on: the sync
+      // at the close then has little left to wait for.
+      const int64_t copied = (int64_t{set->spaces[0].allocated} + 1) * record_length;
+      if (copied > started) {
+        code = set->data_file.StartWriteBack(started, copied - started);
+        if (code != 0) return fail(code);
+        started = copied;
       }
       if (got < block.size()) break;
       offset += static_cast<int64_t>(got);
     }
   }
-
+  // Every record copied: the later keys' passes go through all of them.
   const int32_t count = UsedRecords(set);
-  for (int i = 1; i <= key_count; ++i) {
+  for (int32_t n : rejected) (void)DeleteRecord(set, n);
+
+  for (int i = 2; i <= key_count; ++i) {
     for (int32_t j = 1; j <= count; ++j) {
       CheckInterrupt();
       code = GetRecord(set, j, record.get());

@@ -208,14 +208,18 @@ int CloseFileSet(FileSet*& set) {
   }
   // Both files reach the disk before they count as closed: the index before
   // the data header that clears the update mark, and that header last, so a
-  // clear mark after a power cut means the whole set was written.
+  // clear mark after a power cut means the whole set was written. Both
+  // files are on their way to the disk before the first wait, so that the
+  // two writes overlap; the header, written in place, needs its data synced.
+  if (!failed && fs->key_count > 0 && fs->index_file.StartWriteBack() != 0) failed = true;
+  if (!failed && fs->data_file.StartWriteBack() != 0) failed = true;
   if (fs->key_count > 0) {
     if (!failed && fs->index_file.Sync() != 0) failed = true;
     if (fs->index_file.Close() != 0) failed = true;
   }
   if (!failed && fs->data_file.Sync() != 0) failed = true;
   if (WriteDataHeader(fs.get()) != 0) failed = true;
-  if (!failed && fs->data_file.Sync() != 0) failed = true;
+  if (!failed && fs->data_file.DataSync() != 0) failed = true;
   if (fs->data_file.Close() != 0) failed = true;
   fs.reset();
   set = nullptr;

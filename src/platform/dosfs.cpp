@@ -588,6 +588,16 @@ int File::Sync() {
   return 0;
 }
 
+int File::DataSync() {
+  if (fd_ < 0) return kBadHandle;
+  if (fdatasync(fd_) != 0 && errno != EINVAL) return DosErrorFromErrno(errno, IoDirection::kWrite);
+  return 0;
+}
+
+void File::StartWriteBack(int64_t offset, int64_t length) {
+  if (fd_ >= 0) (void)sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
 int File::Close() {
   if (fd_ < 0) return kBadHandle;
   int fault = faults::Check(Op::kClose);

@@ -94,6 +94,13 @@ class File final {
   // Asks the host to put the file's data on the disk (fsync) before it returns,
   // so that it survives a power cut.
   [[nodiscard]] int Sync();
+  // Sync for a file whose bytes and length are all that matter (fdatasync):
+  // a write in place does not wait for the file's times to reach the disk.
+  [[nodiscard]] int DataSync();
+  // Starts putting bytes [offset, offset + length) on the disk (length 0: to
+  // the end) without waiting, so that a later Sync has less left to wait for.
+  // A hint: where the host cannot, nothing happens.
+  void StartWriteBack(int64_t offset = 0, int64_t length = 0);
   [[nodiscard]] int Close();
 
  private:

@@ -141,6 +141,7 @@ void CopyLastRecords(int64_t count, int64_t keep, Screen& screen) {
   }
   auto pos = in.Seek((count - keep) * kCrcRecordLength);
   if (!pos.ok()) FailCopy("read CRC.DAT", pos.error(), &in, &out);
+  int64_t written = kCrcRecordLength;
   for (;;) {
     CheckInterrupt();
     read_some(block.size(), &got);
@@ -149,6 +150,10 @@ void CopyLastRecords(int64_t count, int64_t keep, Screen& screen) {
       if (int err = out.Write(block.data(), whole); err != 0) {
         FailCopy("write CRC.TMP", err, &in, &out);
       }
+      // The disk takes each block while the next is read: the sync at the
+      // end waits for the last one only.
+      out.StartWriteBack(written, static_cast<int64_t>(whole));
+      written += static_cast<int64_t>(whole);
     }
     if (got < block.size()) break;
   }
@@ -161,7 +166,8 @@ constexpr const char* kFinishedLater = "The next run finishes the trim.";
 
 // The SWAP stage from wherever it stopped: CRC.DAT over CRC.BAK (the only
 // way CRC.BAK is replaced, and by a complete database), the trimmed copy to
-// CRC.DAT, the old index deleted. Each step is on the disk before the next.
+// CRC.DAT, the old index deleted. CRC.BAK's replacement is on the disk before
+// the trimmed copy's rename, so that no power cut can lose the untrimmed file.
 void SwapInTrimmedCopy() {
   if (dosfs::Exists(kTrimmedCopyName)) {
     if (dosfs::Exists(kData)) {
@@ -172,11 +178,11 @@ void SwapInTrimmedCopy() {
     if (int rc = dosfs::Rename(kTrimmedCopyName, kData); rc != 0) {
       FailStep("rename CRC.TMP to CRC.DAT", rc, kFinishedLater);
     }
-    if (int rc = dosfs::SyncDirectoryOf(kData); rc != 0) {
-      FailStep("rename CRC.TMP to CRC.DAT", rc, kFinishedLater);
-    }
   }
-  // The index goes only once the trimmed copy stands.
+  // The index goes only once the trimmed copy stands. One directory sync
+  // covers that rename and this delete: a power cut that keeps either
+  // without the other leaves CRC.TMP or CRC.IX for this function to finish
+  // with, and a run that finds the journal at SWAP calls it again.
   DeleteMatching(kIndex);
   if (int rc = dosfs::SyncDirectoryOf(kIndex); rc != 0) {
     FailStep("delete CRC.IX", rc, kFinishedLater);
@@ -201,9 +207,13 @@ bool RebuildCrcIndex() {
   return keyedfile::LastOk && dosfs::SyncDirectoryOf(kData) == 0;
 }
 
-void MoveJournalTo(TrimJournal journal, TrimStage stage) {
+// Writes the journal at `stage`: created when *on_disk (its text as on the
+// disk) is empty, else moved on from that text; *on_disk follows.
+void MoveJournalTo(TrimJournal journal, TrimStage stage, std::string* on_disk) {
   journal.stage = stage;
-  if (int rc = WriteJournal(journal); rc != 0) {
+  const int rc = on_disk->empty() ? WriteJournal(journal) : AdvanceJournal(*on_disk, journal);
+  if (rc == 0) *on_disk = EncodeJournal(journal);
+  if (rc != 0) {
     // Still in COPY (or not begun): the run is undone; later: finished later.
     FailStep("write CRC.JNL", rc,
              stage == TrimStage::kCopy    ? "CRC.DAT is unchanged."
@@ -233,7 +243,8 @@ void RecoverInterruptedRun(const Platform& platform, Screen& screen) {
   }
   if (journal->stage == TrimStage::kSwap) {
     SwapInTrimmedCopy();
-    MoveJournalTo(*journal, TrimStage::kRebuild);
+    std::string on_disk = text.value();
+    MoveJournalTo(*journal, TrimStage::kRebuild, &on_disk);
   }
   // The rebuild had ended when its saved copy is gone and a closed set with
   // an index stands; otherwise it is made again.
@@ -308,11 +319,12 @@ int PruneDupMain(Platform& platform) {
 
   screen.WriteLine("Renaming files.");
   TrimJournal journal{TrimStage::kCopy, keep};
-  MoveJournalTo(journal, TrimStage::kCopy);
+  std::string on_disk;
+  MoveJournalTo(journal, TrimStage::kCopy, &on_disk);
   CopyLastRecords(count, keep, screen);
-  MoveJournalTo(journal, TrimStage::kSwap);
+  MoveJournalTo(journal, TrimStage::kSwap, &on_disk);
   SwapInTrimmedCopy();
-  MoveJournalTo(journal, TrimStage::kRebuild);
+  MoveJournalTo(journal, TrimStage::kRebuild, &on_disk);
 
   screen.WriteLine("Rebuilding index... Please wait!");
   if (!RebuildCrcIndex()) {

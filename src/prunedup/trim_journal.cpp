@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::string_view kMagic = "PRUNEDUP JOURNAL 1";
 constexpr std::array<std::string_view, 3> kStageNames = {"COPY", "SWAP", "REBUILD"};
+// The longest stage name: every name is padded to it.
+constexpr size_t kStageWidth = 7;
 
 // Splits off the next CR LF line of `text`; false when none is left.
 bool NextLine(std::string_view* text, std::string_view* line) {
@@ -23,8 +25,9 @@ bool NextLine(std::string_view* text, std::string_view* line) {
 }  // namespace
 
 std::string EncodeJournal(const TrimJournal& journal) {
-  return std::string(kMagic) + "\r\nSTAGE " +
-         std::string(kStageNames[static_cast<size_t>(journal.stage)]) + "\r\nKEEP " +
+  std::string stage(kStageNames[static_cast<size_t>(journal.stage)]);
+  stage.resize(kStageWidth, ' ');
+  return std::string(kMagic) + "\r\nSTAGE " + stage + "\r\nKEEP " +
          std::to_string(journal.keep) + "\r\n";
 }
 
@@ -38,6 +41,7 @@ std::optional<TrimJournal> DecodeJournal(const std::string& text) {
   }
   TrimJournal journal;
   stage.remove_prefix(6);
+  while (stage.ends_with(' ')) stage.remove_suffix(1);
   bool known = false;
   for (size_t i = 0; i < kStageNames.size(); ++i) {
     if (stage == kStageNames[i]) {
@@ -56,6 +60,20 @@ std::optional<TrimJournal> DecodeJournal(const std::string& text) {
 
 int WriteJournal(const TrimJournal& journal) {
   return dosfs::ReplaceFile(kJournalName, EncodeJournal(journal));
+}
+
+int AdvanceJournal(const std::string& on_disk, const TrimJournal& journal) {
+  const std::string text = EncodeJournal(journal);
+  if (text.size() != on_disk.size()) return WriteJournal(journal);
+  // The text is far shorter than a sector and written at offset 0 in one
+  // write: a power cut leaves the old stage or the new one, never a mix. The
+  // length does not change, so only the data needs to reach the disk.
+  auto file = dosfs::File::Open(kJournalName, dosfs::OpenMode::kReadWrite);
+  if (!file.ok()) return file.error();
+  int rc = file->WriteAt(0, text.data(), text.size());
+  if (rc == 0) rc = file->DataSync();
+  const int closed = file->Close();
+  return rc != 0 ? rc : closed;
 }
 
 int RemoveJournal() {

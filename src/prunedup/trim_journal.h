@@ -5,7 +5,10 @@
 //
 // CRC.JNL, a DOS text file (each line ends in CR LF):
 //   line 1  "PRUNEDUP JOURNAL 1"
-//   line 2  "STAGE " and COPY, SWAP or REBUILD
+//   line 2  "STAGE " and COPY, SWAP or REBUILD, spaces after it up to 7
+//           characters (so that every stage of a run has the same length and
+//           a stage is written over the one before in place; a run reads the
+//           name without the spaces too)
 //   line 3  "KEEP " and the run's NumberToKeep in decimal
 //
 // Stages, the files in each, and what the next run does with them:
@@ -41,6 +44,11 @@ std::optional<TrimJournal> DecodeJournal(const std::string& text);
 
 // Replaces CRC.JNL in one step (synced, directory synced): 0 or a DOS error.
 int WriteJournal(const TrimJournal& journal);
+// Moves CRC.JNL, whose text is `on_disk`, on to `journal`: written over the
+// old text in place when both have the same length (one write within the
+// first sector, then the data synced), else replaced as WriteJournal does.
+// 0 or a DOS error.
+int AdvanceJournal(const std::string& on_disk, const TrimJournal& journal);
 // Deletes CRC.JNL and syncs the directory: 0 or a DOS error.
 int RemoveJournal();
 

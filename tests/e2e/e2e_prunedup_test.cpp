@@ -75,8 +75,8 @@ TEST(PruneDupE2e, InjectedRenameFailureLeavesTheDatabaseAloneUntilTheNextRun) {
   TempDir dir;
   ASSERT_EQ(Tool("crcgen", {"--dir", dir.path(), "--records", "100"}, dir).exit_code, 0);
   const std::string original = dir.Read("CRC.DAT");
-  // Renames 1 and 2 move the journal on; 3 is CRC.DAT over CRC.BAK.
-  RunResult run = Tool("prunedup", {"50"}, dir, {"QP_FAULT=rename:3:5"});
+  // Rename 1 puts the journal in place; 2 is CRC.DAT over CRC.BAK.
+  RunResult run = Tool("prunedup", {"50"}, dir, {"QP_FAULT=rename:2:5"});
   EXPECT_NE(run.exit_code, 0);
   EXPECT_NE(run.out.find("Could not rename CRC.DAT to CRC.BAK!"), std::string::npos) << run.out;
   EXPECT_EQ(dir.Read("CRC.DAT"), original);

@@ -81,7 +81,8 @@ TEST(PageMemoryForIndexTest, HoldsTheWholeIndexWhenTheMachineHasRoom) {
     int64_t expected;
     const char* what;
   } cases[] = {
-      {1000, 16 * kGiB, kDefaultPageMemoryBytes, "small index: the default"},
+      {1000, 16 * kGiB, 1000 * PageBufferBytes(4) + 20000, "small index: that index only"},
+      {3, 16 * kGiB, kMinIndexPoolBuffers * PageBufferBytes(4) + 20000, "tiny index: the least"},
       {big, 16 * kGiB, big * PageBufferBytes(4) + 20000, "fits: the whole index"},
       {big, 512 * 1024 * 1024, kDefaultPageMemoryBytes, "more than a quarter of memory"},
       {big, 0, kDefaultPageMemoryBytes, "memory unknown"},

@@ -105,6 +105,15 @@ TEST_F(RebuildTest, CollisionInTheSecondKeyAlsoRemovesTheFirstKeysEntry) {
   EXPECT_NE(ReadFile("B.MSG").find("with number 2 is duplicate!"), std::string::npos);
 }
 
+TEST_F(RebuildTest, RecordsAfterAFirstKeyDuplicateReachTheSecondKey) {
+  // The rejected record 2 is deleted, the records after it keep their numbers.
+  WriteData("B.DAT", {Rec("SAME", "a"), Rec("SAME", "b"), Rec("ZZZZ", "c"), Rec("YYYY", "d")});
+  ASSERT_EQ(Rebuild({4, 0, 4, 0}), 0);
+  EXPECT_EQ(Entries(1, 2), (std::vector<std::string>{"SAME:1", "YYYY:4", "ZZZZ:3"}));
+  EXPECT_EQ(Entries(2, 2), (std::vector<std::string>{"a   :1", "c   :3", "d   :4"}));
+  EXPECT_EQ(Le32(ReadFile("B.DAT"), 0), 2);  // FreeHead: the rejected record
+}
+
 TEST_F(RebuildTest, SavedCopyOfAnInterruptedRebuildIsUsed) {
   WriteData("B.SAV", {Rec("SAVE", "x")});
   ASSERT_EQ(Rebuild(), 0);

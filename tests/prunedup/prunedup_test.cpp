@@ -15,6 +15,7 @@
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "prunedup/trim_journal.h"
 #include "support/temp_dir.h"
 #include "support/test_platform.h"
 
@@ -250,7 +251,8 @@ TEST_F(PruneDupTest, TooSmallPageMemoryIsReported) {
 TEST_F(PruneDupTest, FailuresWhileTrimmingLeaveTheDatabaseAsFound) {
   // Operations in order: CRC.DAT inspected (open 1, read 1, close 1), the
   // journal written (create 1, write 1, close 2, rename 1), the copy (open 2
-  // of CRC.DAT, create 2 of CRC.TMP, reads from 2, writes from 2).
+  // of CRC.DAT, create 2 of CRC.TMP, reads from 2, writes 2 and 3), the
+  // journal moved on in place (open 3, write 4).
   struct Case {
     faults::Op op;
     int n;
@@ -262,7 +264,8 @@ TEST_F(PruneDupTest, FailuresWhileTrimmingLeaveTheDatabaseAsFound) {
       {faults::Op::kCreate, 2, "Could not create CRC.TMP!  CRC.DAT is unchanged."},
       {faults::Op::kWrite, 2, "Could not write CRC.TMP!  CRC.DAT is unchanged."},
       {faults::Op::kRead, 3, "Could not read CRC.DAT!  CRC.DAT is unchanged."},
-      {faults::Op::kCreate, 3, "Could not write CRC.JNL!  CRC.DAT is unchanged."},
+      {faults::Op::kOpen, 3, "Could not write CRC.JNL!  CRC.DAT is unchanged."},
+      {faults::Op::kWrite, 4, "Could not write CRC.JNL!  CRC.DAT is unchanged."},
   };
   const std::string data = CrcData(Numbers(1, 50));
   for (const auto& c : cases) {
@@ -282,9 +285,9 @@ TEST_F(PruneDupTest, FailuresWhileTrimmingLeaveTheDatabaseAsFound) {
 }
 
 TEST_F(PruneDupTest, RunStoppedAfterTheCopyIsFinishedByTheNextRun) {
-  // Rename 2 moves the journal on to SWAP, rename 3 is CRC.DAT over CRC.BAK,
-  // rename 4 the trimmed copy to CRC.DAT.
-  for (int n : {3, 4}) {
+  // Rename 1 puts the journal in place (later stages are written over it),
+  // rename 2 is CRC.DAT over CRC.BAK, rename 3 the trimmed copy to CRC.DAT.
+  for (int n : {2, 3}) {
     SCOPED_TRACE(n);
     const std::string data = CrcData(Numbers(1, 50));
     WriteFile("CRC.DAT", data);
@@ -305,12 +308,35 @@ TEST_F(PruneDupTest, RunStoppedAfterTheCopyIsFinishedByTheNextRun) {
   }
 }
 
+TEST_F(PruneDupTest, JournalOfEveryStageHasOneLengthAndAnUnpaddedOneIsFinished) {
+  const TrimJournal copy{TrimStage::kCopy, 10};
+  for (TrimStage stage : {TrimStage::kCopy, TrimStage::kSwap, TrimStage::kRebuild}) {
+    const TrimJournal j{stage, 10};
+    EXPECT_EQ(EncodeJournal(j).size(), EncodeJournal(copy).size());
+    const auto back = DecodeJournal(EncodeJournal(j));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->stage, stage);
+    EXPECT_EQ(back->keep, 10);
+  }
+  // A run stopped at SWAP whose journal names the stage without padding (as
+  // journals of other lengths may): moved on by a replacement, then finished.
+  WriteFile("CRC.DAT", CrcData(Numbers(1, 50)));
+  faults::FailNth(faults::Op::kRename, 2, dosfs::kAccessDenied);
+  EXPECT_EQ(Run({"10"}), 5);
+  faults::Reset();
+  WriteFile("CRC.JNL", "PRUNEDUP JOURNAL 1\r\nSTAGE SWAP\r\nKEEP 10\r\n");
+  ASSERT_EQ(Run({"4"}), 0);
+  EXPECT_TRUE(Shows("Interrupted trim to 10 records finished.\nRecords available: 11\n")) << out_;
+  EXPECT_EQ(Check().in_use, 4);
+  EXPECT_FALSE(Exists("CRC.JNL"));
+}
+
 TEST_F(PruneDupTest, FailedRebuildKeepsBothCopies) {
   const std::string data = CrcData(Numbers(1, 50));
   WriteFile("CRC.DAT", data);
-  // Creates: journal, CRC.TMP, journal (SWAP), journal (REBUILD), then the
-  // rebuild's new CRC.DAT.
-  faults::FailNth(faults::Op::kCreate, 5, dosfs::kAccessDenied);
+  // Creates: journal, CRC.TMP (later stages are written over the journal),
+  // then the rebuild's new CRC.DAT.
+  faults::FailNth(faults::Op::kCreate, 3, dosfs::kAccessDenied);
   EXPECT_EQ(Run({"10"}), 99);
   EXPECT_TRUE(Shows("Could not rebuild index!  Delete CRC.*\n"));
   EXPECT_EQ(ReadFile("CRC.BAK"), data);
