@@ -4,7 +4,8 @@
 // host port I/O, as the hub's programs use the line, and speaking the line
 // protocol on the socket itself, which shows what qpmodem alone carries.
 //
-// usage: vmodem_line_bench [--qpmodem PATH] [--megabytes N]
+// usage: vmodem_line_bench [--qpmodem PATH] [--megabytes N] [--driver-only]
+// (--driver-only: the call through the serial driver alone)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -278,10 +279,18 @@ int main(int argc, char** argv) {
   std::string qpmodem = std::string(argv[0]);
   qpmodem = qpmodem.substr(0, qpmodem.rfind('/') + 1) + "qpmodem";
   uint64_t megabytes = 16;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--qpmodem") == 0) qpmodem = argv[i + 1];
-    if (std::strcmp(argv[i], "--megabytes") == 0)
-      megabytes = std::strtoull(argv[i + 1], nullptr, 10);
+  bool driver_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--driver-only") == 0) {
+      driver_only = true;
+    } else if (i + 1 < argc && std::strcmp(argv[i], "--qpmodem") == 0) {
+      qpmodem = argv[++i];
+    } else if (i + 1 < argc && std::strcmp(argv[i], "--megabytes") == 0) {
+      megabytes = std::strtoull(argv[++i], nullptr, 10);
+    } else {
+      std::fprintf(stderr, "usage: %s [--qpmodem PATH] [--megabytes N] [--driver-only]\n", argv[0]);
+      return 2;
+    }
   }
   const uint64_t total = megabytes * 1000000;
   signal(SIGPIPE, SIG_IGN);
@@ -345,12 +354,12 @@ int main(int argc, char** argv) {
   // Again with the line protocol spoken directly: a new call on the same
   // modem, once it has seen the first one end (a caller while the line is
   // taken would hear BUSY).
-  for (int i = 0;
-       i < 500 && ReadFile(dir + "/modem.log").find("the caller hung up") == std::string::npos;
+  for (int i = 0; !driver_only && i < 500 &&
+                  ReadFile(dir + "/modem.log").find("the caller hung up") == std::string::npos;
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  {
+  if (!driver_only) {
     const int raw_call = Dial(modem.port);
     setsockopt(raw_call, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     const int line_fd = raw_call < 0 ? -1 : OpenRawLine(dir + "/line");

@@ -6,6 +6,6 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${QP_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQP_BUILD_BENCH=ON -DQP_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j8 --target vmodem_line_bench vmodem_flood_bench >/dev/null
+cmake --build "$build" -j6 --target vmodem_line_bench vmodem_flood_bench >/dev/null
 "$build/bin/vmodem_line_bench" --megabytes "${1:-16}"
 "$build/bin/vmodem_flood_bench" --seconds "${2:-30}"

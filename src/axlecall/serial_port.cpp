@@ -91,6 +91,8 @@ int SerialPort::Open(int port) {
   }
   rx_.Clear();
   tx_.Clear();
+  rx_removed_ = 0;
+  io_.ReceiveRingOpened(base_, kRingSlots);
   saved_handler_ = io_.GetVector(vector_);
   io_.SetVector(vector_, [this] { HandleInterrupt(); });
   open_ = true;
@@ -180,6 +182,7 @@ uint8_t SerialPort::ReadByte() {
   const uint8_t byte = rx_.slots[rx_.tail];
   rx_.tail = Advance(rx_.tail);
   --rx_.count;
+  io_.ReceiveRingRemoved(base_, ++rx_removed_);
   return byte;
 }
 
@@ -203,7 +206,7 @@ bool SerialPort::WaitTransmitEmpty(uint32_t limit_ms) {
   };
   while (!TransmitEmpty()) {
     if (elapsed() >= limit_ms) return false;
-    GiveAway();
+    if (!io_.TakePendingInterrupts()) GiveAway();
   }
   return true;
 }
@@ -228,18 +231,20 @@ void SerialPort::SendBytes(const uint8_t* bytes, size_t n) {
         --n;
       }
       if (!transmit_interrupt_on_ && tx_.count > 0) {
-        io_.Out(base_ + kInterruptEnable,
-                io_.In(base_ + kInterruptEnable) | kIerTransmitterEmpty);
+        io_.Out(base_ + kInterruptEnable, io_.In(base_ + kInterruptEnable) | kIerTransmitterEmpty);
         transmit_interrupt_on_ = true;
       }
     }
-    if (n > 0) GiveAway();  // the ring is full: the handler drains it
+    // The ring is full: the handler drains it.
+    if (n > 0 && !io_.TakePendingInterrupts()) GiveAway();
   }
 }
 
 void SerialPort::FlushReceive() {
   if (!open_) return;
   serial::InterruptsOff off(io_);
+  rx_removed_ += static_cast<uint32_t>(rx_.count);
+  io_.ReceiveRingRemoved(base_, rx_removed_);
   rx_.Clear();
 }
 
@@ -272,6 +277,8 @@ void SerialPort::HandleInterrupt() {
           rx_.slots[rx_.head] = byte;
           rx_.head = Advance(rx_.head);
           ++rx_.count;
+        } else {
+          io_.ReceiveRingRemoved(base_, ++rx_removed_);  // dropped: it holds no slot
         }
         break;
       }

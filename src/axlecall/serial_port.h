@@ -110,6 +110,9 @@ class SerialPort final {
   serial::InterruptHandler saved_handler_;
   Ring rx_;
   Ring tx_;
+  // Bytes taken out of the receive ring since open (read, flushed, dropped),
+  // for the port I/O's pacing of received bytes (port_io.h).
+  uint32_t rx_removed_ = 0;
   // Whether the driver has the UART's transmitter-empty interrupt on; only
   // the handler turns it off, once it finds the ring empty.
   bool transmit_interrupt_on_ = false;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "axlecall/serial_port.h"
 #include "platform/serial/device_lock.h"
 #include "platform/serial/host_devices.h"
 #include "platform/serial/modem_line.h"
@@ -149,12 +150,20 @@ class Reports {
   std::string lines_;
 };
 
+// Sends `bytes` as the modem's data from a thread of its own.
+std::thread SendAsData(FakeLine& modem, const std::string& bytes) {
+  return std::thread([&modem, &bytes] {
+    std::string encoded;
+    for (char c : bytes) line::AppendData(encoded, static_cast<uint8_t>(c));
+    FakeLine::Write(modem.fd(), encoded);
+  });
+}
+
 struct PortSetup {
   std::string lock_dir;  // "" for a fresh temp dir
   bool carrier_from_result_codes = false;
   Reports* reports = nullptr;
 };
-
 
 std::unique_ptr<PortIo> PortIoWith(int com, std::string path, Waker& waker,
                                    const PortSetup& setup = {}) {
@@ -349,6 +358,23 @@ TEST(HostPortIoTest, ALostModemLineIsTakenUpAgainWhenItComesBack) {
   port.Close();
 }
 
+TEST(HostPortIoTest, ALineLostWhileItsInputWaitsUnreadIsTakenUpAgain) {
+  Waker waker;
+  qp::testing::TempDir dir;
+  const std::string path = dir.path() + "/modem.line";
+  auto modem = std::make_unique<FakeLine>(Frame(line::kStatus, line::kStatusDcd), path);
+  auto io = PortIoWith(1, path, waker);
+  RingDriver port(*io, 1);
+  ASSERT_TRUE(port.Open());
+  modem->Send(std::string(80000, 'x'));  // the program reads none of it
+  ASSERT_TRUE(waker.WaitUntil([&] { return port.received_waiting() == RingDriver::kSize; }));
+  modem.reset();
+  EXPECT_TRUE(waker.WaitUntil([&] { return !port.Carrier(); }));
+  modem =
+      std::make_unique<FakeLine>(Frame(line::kStatus, line::kStatusDcd | line::kStatusCts), path);
+  EXPECT_TRUE(waker.WaitUntil([&] { return port.Carrier(); }));
+}
+
 TEST(HostPortIoTest, ModemLineCarriesDataSignalsAndSettings) {
   Waker waker;
   FakeLine modem(Frame(line::kStatus,
@@ -392,26 +418,39 @@ TEST(HostPortIoTest, ModemGoingAwayDropsCarrierAndSwallowsOutput) {
 }
 
 TEST(HostPortIoTest, FloodReachesAReadingProgramWithoutLossOrReordering) {
-  Waker waker;
-  FakeLine modem(Frame(line::kStatus, line::kStatusDcd));
-  auto io = PortIoWith(3, modem.path(), waker);
-  RingDriver port(*io, 3);
-  ASSERT_TRUE(port.Open());
-  std::string flood;
-  for (int i = 0; i < 300000; ++i) flood.push_back(static_cast<char>('a' + i % 26));
-  std::thread sender([&] {
-    std::string encoded;
-    for (char c : flood) line::AppendData(encoded, static_cast<uint8_t>(c));
-    FakeLine::Write(modem.fd(), encoded);
-  });
-  std::string got;
-  EXPECT_TRUE(waker.WaitUntil([&] {
-    got += port.Read();
-    return got.size() >= flood.size();
-  }));
-  sender.join();
-  EXPECT_EQ(port.dropped(), 0);
-  EXPECT_TRUE(got == flood) << got.size();
+  // A program that reads all it finds, and one pre-empted between short
+  // reads: the line waits for the room its ring really has, however long the
+  // program is away.
+  const struct {
+    const char* reader;
+    int flood_bytes;
+    size_t bite;  // read at most this much, then pause
+  } kReaders[] = {{"keeps up", 300000, SIZE_MAX}, {"falls behind", 60000, 300}};
+  for (const auto& r : kReaders) {
+    SCOPED_TRACE(r.reader);
+    Waker waker;
+    FakeLine modem(Frame(line::kStatus, line::kStatusDcd));
+    auto io = PortIoWith(3, modem.path(), waker);
+    RingDriver port(*io, 3);
+    ASSERT_TRUE(port.Open());
+    std::string flood;
+    for (int i = 0; i < r.flood_bytes; ++i) flood.push_back(static_cast<char>(i * 13 + (i >> 8)));
+    std::thread sender = SendAsData(modem, flood);
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < flood.size() && std::chrono::steady_clock::now() < end) {
+      const std::string bite = port.Read(r.bite);
+      got += bite;
+      if (bite.empty()) {
+        waker.WaitUntil([&] { return port.received_waiting() > 0; });
+      } else if (r.bite != SIZE_MAX) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    }
+    sender.join();
+    EXPECT_EQ(port.dropped(), 0);
+    EXPECT_TRUE(got == flood) << got.size();
+  }
 }
 
 TEST(HostPortIoTest, ProgramFloodReachesTheModemInOrder) {
@@ -456,6 +495,34 @@ TEST(HostPortIoTest, ProgramThatDoesNotReadHoldsTheLineBackInsteadOfLosingBytes)
   }));
   EXPECT_EQ(port.dropped(), 0);
   EXPECT_EQ(got, flood);
+}
+
+TEST(HostPortIoTest, AFlushedOrReopenedRingTakesTheLinesBytesAgain) {
+  // The driver's ring full, then emptied by a flush or by opening the port
+  // again: the bytes the line held back come on.
+  Waker waker;
+  FakeLine modem(Frame(line::kStatus, line::kStatusDcd));
+  auto io = PortIoWith(1, modem.path(), waker);
+  qp::SerialPort port(*io);
+  ASSERT_EQ(port.Open(1), qp::kOpenOk);
+  auto ring_full = [&] { return port.receive_ring().count == qp::SerialPort::kRingSlots; };
+  auto read_through = [&](char last) {
+    std::string got;
+    return waker.WaitUntil([&] {
+      while (!port.ReceiveEmpty()) got.push_back(static_cast<char>(port.ReadByte()));
+      return !got.empty() && got.back() == last;
+    });
+  };
+  modem.Send(std::string(3000, 'x') + "1");
+  ASSERT_TRUE(waker.WaitUntil(ring_full));
+  port.FlushReceive();
+  EXPECT_TRUE(read_through('1')) << "after the flush";
+
+  modem.Send(std::string(3000, 'x') + "2");
+  ASSERT_TRUE(waker.WaitUntil(ring_full));
+  port.Close();
+  ASSERT_EQ(port.Open(1), qp::kOpenOk);
+  EXPECT_TRUE(read_through('2')) << "after opening again";
 }
 
 TEST(HostPortIoTest, TermiosDeviceCarriesDataBothWaysAndSurvivesItsRemoval) {

@@ -1,7 +1,8 @@
 // A small interrupt-driven COM port user for host port I/O tests and the line
 // benchmark: the handler loop of a PC serial driver with a 1024-byte receive
 // ring that drops when full (counting the drops) and a transmit ring, the
-// program side touching them only with interrupts off.
+// program side touching them only with interrupts off and telling the port
+// I/O what leaves the receive ring.
 #pragma once
 
 #include <array>
@@ -30,6 +31,9 @@ class RingDriver {
   bool Open() {
     io_.Out(base_ + uart::kIer, 0);
     if (io_.In(base_ + uart::kIer) != 0) return false;
+    rx_tail_ = rx_count_ = 0;
+    removed_ = 0;
+    io_.ReceiveRingOpened(base_, kSize);
     io_.SetVector(pic::kVectorBase + irq_, [this] { Handler(); });
     io_.Out(base_ + uart::kLcr, 0x03);
     {
@@ -77,6 +81,7 @@ class RingDriver {
     const uint8_t byte = rx_[rx_tail_];
     rx_tail_ = (rx_tail_ + 1) % kSize;
     --rx_count_;
+    io_.ReceiveRingRemoved(base_, ++removed_);
     return byte;
   }
   // Reads what waits (up to max bytes) the way the driver's users do.
@@ -125,6 +130,7 @@ class RingDriver {
             ++rx_count_;
           } else {
             ++dropped_;
+            io_.ReceiveRingRemoved(base_, ++removed_);
           }
           break;
         }
@@ -159,6 +165,7 @@ class RingDriver {
   int tx_tail_ = 0;
   int tx_count_ = 0;
   int64_t dropped_ = 0;
+  uint32_t removed_ = 0;  // read out of the ring since open, told to the port I/O
 };
 
 }  // namespace qp::serial::testing

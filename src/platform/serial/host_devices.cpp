@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,7 +22,12 @@ namespace qp::serial {
 
 namespace {
 
+// A termios device's buffers: what leaves before a change of the line is
+// waited for (kChangeDrainMs), so they stay small next to its bit rate.
 constexpr size_t kBufferBytes = 4096;
+// A qpmodem line's buffers: the socket is fast and changes queue behind the
+// data, so larger buffers mean fewer trips through the I/O thread.
+constexpr size_t kLineBufferBytes = 65536;
 constexpr int kLineSampleMs = 50;
 constexpr int kHelloTimeoutMs = 2000;
 // How long a reconnection to a lost qpmodem line waits for the modem's first
@@ -243,24 +249,38 @@ class ModemLineDevice final : public HostDevice {
   }
 
   int fd() const override { return fd_; }
+  // Input is read once a quarter of the buffer is free, not for each run the
+  // program takes out of it; a reconnection's first frame is read whatever
+  // the buffer still holds.
   short PollEvents() const override {
     short events = 0;
-    if (rx_.free() > 0) events |= POLLIN;
+    if (connecting_ || rx_.free() >= kLineBufferBytes / 4) events |= POLLIN;
     if (!tx_.empty()) events |= POLLOUT;
     return events;
   }
   void Service(short revents) override {
     if (fd_ < 0) return;
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
-      uint8_t buf[kBufferBytes];
-      // Each byte read yields at most one data byte: room is assured.
-      const ssize_t n = read(fd_, buf, rx_.free());
+      // Each byte read yields at most one data byte: room is assured. While
+      // connecting, bytes are read one at a time, so that data after the
+      // modem's first frame never meets a full buffer.
+      uint8_t* const buf = read_buffer_.data();
+      const ssize_t n = read(fd_, buf, connecting_ ? 1 : rx_.free());
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
         Gone();
         return;
       }
-      for (ssize_t i = 0; i < n; ++i) {
-        const line::Decoder::Item item = decoder_.Feed(buf[i]);
+      const uint8_t* const end = buf + n;
+      for (const uint8_t* at = buf; at < end;) {
+        if (decoder_.at_boundary()) {
+          // Data bytes up to the next escape go in as one run.
+          const void* escape = std::memchr(at, line::kEscape, static_cast<size_t>(end - at));
+          const uint8_t* const run_end = escape ? static_cast<const uint8_t*>(escape) : end;
+          if (!connecting_) rx_.Push(at, static_cast<size_t>(run_end - at));
+          at = run_end;
+          if (at == end) break;
+        }
+        const line::Decoder::Item item = decoder_.Feed(*at++);
         if (item.kind == line::Decoder::Kind::kData && !connecting_) rx_.Push(item.byte);
         if (item.kind == line::Decoder::Kind::kFrame && item.byte == line::kStatus) {
           SetStatus(item.value);
@@ -411,8 +431,9 @@ class ModemLineDevice final : public HostDevice {
   bool connecting_ = false;  // connected again, the modem's first frame not yet in
   std::chrono::steady_clock::time_point hello_deadline_;
   std::chrono::steady_clock::time_point retry_at_;  // no reconnection before
-  ByteQueue rx_{kBufferBytes};
-  ByteQueue tx_{kBufferBytes};
+  ByteQueue rx_{kLineBufferBytes};
+  ByteQueue tx_{kLineBufferBytes};
+  std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(kLineBufferBytes);
   std::vector<Pending> pending_;  // in order; a few per signal at most
   line::Decoder decoder_;
   uint16_t status_ = 0;
@@ -468,10 +489,9 @@ OpenedDevice OpenModemLine(const std::string& path, const HostDeviceOptions& opt
 void ByteQueue::Push(const uint8_t* data, size_t n) {
   size_t at = head_ + size_;
   if (at >= bytes_.size()) at -= bytes_.size();
-  for (size_t i = 0; i < n; ++i) {
-    bytes_[at] = data[i];
-    if (++at == bytes_.size()) at = 0;
-  }
+  const size_t first = std::min(n, bytes_.size() - at);
+  std::memcpy(bytes_.data() + at, data, first);
+  std::memcpy(bytes_.data(), data + first, n - first);
   size_ += n;
 }
 
@@ -492,10 +512,10 @@ void ByteQueue::Drop(size_t n) {
 }
 
 std::optional<uint8_t> HostDevice::TakeReceivedByte() {
-  if (burst_left_ <= 0) return std::nullopt;
+  if (!HasBufferedInput() || (window_ && !window_->MayPresent())) return std::nullopt;
   std::optional<uint8_t> byte = TakeBufferedByte();
   if (byte) {
-    --burst_left_;
+    if (window_) window_->Presented();
     if (options_.carrier_from_result_codes) WatchResultCodes(*byte);
   }
   return byte;

@@ -2,9 +2,10 @@
 // through termios (a real modem), and a line of the virtual modem qpmodem (a
 // Unix socket speaking the protocol of modem_line.h). Each is served by its
 // port's I/O thread with non-blocking reads and writes into bounded buffers:
-// input stops being read while the receive buffer is full, and the UART takes
-// output only while the transmit buffer has room, so nothing grows without
-// bound and nothing is dropped. All calls happen under the port I/O lock.
+// input stops being read while the receive buffer is full (a qpmodem line's:
+// until a quarter of it is free), and the UART takes output only while the
+// transmit buffer has room, so nothing grows without bound and nothing is
+// dropped. All calls happen under the port I/O lock.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/serial/device.h"
+#include "platform/serial/receive_window.h"
 
 namespace qp::serial {
 
@@ -71,13 +73,10 @@ class HostDevice : public Device {
   // Writes what is still buffered, for up to timeout_ms (at program end).
   virtual void Drain(int timeout_ms) = 0;
 
-  // Received bytes go to the UART against credit: each byte taken spends
-  // one, and HostPortIo grants more as the program reads (pacing the line
-  // to the program).
+  // Received bytes go to the UART while the window allows (pacing the line
+  // to the driver's ring). REQUIRES: *window outlives the device.
   std::optional<uint8_t> TakeReceivedByte() final;
-  void GrantBurst(int bytes) { burst_left_ += bytes; }
-  int burst_left() const { return burst_left_; }
-  bool burst_spent() const { return burst_left_ <= 0; }
+  void PaceBy(ReceiveWindow* window) { window_ = window; }
   virtual bool HasBufferedInput() const = 0;
 
   // The device's lines, with carrier from the result codes when so set.
@@ -98,8 +97,8 @@ class HostDevice : public Device {
   void WatchResultCodes(uint8_t byte);
 
   HostDeviceOptions options_;
-  int burst_left_ = 0;
-  std::string result_line_;  // the modem's output line so far
+  ReceiveWindow* window_ = nullptr;  // none: no limit
+  std::string result_line_;          // the modem's output line so far
   bool result_carrier_ = false;
 };
 

@@ -10,23 +10,27 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
 #include "platform/serial/com_ports.h"
 #include "platform/serial/host_devices.h"
 #include "platform/serial/pic_model.h"
+#include "platform/serial/receive_window.h"
 #include "platform/serial/uart_model.h"
 
 namespace qp::serial {
 
 namespace {
 
-// True on an I/O thread while it runs the interrupt handler: the handler's
-// own interrupts-off sections are then no-ops, as on a CPU that entered the
+// True on a thread while it runs the interrupt handler: the handler's own
+// interrupts-off sections are then no-ops, as on a CPU that entered the
 // handler with interrupts off, and its register accesses find the state lock
 // already held (taken once per handler run instead of once per access).
 thread_local bool t_in_handler = false;
+// True on the program's thread inside its interrupts-off sections.
+thread_local bool t_interrupts_off = false;
 
 // The state lock, unless this thread runs the handler and so holds it.
 std::unique_lock<std::mutex> LockState(std::mutex& state_mutex) {
@@ -34,27 +38,74 @@ std::unique_lock<std::mutex> LockState(std::mutex& state_mutex) {
                       : std::unique_lock<std::mutex>(state_mutex);
 }
 
-// Handler runs per I/O round before the thread looks at its device again.
-constexpr int kMaxDeliveriesPerRound = 64;
-// Pacing of received bytes. The driver's receive ring holds 1024 bytes and
-// drops when full, and the UART here presents the next byte as soon as the
-// handler has read one, so a flood must not reach the handler faster than the
-// program empties its ring. The device may hand over kWindowBytes beyond
-// what the program has read: it starts with that much credit and gets
-// kBurstBytes more each time the program has been through two interrupts-off
-// sections per byte of a burst (the driver reads its ring with ReceiveEmpty
-// and ReadByte, a section each), or, with the credit spent, through one per
-// byte and then left the port alone for kQuietMicros (read empty and
-// waiting). The window is twice the burst so that the next burst is on its
-// way while the program still reads the last one. A program that does not
-// read holds the line back instead of losing bytes.
-constexpr int kBurstBytes = 256;
-constexpr int kWindowBytes = 2 * kBurstBytes;
-constexpr uint64_t kSectionsPerBurst = 2 * kBurstBytes;
-constexpr uint64_t kSectionsBeforeQuiet = kBurstBytes;
-constexpr int kQuietMicros = 200;
-constexpr uint64_t kNever = UINT64_MAX;
+// Tells the processor that this thread spins on a lock.
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
+// "Interrupts off": taken twice for each byte the program reads, so its
+// uncontended path is one inline compare-and-swap and one exchange. A thread
+// that finds it taken spins briefly (the program's sections are short), then
+// sleeps until the holder lets go (a three-state futex lock).
+class InterruptLock final {
+ public:
+  void lock() {
+    int expected = kFree;
+    if (!state_.compare_exchange_strong(expected, kTaken, std::memory_order_acquire)) LockSlow();
+  }
+  void unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kWaitedFor) state_.notify_one();
+  }
+
+ private:
+  static constexpr int kFree = 0;
+  static constexpr int kTaken = 1;
+  static constexpr int kWaitedFor = 2;
+  static constexpr int kSpins = 200;
+
+  [[gnu::noinline]] void LockSlow() {
+    for (int i = 0; i < kSpins; ++i) {
+      int expected = kFree;
+      if (state_.load(std::memory_order_relaxed) == kFree &&
+          state_.compare_exchange_weak(expected, kTaken, std::memory_order_acquire)) {
+        return;
+      }
+      SpinPause();
+    }
+    while (state_.exchange(kWaitedFor, std::memory_order_acquire) != kFree) {
+      state_.wait(kWaitedFor, std::memory_order_relaxed);
+    }
+  }
+
+  std::atomic<int> state_{kFree};
+};
+
+// Handler runs per round before the thread looks at its device again.
+constexpr int kMaxDeliveriesPerRound = 64;
+// How long a transmitter interrupt that the program raised (queueing bytes
+// for an idle transmitter) is left for the program to take itself, when its
+// ring is full or it waits for it to empty, before the I/O thread takes it:
+// bytes queued one call at a time then leave in runs, not one per handler run.
+constexpr auto kTransmitBatch = std::chrono::microseconds(500);
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Who runs the interrupt handler. A port's I/O thread takes what its device
+// raises (bytes in, room for bytes out, modem lines) and wakes the program.
+// What the program raises itself is taken on its own thread, so that it does
+// not wait for a hand-off to an I/O thread for work it started: room made in
+// its receive ring, or an interrupt raised by a register write, is taken as
+// the interrupts-off section ends (as a CPU takes it once interrupts are on
+// again); a transmitter interrupt waits up to kTransmitBatch for the program
+// to take it (TakePendingInterrupts) once its ring is full or it waits for it
+// to empty, and only then is taken by the I/O thread. The I/O thread is
+// signalled when its device wants something new of it (output to write, room
+// to read into), when a deferred transmitter interrupt needs its timer, or
+// when the program touched the port with interrupts on.
 class HostPortIoImpl final : public PortIo {
  public:
   explicit HostPortIoImpl(HostPortIoOptions options) : options_(std::move(options)) {}
@@ -98,24 +149,30 @@ class HostPortIoImpl final : public PortIo {
     if (i < 0) return 0xFF;
     Port& p = Probe(i);
     if (!p.uart) return 0xFF;
-    return p.uart->Read(port - kComPorts[i].base);
+    const int offset = port - kComPorts[i].base;
+    if (t_in_handler || offset != uart::kData) return p.uart->Read(offset);
+    // A driver that polls the receive buffer makes room in the device.
+    const short events_before = p.device->PollEvents();
+    const uint8_t value = p.uart->Read(offset);
+    if (p.device->PollEvents() & ~events_before) Signal(p);
+    return value;
   }
 
   void Out(uint16_t port, uint8_t value) override {
     auto state = LockState(state_mutex_);
     if (port == pic::kCommandPort || port == pic::kMaskPort) {
-      pic_.Write(port, value);
       if (!t_in_handler) {
-        for (Port& p : ports_) Signal(p);
+        for (Port& p : ports_) Touch(p);
       }
+      pic_.Write(port, value);
       return;
     }
     const int i = ComIndexOf(port);
     if (i < 0) return;
     Port& p = Probe(i);
     if (!p.uart) return;
+    if (!t_in_handler) Touch(p);
     p.uart->Write(port - kComPorts[i].base, value);
-    if (!t_in_handler) Signal(p);
   }
 
   InterruptHandler GetVector(uint8_t vector) override {
@@ -130,18 +187,38 @@ class HostPortIoImpl final : public PortIo {
   void DisableInterrupts() override {
     if (t_in_handler) return;
     irq_mutex_.lock();
-    sections_.fetch_add(1, std::memory_order_relaxed);
+    t_interrupts_off = true;
   }
   void EnableInterrupts() override {
     if (t_in_handler) return;
+    if (touched_ || RefillDue()) TakeRaisedInterrupts();
+    t_interrupts_off = false;
     irq_mutex_.unlock();
-    const uint64_t sections = sections_.load(std::memory_order_relaxed);
-    for (Port& p : ports_) {
-      if (sections >= p.wake_at_sections.load(std::memory_order_relaxed) &&
-          p.wake_at_sections.exchange(kNever) != kNever) {
-        Signal(p);
-      }
+  }
+
+  bool TakePendingInterrupts() override {
+    if (t_in_handler || t_interrupts_off) return false;
+    std::lock_guard interrupts_off(irq_mutex_);
+    std::lock_guard state(state_mutex_);
+    std::array<short, 4> events_before{};
+    for (size_t i = 0; i < ports_.size(); ++i) {
+      if (ports_[i].uart) events_before[i] = ports_[i].device->PollEvents();
     }
+    const int ran = DeliverLocked(kMaxDeliveriesPerRound);
+    SignalWhereWanted(events_before);
+    return ran > 0;
+  }
+
+  void ReceiveRingOpened(uint16_t base, int slots) override {
+    auto state = LockState(state_mutex_);
+    const int i = ComIndexOf(base);
+    if (i < 0) return;
+    Port& p = Probe(i);
+    if (p.uart) p.window.Reset(slots, p.uart->receive_buffer_full() ? 1 : 0);
+  }
+  void ReceiveRingRemoved(uint16_t base, uint32_t removed_total) override {
+    const int i = ComIndexOf(base);
+    if (i >= 0) ports_[i].window.Removed(removed_total);
   }
 
  private:
@@ -152,16 +229,27 @@ class HostPortIoImpl final : public PortIo {
     std::thread thread;
     int wake_pipe[2] = {-1, -1};
     std::atomic<bool> wake_requested{false};
-    // The program's section count when the current burst opened, and the
-    // count at which its EnableInterrupts wakes this port's thread (once).
-    std::atomic<uint64_t> burst_base{0};
-    std::atomic<uint64_t> wake_at_sections{kNever};
+    ReceiveWindow window;
+    // Written by the program inside its current interrupts-off section, and
+    // what the device wanted of its I/O thread before (irq_mutex_ guards both).
+    bool touched = false;
+    short events_before_touch = 0;
+    // A transmitter interrupt the program raised and nobody has taken yet:
+    // since when, and whether the I/O thread keeps a timer for it (state lock).
+    std::optional<SteadyClock::time_point> transmit_deferred_since;
+    bool batch_timer_set = false;
   };
 
-  // REQUIRES: state_mutex_ held.
+  // REQUIRES: state_mutex_ held. The port, its device opened on first use.
   Port& Probe(int i) {
     Port& p = ports_[i];
-    if (p.probed) return p;
+    if (!p.probed) OpenDevice(i);
+    return p;
+  }
+
+  // REQUIRES: state_mutex_ held.
+  [[gnu::noinline]] void OpenDevice(int i) {
+    Port& p = ports_[i];
     p.probed = true;
     const int com = i + 1;
     const std::string path = options_.path_of ? options_.path_of(com) : std::string();
@@ -178,16 +266,86 @@ class HostPortIoImpl final : public PortIo {
       options_.report(device_options.label + " is " + path + ": " + note);
     }
     p.device = std::move(opened.device);
-    if (!p.device) return p;
+    if (!p.device) return;
     if (pipe2(p.wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
       p.device.reset();
-      return p;
+      return;
     }
-    p.device->GrantBurst(kWindowBytes);
-    p.burst_base = sections_.load();
+    p.device->PaceBy(&p.window);
     p.uart = std::make_unique<UartModel>(p.device.get());
     p.thread = std::thread([this, i] { Serve(ports_[i]); });
-    return p;
+  }
+
+  // The program writes to the port (REQUIRES: state_mutex_ held): inside a
+  // section the interrupts it raises are taken when the section ends;
+  // otherwise the I/O thread looks at once.
+  void Touch(Port& p) {
+    if (!p.uart) return;
+    if (!t_interrupts_off) {
+      Signal(p);
+      return;
+    }
+    if (!p.touched) {
+      p.touched = true;
+      p.events_before_touch = p.device->PollEvents();
+    }
+    touched_ = true;
+  }
+
+  bool RefillDue() const {
+    for (const Port& p : ports_) {
+      if (p.window.RefillDue()) return true;
+    }
+    return false;
+  }
+
+  // On the program's thread at the end of its section (irq_mutex_ held):
+  // catches the UARTs up with what the program did (a byte for a ring with
+  // room again, the transmitter for a queued run), runs the handler for what
+  // that raised, or leaves a transmitter interrupt for later (kTransmitBatch),
+  // and signals the I/O threads whose devices now want more.
+  [[gnu::noinline]] void TakeRaisedInterrupts() {
+    std::lock_guard state(state_mutex_);
+    std::array<short, 4> events_before{};
+    bool refilled = false;
+    bool deliver = false;
+    for (size_t i = 0; i < ports_.size(); ++i) {
+      Port& p = ports_[i];
+      if (!p.uart) continue;
+      const bool refill = p.window.RefillDue();
+      events_before[i] = p.touched ? p.events_before_touch : p.device->PollEvents();
+      if (p.touched || refill) p.uart->Poll();
+      refilled |= refill;
+      deliver |= refill;
+      if (!p.touched || !p.uart->IrqLine()) continue;
+      if (p.uart->pending_interrupt() != uart::kIirTransmitEmpty) {
+        deliver = true;
+      } else if (!p.transmit_deferred_since) {
+        p.transmit_deferred_since = SteadyClock::now();
+        if (!p.batch_timer_set) Signal(p);
+      }
+    }
+    const int ran = deliver ? DeliverLocked(kMaxDeliveriesPerRound) : 0;
+    for (Port& p : ports_) p.touched = false;
+    touched_ = false;
+    SignalWhereWanted(events_before);
+    // The bytes came in as the program was about to look: should it look
+    // just before and wait, its wait ends at once.
+    if (refilled && ran > 0 && options_.wake) options_.wake();
+  }
+
+  // REQUIRES: state_mutex_ held. Signals the I/O threads whose devices want
+  // more of them than they did before (output to write, room to read into).
+  // Output waits for a thread whose batch timer runs: it looks within
+  // kTransmitBatch anyway, and a flood then leaves in larger writes.
+  void SignalWhereWanted(const std::array<short, 4>& events_before) {
+    for (size_t i = 0; i < ports_.size(); ++i) {
+      Port& p = ports_[i];
+      if (!p.uart) continue;
+      short gained = p.device->PollEvents() & ~events_before[i];
+      if (p.batch_timer_set) gained &= ~POLLOUT;
+      if (gained) Signal(p);
+    }
   }
 
   // Wakes the port's I/O thread (once until it has looked).
@@ -213,8 +371,27 @@ class HostPortIoImpl final : public PortIo {
     return vectors_[pic::kVectorBase + *irq];
   }
 
-  // Runs the handler while an unmasked interrupt is pending; returns how
-  // often it ran.
+  // REQUIRES: irq_mutex_ and state_mutex_ held. Runs the handler while an
+  // unmasked interrupt is pending, at most `limit` times; returns how often.
+  int DeliverLocked(int limit) {
+    int ran = 0;
+    for (; ran < limit && !stop_; ++ran) {
+      int irq;
+      const InterruptHandler handler = Deliverable(&irq);
+      if (!handler) break;
+      pic_.Acknowledge(irq);
+      t_in_handler = true;
+      handler();
+      t_in_handler = false;
+      for (Port& p : ports_) {
+        if (p.uart && !p.uart->IrqLine()) p.transmit_deferred_since.reset();
+      }
+    }
+    return ran;
+  }
+
+  // On an I/O thread: runs the handler while an unmasked interrupt is
+  // pending, letting the program in between runs; returns how often it ran.
   int Deliver() {
     int ran = 0;
     for (int n = 0; n < kMaxDeliveriesPerRound && !stop_; ++n) {
@@ -225,12 +402,7 @@ class HostPortIoImpl final : public PortIo {
       }
       std::lock_guard interrupts_off(irq_mutex_);
       std::lock_guard state(state_mutex_);
-      const InterruptHandler handler = Deliverable(&irq);
-      if (!handler || stop_) break;
-      pic_.Acknowledge(irq);
-      t_in_handler = true;
-      handler();
-      t_in_handler = false;
+      if (DeliverLocked(1) == 0) break;
       ++ran;
     }
     return ran;
@@ -240,10 +412,9 @@ class HostPortIoImpl final : public PortIo {
     using Clock = std::chrono::steady_clock;
     int sample_ms = -1;  // the device's sampling period, looked at each round
     auto next_sample = Clock::now();
-    uint64_t quiet_mark = 0;  // section count last seen while gated, and since when
-    auto quiet_since = Clock::now();
-    bool quiet_timing = false;  // gated, with enough sections for the quiet rule
-    bool again = false;         // look at the device again without waiting
+    bool again = false;  // look at the device again without waiting
+    // When a transmitter interrupt the program left is due to be taken here.
+    std::optional<Clock::time_point> batch_end;
     while (!stop_) {
       pollfd fds[2] = {{-1, 0, 0}, {p.wake_pipe[0], POLLIN, 0}};
       {
@@ -261,13 +432,16 @@ class HostPortIoImpl final : public PortIo {
             0, std::chrono::duration_cast<std::chrono::microseconds>(next_sample - Clock::now())
                    .count());
       }
-      if (quiet_timing) {
-        timeout_us = timeout_us < 0 ? kQuietMicros : std::min<int64_t>(timeout_us, kQuietMicros);
+      if (batch_end) {
+        const int64_t left = std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::microseconds>(*batch_end - Clock::now())
+                   .count());
+        timeout_us = timeout_us < 0 ? left : std::min(timeout_us, left);
       }
       if (again) timeout_us = 0;
       again = false;
-      timespec ts{static_cast<time_t>(timeout_us / 1000000),
-                  static_cast<long>(timeout_us % 1000000) * 1000};
+      const timespec ts{static_cast<time_t>(timeout_us / 1000000),
+                        static_cast<long>(timeout_us % 1000000) * 1000};
       ppoll(fds, 2, timeout_us < 0 ? nullptr : &ts, nullptr);
       if (fds[1].revents) {
         // Drain first, then take wake-ups again: one that comes in between
@@ -278,6 +452,7 @@ class HostPortIoImpl final : public PortIo {
         p.wake_requested = false;
       }
       bool lines_changed = false;
+      bool deliver = true;
       {
         std::lock_guard state(state_mutex_);
         const ModemLines before = p.device->Lines();
@@ -287,64 +462,31 @@ class HostPortIoImpl final : public PortIo {
           p.device->Sample();
           next_sample = now + std::chrono::milliseconds(sample_ms);
         }
-        {
-          const uint64_t sections = sections_.load();
-          if (sections != quiet_mark) {
-            quiet_mark = sections;
-            quiet_since = now;
-          }
-          const uint64_t since_burst = sections - p.burst_base;
-          if (since_burst >= kSectionsPerBurst) {
-            // Credit for the bursts read, never more than a window at once
-            // (sections made while the ring was empty read nothing).
-            const uint64_t bursts = since_burst / kSectionsPerBurst;
-            const int room = kWindowBytes - p.device->burst_left();
-            const int grant = static_cast<int>(std::min<uint64_t>(bursts * kBurstBytes, room));
-            if (grant > 0) p.device->GrantBurst(grant);
-            p.burst_base = grant < static_cast<int>(bursts * kBurstBytes)
-                               ? sections
-                               : p.burst_base + bursts * kSectionsPerBurst;
-          } else if (p.device->burst_spent() && since_burst >= kSectionsBeforeQuiet &&
-                     now - quiet_since >= std::chrono::microseconds(kQuietMicros)) {
-            p.device->GrantBurst(kBurstBytes);
-            p.burst_base = sections;
-          }
-        }
+        const bool transmit_held = p.uart->transmit_holding_full();
         p.uart->Poll();
         lines_changed = !(p.device->Lines() == before);
+        // The device took the byte the transmitter held: the program may be
+        // waiting for the room that makes, so its interrupt is not left over.
+        if (transmit_held && !p.uart->transmit_holding_full()) p.transmit_deferred_since.reset();
+        batch_end.reset();
+        if (p.transmit_deferred_since && p.uart->pending_interrupt() == uart::kIirTransmitEmpty &&
+            now < *p.transmit_deferred_since + kTransmitBatch) {
+          batch_end = *p.transmit_deferred_since + kTransmitBatch;
+          deliver = false;
+        }
+        p.batch_timer_set = batch_end.has_value();
       }
-      const int ran = Deliver();
+      const int ran = deliver ? Deliver() : 0;
       if (ran == kMaxDeliveriesPerRound) again = true;
       if ((ran > 0 || lines_changed) && options_.wake) options_.wake();
-      {
-        // Gated: the program's sections wake this thread (EnableInterrupts)
-        // when they reach the quiet rule's count (from then on it looks every
-        // kQuietMicros) or the burst count. The threshold goes up before the
-        // second look, so sections made in between are not missed; a program
-        // that leaves the port alone costs no wake-ups.
-        std::lock_guard state(state_mutex_);
-        quiet_timing = false;
-        if (p.device->burst_spent() && p.device->HasBufferedInput()) {
-          const uint64_t base = p.burst_base;
-          quiet_timing = sections_.load() - base >= kSectionsBeforeQuiet;
-          p.wake_at_sections = base + (quiet_timing ? kSectionsPerBurst : kSectionsBeforeQuiet);
-          const uint64_t since_burst = sections_.load() - base;
-          if (since_burst >= kSectionsPerBurst ||
-              (!quiet_timing && since_burst >= kSectionsBeforeQuiet)) {
-            again = true;
-          }
-        } else {
-          p.wake_at_sections = kNever;
-        }
-      }
     }
   }
 
   HostPortIoOptions options_;
-  std::mutex irq_mutex_;    // "interrupts off"
-  std::mutex state_mutex_;  // registers, PIC, vectors, devices
+  InterruptLock irq_mutex_;  // "interrupts off"
+  std::mutex state_mutex_;   // registers, PIC, vectors, devices
   std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> sections_{0};  // the program's interrupts-off sections
+  bool touched_ = false;  // some port touched in the current section (irq_mutex_)
   PicModel pic_;
   std::array<InterruptHandler, 256> vectors_;
   std::array<Port, 4> ports_;

@@ -1,8 +1,10 @@
 // The host's port I/O behind HostPortIo(platform): a UART model per COM port whose
 // device is opened on the driver's first touch of the port, one I/O thread per
-// device that runs the installed interrupt handler with the interrupts-off
-// lock held, and an 8259 model shared by the ports. Made directly by tests
-// with their own port paths and wake-up.
+// device that serves it and runs the installed interrupt handler for what the
+// device raises (the program's thread runs it for what the program raises),
+// always with the interrupts-off lock held, received bytes paced to the
+// driver's ring (receive_window.h), and an 8259 model shared by the ports.
+// Made directly by tests with their own port paths and wake-up.
 #pragma once
 
 #include <functional>

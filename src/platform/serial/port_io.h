@@ -4,8 +4,9 @@
 // interrupt flag. Behind it sit models of the 8250-family UART and the 8259,
 // and behind each UART a device (host serial device, virtual-modem line,
 // scripted device). An installed handler runs when its UART raises an
-// unmasked interrupt, on an I/O thread (host) or synchronously as simulated
-// time passes (tests), never while interrupts are off.
+// unmasked interrupt, on an I/O thread or on the program's thread as its
+// interrupts-off section ends (host), or synchronously as simulated time
+// passes (tests); never while interrupts are off, never nested.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,23 @@ class PortIo {
   // CLI / STI. Not nested: one Disable, then one Enable.
   virtual void DisableInterrupts() = 0;
   virtual void EnableInterrupts() = 0;
+
+  // For a driver that keeps received bytes in a ring of its own. A host line
+  // is far faster than a UART's bit rate, so the host port I/O hands the
+  // handler no more bytes than the ring has room for (receive_window.h) and
+  // needs to know the room: ReceiveRingOpened when the ring of the UART at
+  // `base` is empty and holds `slots` bytes (at open, before the handler can
+  // run), ReceiveRingRemoved after bytes left it (read, flushed or dropped),
+  // with the running count since it was opened. A PC or the simulated ports
+  // need neither; a driver that does not report gets every byte as soon as
+  // the receive buffer is read.
+  virtual void ReceiveRingOpened(uint16_t base, int slots) {}
+  virtual void ReceiveRingRemoved(uint16_t base, uint32_t removed_total) {}
+  // For a program about to wait for its handler (a full transmit ring):
+  // runs the interrupts pending now on the calling thread, with interrupts
+  // on; true when a handler ran. On a PC the handler has run already; a
+  // host port I/O may not have got to it yet.
+  virtual bool TakePendingInterrupts() { return false; }
 };
 
 // Tests use SimulatedPortIo (simulated_port_io.h) with a ScriptedDevice

@@ -99,6 +99,10 @@ class UartModel final {
   uint8_t mcr() const { return mcr_; }
   uint16_t divisor() const { return divisor_; }
   bool fifo_enabled() const { return fifo_enabled_; }
+  // What IIR would show, without the read's side effect (kIirNone: nothing).
+  uint8_t pending_interrupt() const { return PendingIir(); }
+  bool receive_buffer_full() const { return rbr_full_; }
+  bool transmit_holding_full() const { return thr_full_; }
   bool dtr() const { return (mcr_ & uart::kMcrDtr) != 0; }
   bool rts() const { return (mcr_ & uart::kMcrRts) != 0; }
 
