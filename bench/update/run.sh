@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # UPDATE /BUILD against a shell loop of `cp`, measured in the same run:
 #   first   no pointer files yet;
-#   repeat  every node's pointer file already there (the normal state: the
-#           event runs UPDATE /BUILD after every packet build);
+#   repeat  every node's pointer file already there and as this build makes it
+#           (the normal state: the event runs UPDATE /BUILD after every packet
+#           build, and most nodes did not call in between);
+#   changed every node's pointer file there but different: a message was
+#           posted in conference 1 since the last build;
 #   cp      `cp` of the first node's pointer file to every other node.
 # Data from make_bench_data (CNAMES conferences, one node file per node) in a
 # temporary directory under ${TMPDIR:-/tmp}; the build goes to build-bench/.
@@ -24,10 +27,12 @@ scales=("$@")
 now() { date +%s.%N; }
 seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
 
-printf '%11s %6s %9s %9s %9s %10s\n' conferences nodes first_s repeat_s cp_s repeat/cp
+printf '%11s %6s %9s %9s %9s %9s %10s %11s\n' conferences nodes first_s repeat_s changed_s cp_s \
+  repeat/cp changed/cp
 for scale in "${scales[@]}"; do
   conferences=${scale%%:*}
   nodes=${scale##*:}
+  [ "$conferences" -ge 18 ] || { echo "$scale: at least 18 conferences" >&2; exit 2; }
   dir="$work/update-$conferences-$nodes"
   mkdir -p "$dir"
   "$bin/make_bench_data" update "$dir" "$conferences" "$nodes"
@@ -37,15 +42,23 @@ for scale in "${scales[@]}"; do
   }
   start=$(now); run_update; t_first=$(seconds_since "$start")
   start=$(now); run_update; t_repeat=$(seconds_since "$start")
+  # The new message: conference 1's base header gets the high message number
+  # of conference 17's, so conference 1's pointer changes in every node's file.
+  base=bbs/PCB/CONF
+  head -c 4 "$base/C00017" | dd of="$base/C00001" conv=notrunc status=none
+  start=$(now); run_update; t_changed=$(seconds_since "$start")
   count=$(find . -maxdepth 1 -name '*.PTR' | wc -l)
   [ "$count" -eq "$nodes" ] || { echo "expected $nodes pointer files, found $count" >&2; exit 1; }
+  kinds=$(md5sum ./*.PTR | awk '{ print $1 }' | sort -u | wc -l)
+  [ "$kinds" -eq 1 ] || { echo "the pointer files differ after the build" >&2; exit 1; }
   start=$(now)
   for node in N*.NOD; do
     [ "$node" = N0000.NOD ] || cp N0000.PTR "${node%.NOD}.PTR"
   done
   t_cp=$(seconds_since "$start")
-  printf '%11s %6s %9s %9s %9s %10s\n' "$conferences" "$nodes" "$t_first" "$t_repeat" "$t_cp" \
-    "$(awk -v r="$t_repeat" -v c="$t_cp" 'BEGIN { printf "%.2f", r / c }')"
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+  printf '%11s %6s %9s %9s %9s %9s %10s %11s\n' "$conferences" "$nodes" "$t_first" "$t_repeat" \
+    "$t_changed" "$t_cp" "$(ratio "$t_repeat" "$t_cp")" "$(ratio "$t_changed" "$t_cp")"
   cd "$work"
   rm -rf "$dir"
 done

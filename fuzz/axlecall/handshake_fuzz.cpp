@@ -9,6 +9,7 @@
 #include "common/config.h"
 #include "common/control_file.h"
 #include "fuzz_support.h"
+#include "platform/screen.h"
 #include "sim_line.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -24,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qp::fuzz::WriteFile("_GLOBAL_.LOK", in.ConsumeRandomLengthString(64));
   const bool drop = in.ConsumeBool();
   qp::testing::SimLine line({}, {"BAUD=" + std::to_string(in.ConsumeIntegralInRange(0, 3000))});
+  // The handshake's status lines go to an unread screen: nothing here reads
+  // them (the screen target takes arbitrary text through the renderers), so
+  // the time goes to the line and the node files.
+  qp::Screen screen{qp::Screen::Unread{}};
+  line.platform().screen = &screen;
   qp::fuzz::OpenOrAbort(line);
   qp::fuzz::Schedule(line, in, drop);
 

@@ -3,12 +3,13 @@
 // in-process program run (Halt and RunError end at RunProgram).
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -37,17 +38,33 @@ inline void EnterWorkDir() {
   atexit([] { delete dir; });
 }
 
-// Removes everything in the current (work) directory.
+// Removes everything in the current (work) directory. A file goes with one
+// unlink (the listing tells its type); only a directory is walked.
 inline void ClearWorkDir() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
-    std::filesystem::remove_all(entry.path(), ec);
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec)) {
+      std::filesystem::remove_all(entry.path(), ec);
+    } else {
+      std::filesystem::remove(entry.path(), ec);
+    }
   }
 }
 
+// Writes a whole file through the plain system calls (a stream's buffer and
+// locale cost more than the write itself, several times an input). Aborts
+// when the file cannot be written: every input would then test nothing.
 inline void WriteFile(const std::string& name, std::string_view bytes) {
-  std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) abort();
+  while (!bytes.empty()) {
+    const ssize_t put = write(fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) abort();
+    bytes.remove_prefix(static_cast<size_t>(put));
+  }
+  close(fd);
 }
 
 inline std::string_view AsText(const uint8_t* data, size_t size) {

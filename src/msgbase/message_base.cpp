@@ -1,5 +1,6 @@
 #include "msgbase/message_base.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -48,11 +49,28 @@ void EnsureEmailBase() {
   }
 }
 
+namespace {
+
+// The read buffer: `chunk_bytes`, or less for a file that is smaller (whole
+// blocks, at least one): a small packet then costs no megabyte to allocate
+// and give back. A file that grows meanwhile is still read whole, in more
+// reads.
+size_t ReadBufferBytes(dosfs::File* file, size_t chunk_bytes) {
+  size_t bytes = std::max(chunk_bytes, kBlockSize);
+  auto size = file->Size();
+  if (size.ok() && size.value() >= 0 && static_cast<uint64_t>(size.value()) < bytes) {
+    const size_t blocks = (static_cast<size_t>(size.value()) + kBlockSize - 1) / kBlockSize;
+    bytes = std::max<size_t>(blocks, 1) * kBlockSize;
+  }
+  return bytes;
+}
+
+}  // namespace
+
 BlockReader::BlockReader(dosfs::File* file, size_t chunk_bytes)
     : file_(file),
-      buffer_size_(chunk_bytes < kBlockSize ? kBlockSize : chunk_bytes),
-      // Left uninitialised: only what reads fill is ever looked at, and a
-      // small file touches only the pages it needs of the megabyte.
+      buffer_size_(ReadBufferBytes(file, chunk_bytes)),
+      // Left uninitialised: only what reads fill is ever looked at.
       buffer_(new uint8_t[buffer_size_]) {}
 
 void BlockReader::Fill(size_t want) {

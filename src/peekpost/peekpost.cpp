@@ -32,9 +32,9 @@ void AppendNumber(std::string* out, int64_t value) {
 
 class OutputFile final {
  public:
-  explicit OutputFile(dosfs::ReplacementFile file) : file_(std::move(file)) {
-    buffer_.reserve(kOutputFlushBytes + 64 * 1024);
-  }
+  // The buffer grows as the dump does (to about the flush size and no more),
+  // so a small packet's dump costs no megabyte.
+  explicit OutputFile(dosfs::ReplacementFile file) : file_(std::move(file)) {}
   std::string* buffer() { return &buffer_; }
   void MaybeFlush() {
     if (buffer_.size() >= kOutputFlushBytes) Flush();

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -226,6 +228,39 @@ int ReplacementFile::Commit(DirectorySync sync) {
   NoteOwnChange(temp_, false, before_rename);
   NoteOwnChange(target_, true, SnapshotDirOf(target_));
   return sync == DirectorySync::kNow ? SyncHostDirectory(HostDirName(target_)) : 0;
+}
+
+bool HoldsDurably(std::string_view dos_path, std::string_view bytes) {
+  const std::string host = ResolvePath(dos_path);
+  struct stat st;
+  // Only a regular file of the same length is read: opening a device or a
+  // FIFO could have effects of its own, and a length differs at no cost.
+  if (stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) != bytes.size()) {
+    return false;
+  }
+  const int fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat opened;
+  bool same = fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
+  // Compared a piece at a time: a file that differs mostly does so early.
+  char buffer[65536];
+  size_t at = 0;
+  while (same && at < bytes.size()) {
+    const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, bytes.size() - at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      same = false;  // cut meanwhile, or unreadable
+      break;
+    }
+    same = std::memcmp(buffer, bytes.data() + at, static_cast<size_t>(got)) == 0;
+    at += static_cast<size_t>(got);
+  }
+  char extra;
+  if (same && ::read(fd, &extra, 1) != 0) same = false;  // grown meanwhile
+  if (same && fdatasync(fd) != 0 && errno != EINVAL) same = false;
+  ::close(fd);
+  return same;
 }
 
 int ReplaceFile(std::string_view dos_path, std::string_view bytes) {

@@ -82,6 +82,15 @@ class ReplacementFile final {
   int64_t written_ = 0;
 };
 
+// True when the file at `dos_path` is a regular file that already holds
+// exactly `bytes` and they are on the disk: its data is synced here, which
+// costs little when it is there already (as after an earlier replacement) and
+// covers a file someone else wrote without a sync. A caller may then leave the
+// file as it stands in place of a replacement, with the same guarantee once
+// it syncs the directory. False when it differs, cannot be read or the sync
+// fails: a replacement then reports what is wrong. The file is only read.
+bool HoldsDurably(std::string_view dos_path, std::string_view bytes);
+
 // Replaces a file's contents with `bytes` through a ReplacementFile.
 [[nodiscard]] int ReplaceFile(std::string_view dos_path, std::string_view bytes);
 

@@ -7,17 +7,16 @@
 namespace qp {
 namespace {
 
+// A wildcard names no single file, and a copy never replaces its own source:
+// such a target is refused untouched.
+bool Refused(std::string_view source, std::string_view target) {
+  return target.find_first_of("*?") != std::string_view::npos || dosfs::SameFile(source, target) ||
+         dosfs::IsDirectory(target);
+}
+
 // Starts replacing `target` with `bytes`; `rc` is set on a failure, when the
-// target is left as it is.
-dosfs::ReplacementFile BeginCopy(std::string_view source, std::string_view bytes,
-                                 std::string_view target, int* rc) {
-  // A wildcard names no single file, and a copy never replaces its own
-  // source: such a target is refused untouched.
-  if (target.find_first_of("*?") != std::string_view::npos || dosfs::SameFile(source, target) ||
-      dosfs::IsDirectory(target)) {
-    *rc = dosfs::kAccessDenied;
-    return {};
-  }
+// target is left as it is. REQUIRES: the target is not Refused.
+dosfs::ReplacementFile BeginCopy(std::string_view bytes, std::string_view target, int* rc) {
   // The old target stays whole until the copy takes its place.
   auto out = dosfs::ReplacementFile::Begin(target);
   if (!out.ok()) {
@@ -34,8 +33,9 @@ int CopyFile(std::string_view source, std::string_view target) {
   if (!dosfs::Exists(source) || dosfs::IsDirectory(source)) return dosfs::kFileNotFound;
   auto bytes = dosfs::ReadWholeFile(source);
   if (!bytes.ok()) return bytes.error();
+  if (Refused(source, target)) return dosfs::kAccessDenied;
   int rc = 0;
-  dosfs::ReplacementFile out = BeginCopy(source, bytes.value(), target, &rc);
+  dosfs::ReplacementFile out = BeginCopy(bytes.value(), target, &rc);
   return rc != 0 ? rc : out.Commit(dosfs::DirectorySync::kByCaller);
 }
 
@@ -44,9 +44,17 @@ CopyBatch::CopyBatch(std::string_view source, std::string_view bytes, size_t win
 
 void CopyBatch::Add(const std::string& target) {
   if (in_flight_.size() >= window_) CommitOldest();
-  Pending p{target, 0, {}};
-  p.file = BeginCopy(source_, bytes_, target, &p.rc);
-  if (p.rc == 0) p.file.StartWriteback();
+  Pending p{target, 0, false, {}};
+  if (Refused(source_, target)) {
+    p.rc = dosfs::kAccessDenied;
+  } else if (dosfs::HoldsDurably(target, bytes_)) {
+    // Between two builds most nodes' pointers are unchanged: such a target
+    // is left as it stands, its bytes already on the disk.
+    p.unchanged = true;
+  } else {
+    p.file = BeginCopy(bytes_, target, &p.rc);
+    if (p.rc == 0) p.file.StartWriteback();
+  }
   in_flight_.push_back(std::move(p));
 }
 
@@ -57,7 +65,7 @@ void CopyBatch::Finish() {
 void CopyBatch::CommitOldest() {
   Pending p = std::move(in_flight_.front());
   in_flight_.pop_front();
-  const int rc = p.rc != 0 ? p.rc : p.file.Commit(dosfs::DirectorySync::kByCaller);
+  const int rc = p.rc != 0 || p.unchanged ? p.rc : p.file.Commit(dosfs::DirectorySync::kByCaller);
   done_(p.target, rc);
 }
 

@@ -27,6 +27,8 @@ int CopyFile(std::string_view source, std::string_view target);
 // syncs then find their data on the disk already, and one commit of the file
 // system's journal covers many files instead of one. Each file's data is still
 // on the disk before its rename; the caller syncs the directory after Finish.
+// A target that already holds exactly `bytes` is left as it stands (its data
+// synced, which costs little when it is on the disk already).
 // `done(target, rc)` is told each copy's outcome, in the order of Add.
 class CopyBatch final {
  public:
@@ -44,7 +46,8 @@ class CopyBatch final {
  private:
   struct Pending {
     std::string target;
-    int rc = 0;  // a failure before the commit
+    int rc = 0;              // a failure before the commit
+    bool unchanged = false;  // already held the bytes: left as it stands
     dosfs::ReplacementFile file;
   };
   void CommitOldest();

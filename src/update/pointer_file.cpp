@@ -33,6 +33,13 @@ void ShowProgress(Screen& screen, bool no_screen, std::string line) {
   ShowLine(screen, line);
 }
 
+// `n` progress dots, written in as few pieces as the screen takes them.
+void ShowDots(Screen& screen, size_t n) {
+  static const std::string kDots(4096, '.');
+  for (; n > kDots.size(); n -= kDots.size()) screen.Write(kDots);
+  screen.Write(std::string_view(kDots).substr(0, n));
+}
+
 // The padding entries' lines EmptyProgressLine(k) + CR for k, k + 1, ...:
 // stepped in place as a decimal counter (thousands of them in a run) and
 // formatted afresh only when the number grows a digit or is cut to 8.
@@ -91,6 +98,15 @@ void PointerFile::Append(int32_t value) {
   out[2] = static_cast<char>(v >> 16);
   out[3] = static_cast<char>(v >> 24);
   pending_size_ += 4;
+}
+
+size_t PointerFile::AppendZeros(size_t most) {
+  if (most == 0) return 0;
+  if (pending_size_ == pending_.size()) FlushPending();
+  const size_t taken = std::min(most, (pending_.size() - pending_size_) / 4);
+  std::memset(pending_.data() + pending_size_, 0, taken * 4);
+  pending_size_ += taken * 4;
+  return taken;
 }
 
 void PointerFile::FlushPending() {
@@ -161,17 +177,23 @@ void UpdatePointers(Screen& screen, ConferenceTable& table, std::string_view nod
         screen, no_screen,
         no_screen ? std::string() : ProgressLine(k, PrintableText(table.Name(k)), pointer));
   }
+  // The padding up to MAXAREAS: thousands of zero entries, each with its
+  // line or dot, taken a pending bufferful at a time (so a failed write ends
+  // the run after the same lines as one entry at a time would). Ctrl-C is
+  // seen at every output, where the screen checks for it.
   const int64_t end = std::max<int64_t>(last, table.MaxAreas());
   EmptyLines empty(last + 1);
-  for (int64_t k = last + 1; k <= end; ++k) {
-    CheckInterrupt();
-    pointers.Append(0);
+  for (int64_t k = last + 1; k <= end;) {
+    const size_t n = pointers.AppendZeros(static_cast<size_t>(end - k + 1));
     if (no_screen) {
-      screen.Write(".");
-      continue;
+      ShowDots(screen, n);
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        ShowLine(screen, empty.line());
+        empty.Next();
+      }
     }
-    ShowLine(screen, empty.line());
-    empty.Next();
+    k += static_cast<int64_t>(n);
   }
   pointers.Close();
 }

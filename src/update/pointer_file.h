@@ -31,6 +31,10 @@ class PointerFile final {
   // is not a plain DOS base name halts (3).
   void Create(std::string_view node_name);
   void Append(int32_t value);
+  // Appends up to `most` zero entries, as many Append(0) would, stopping
+  // where the next one would first write out the pending entries; returns how
+  // many it appended (at least one when most >= 1).
+  size_t AppendZeros(size_t most);
   void Close();
   const std::string& name() const { return name_; }
 

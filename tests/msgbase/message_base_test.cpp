@@ -127,5 +127,19 @@ TEST_F(MessageBaseFileTest, BlockReaderGivesWholeBlocksAcrossChunks) {
   EXPECT_EQ(reader.Next(), nullptr);
 }
 
+// The buffer is sized for the file as it was opened (one block here); what is
+// appended after that is read as well.
+TEST_F(MessageBaseFileTest, BlockReaderForASmallFileReadsWhatItGrewBy) {
+  WriteFile("F", std::string(kBlockSize, 'a'));
+  auto file = dosfs::File::Open("F", dosfs::OpenMode::kReadOnly);
+  ASSERT_TRUE(file.ok());
+  BlockReader reader(&file.value());
+  WriteFile("F", std::string(kBlockSize, 'a') + std::string(2 * kBlockSize, 'b'));
+  std::string seen;
+  while (const uint8_t* block = reader.Next()) seen += static_cast<char>(block[kBlockSize - 1]);
+  EXPECT_EQ(seen, "abb");
+  EXPECT_TRUE(reader.AtEnd());
+}
+
 }  // namespace
 }  // namespace qp

@@ -138,6 +138,34 @@ TEST_F(FileReplaceTest, RenameOverReplacesTheTargetInOneStep) {
   EXPECT_EQ(SyncDirectoryOf("CRC.BAK"), 0);
 }
 
+// Only a regular file of exactly the bytes counts: a difference in the last
+// byte past the first piece compared, a length either way, a link to such a
+// file (it holds them), and never a FIFO (opened, it would block) or a
+// directory.
+TEST_F(FileReplaceTest, HoldsDurablyOnlyForExactlyTheBytes) {
+  const std::string bytes(70000, 'p');
+  std::string last_differs = bytes;
+  last_differs.back() = 'q';
+  dir_.Write("same.ptr", bytes);
+  dir_.Write("last.ptr", last_differs);
+  dir_.Write("short.ptr", bytes.substr(1));
+  dir_.Write("long.ptr", bytes + "p");
+  ASSERT_EQ(symlink("same.ptr", "link.ptr"), 0);
+  ASSERT_EQ(mkfifo("fifo.ptr", 0644), 0);
+  ASSERT_EQ(mkdir("dir.ptr", 0755), 0);
+  const std::pair<const char*, bool> cases[] = {
+      {"SAME.PTR", true}, {"LAST.PTR", false}, {"SHORT.PTR", false}, {"LONG.PTR", false},
+      {"LINK.PTR", true}, {"FIFO.PTR", false}, {"DIR.PTR", false},   {"NONE.PTR", false},
+  };
+  for (const auto& [name, holds] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(HoldsDurably(name, bytes), holds);
+  }
+  EXPECT_FALSE(HoldsDurably("EMPTY.PTR", ""));  // missing, even for no bytes
+  dir_.Write("empty.ptr", "");
+  EXPECT_TRUE(HoldsDurably("EMPTY.PTR", ""));
+}
+
 TEST(CrashPointTest, TheNthFileOperationKillsTheProcess) {
   CurrentTempDir dir;
   const pid_t child = fork();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/activity_log.h"
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
@@ -108,7 +110,11 @@ TEST_F(UpdatePointersTest, NoScreenShowsOneDotPerConference) {
 
 TEST_F(UpdatePointersTest, MaxAreasAndAListLongerThanItSetTheEntryCount) {
   ASSERT_EQ(Run({"/NOSCREEN"}, {"MAXAREAS=5000"}), 0);
-  EXPECT_EQ(ReadFile("NODE1.PTR").size(), 5001u * 4);
+  // Past one bufferful of entries: every padding entry zero, a dot for each.
+  const std::vector<int32_t> entries = PointerEntries(ReadFile("NODE1.PTR"));
+  ASSERT_EQ(entries.size(), 5001u);
+  for (size_t k = 8; k < entries.size(); ++k) ASSERT_EQ(entries[k], 0) << k;
+  EXPECT_EQ(std::count(output_.begin(), output_.end(), '.'), 5001 + 2);  // and the warning's
 
   std::string cnames("\x3B\x00", 2);  // 59-byte records: up to the end of the path
   for (int k = 0; k < 6000; ++k) cnames += std::string(59, ' ');

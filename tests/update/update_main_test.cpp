@@ -1,7 +1,6 @@
 #include "update/update_main.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -213,16 +212,20 @@ TEST(CopyFileTest, CopiesReplacesAndReportsAMissingSource) {
 
 // More copies than the window holds, with refused targets among them: each
 // outcome is told in the order the copies were added, every good target ends
-// with the new bytes and no temporary file is left.
+// with the new bytes and no temporary file is left. A target that held them
+// already is left as it stands (the same file, not a new one).
 TEST(CopyFileTest, BatchTellsOutcomesInOrderAndLeavesEveryTargetReplaced) {
   TestPlatform platform;
   CurrentTempDir dir;
   const std::string content(3000, 'n');
   WriteFile("SRC.PTR", content);
   WriteFile("N2.PTR", "old");
+  WriteFile("N6.PTR", content);
+  struct stat unchanged {};
+  ASSERT_EQ(stat("N6.PTR", &unchanged), 0);
   ASSERT_EQ(mkdir("N4.PTR", 0755), 0);
   const std::vector<std::string> targets = {"N1.PTR", "N2.PTR", "src.ptr", "N3.PTR",
-                                            "N4.PTR", "N*.PTR", "N5.PTR"};
+                                            "N4.PTR", "N6.PTR", "N*.PTR",  "N5.PTR"};
   std::vector<std::pair<std::string, int>> told;
   {
     CopyBatch batch("SRC.PTR", content, 2,
@@ -232,11 +235,14 @@ TEST(CopyFileTest, BatchTellsOutcomesInOrderAndLeavesEveryTargetReplaced) {
   }
   const std::vector<std::pair<std::string, int>> expected = {
       {"N1.PTR", 0}, {"N2.PTR", 0}, {"src.ptr", 5}, {"N3.PTR", 0},
-      {"N4.PTR", 5}, {"N*.PTR", 5}, {"N5.PTR", 0}};
+      {"N4.PTR", 5}, {"N6.PTR", 0}, {"N*.PTR", 5},  {"N5.PTR", 0}};
   EXPECT_EQ(told, expected);
-  for (const char* t : {"N1.PTR", "N2.PTR", "N3.PTR", "N5.PTR", "SRC.PTR"}) {
+  for (const char* t : {"N1.PTR", "N2.PTR", "N3.PTR", "N5.PTR", "N6.PTR", "SRC.PTR"}) {
     EXPECT_EQ(ReadFile(t), content) << t;
   }
+  struct stat after {};
+  ASSERT_EQ(stat("N6.PTR", &after), 0);
+  EXPECT_EQ(after.st_ino, unchanged.st_ino);
   for (const auto& entry : std::filesystem::directory_iterator(".")) {
     EXPECT_FALSE(entry.path().filename().string().ends_with(".$$$")) << entry.path();
   }
