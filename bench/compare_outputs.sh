@@ -6,10 +6,11 @@
 #   every node's pointer file after `update /BUILD` (first run and repeat
 #   run) and the caller's after a normal `update`, on 65,535 CNAMES
 #   conferences and 50 nodes.
-# PruneDup runs twice per size: both sides with their default page pool, and
-# the earlier side with a pool large enough for the whole index (as the
+# PruneDup runs three times per size: both sides with their default page
+# pool; the earlier side with a pool large enough for the whole index (as the
 # working tree's default now is for these sizes), so that both write back the
-# same pages at the same moments. With the old, smaller default the earlier
+# same pages at the same moments; and both with a 1 MB pool, where pages are
+# evicted and read back while the index fills. With the old, smaller default the earlier
 # side writes pages back while they fill; a page written with more items than
 # it ends with keeps those bytes past its item count, which have no meaning.
 # Then CRC.IX is checked page by page: same item counts and the same bytes
@@ -73,12 +74,12 @@ for n in "${sizes[@]}"; do
   mkdir -p "$work/gen"
   "$after/crcgen" --dir "$work/gen" --records $((n - 1)) --deleted 1 --duplicates 1 --seed 42 \
     --no-index >/dev/null
-  for run in default whole; do
-    if [ $run = default ]; then
-      echo "prunedup, $n records, keeping 90%, both with their default pool:"
-    else
-      echo "prunedup, $n records, keeping 90%, the earlier side's pool holding the whole index:"
-    fi
+  for run in default whole small; do
+    case $run in
+      default) echo "prunedup, $n records, keeping 90%, both with their default pool:" ;;
+      whole) echo "prunedup, $n records, keeping 90%, the earlier side's pool holding the whole index:" ;;
+      small) echo "prunedup, $n records, keeping 90%, both with a 1 MB pool (pages evicted as they fill):" ;;
+    esac
     for side in before after; do
       mkdir -p "$work/$side-crc"
       cp "$work/gen/CRC.DAT" "$work/$side-crc/"
@@ -86,6 +87,7 @@ for n in "${sizes[@]}"; do
       [ $side = after ] && bin=$after
       pool=()
       [ $run = whole ] && [ $side = before ] && pool=(QP_PAGE_POOL_KB=4000000)
+      [ $run = small ] && pool=(QP_PAGE_POOL_KB=1000)
       (cd "$work/$side-crc" && env "${pool[@]}" "$bin/prunedup" $((n / 10 * 9)) >/dev/null </dev/null)
     done
     for f in CRC.DAT CRC.MSG; do same "$f" "$work/before-crc/$f" "$work/after-crc/$f"; done
