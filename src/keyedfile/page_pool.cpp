@@ -114,12 +114,10 @@ void MakeRing() {
   std::vector<int32_t> order;
   order.reserve(static_cast<size_t>(g_pool.size));
   for (int32_t i = g_pool.taken; i < g_pool.size; ++i) order.push_back(i);
-  std::vector<int32_t> used(static_cast<size_t>(g_pool.taken));
-  for (int32_t i = 0; i < g_pool.taken; ++i) used[static_cast<size_t>(i)] = i;
-  std::sort(used.begin(), used.end(), [](int32_t a, int32_t b) {
+  for (int32_t i = 0; i < g_pool.taken; ++i) order.push_back(i);
+  std::sort(order.end() - g_pool.taken, order.end(), [](int32_t a, int32_t b) {
     return g_pool.last_use[static_cast<size_t>(a)] < g_pool.last_use[static_cast<size_t>(b)];
   });
-  order.insert(order.end(), used.begin(), used.end());
   const size_t n = order.size();
   for (size_t k = 0; k < n; ++k) {
     Prev(order[k]) = order[(k + n - 1) % n];

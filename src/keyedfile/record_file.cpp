@@ -325,9 +325,10 @@ int DeferredDeletes::Defer(int32_t record_number) {
   ClearStatus();
   int code = MarkUpdate(set_);
   if (code != 0) return SetStatus(code);
-  if (count_ == 0) first_link_ = set_->spaces[0].free_head;
+  // The first links to the free list as it stands; each later one to the
+  // record deferred before it.
   uint8_t link[4];
-  PutLe32(link, count_ == 0 ? first_link_ : last_);
+  PutLe32(link, count_ == 0 ? set_->spaces[0].free_head : last_);
   code = set_->data_file.WriteAt(LinkOffset(set_, 0, record_number), link, sizeof link);
   if (code != 0) return SetStatus(code);
   last_ = record_number;

@@ -113,7 +113,6 @@ class DeferredDeletes final {
 
  private:
   FileSet* set_;
-  int32_t first_link_ = -1;  // the free head when the first was deferred
   int32_t last_ = 0;
   int32_t count_ = 0;
 };

@@ -231,36 +231,24 @@ int ReplacementFile::Commit(DirectorySync sync) {
 }
 
 bool HoldsDurably(std::string_view dos_path, std::string_view bytes) {
-  const std::string host = ResolvePath(dos_path);
-  struct stat st;
-  // Only a regular file of the same length is read: opening a device or a
-  // FIFO could have effects of its own, and a length differs at no cost.
-  if (stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) != bytes.size()) {
-    return false;
-  }
-  const int fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat opened;
-  bool same = fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
+  // Only a regular file opens (a device or a FIFO could have effects of its
+  // own), and one of another length differs at no cost.
+  auto file = File::Open(dos_path, OpenMode::kReadOnly);
+  if (!file.ok()) return false;
+  auto size = file->Size();
+  if (!size.ok() || static_cast<uint64_t>(size.value()) != bytes.size()) return false;
   // Compared a piece at a time: a file that differs mostly does so early.
   char buffer[65536];
-  size_t at = 0;
-  while (same && at < bytes.size()) {
-    const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, bytes.size() - at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      same = false;  // cut meanwhile, or unreadable
-      break;
-    }
-    same = std::memcmp(buffer, bytes.data() + at, static_cast<size_t>(got)) == 0;
-    at += static_cast<size_t>(got);
+  for (size_t at = 0; at < bytes.size();) {
+    auto got = file->Read(buffer, std::min(sizeof buffer, bytes.size() - at));
+    if (!got.ok() || got.value() == 0) return false;  // unreadable, or cut meanwhile
+    if (std::memcmp(buffer, bytes.data() + at, got.value()) != 0) return false;
+    at += got.value();
   }
   char extra;
-  if (same && ::read(fd, &extra, 1) != 0) same = false;  // grown meanwhile
-  if (same && fdatasync(fd) != 0 && errno != EINVAL) same = false;
-  ::close(fd);
-  return same;
+  auto more = file->Read(&extra, 1);
+  if (!more.ok() || more.value() != 0) return false;  // grown meanwhile
+  return file->DataSync() == 0;
 }
 
 int ReplaceFile(std::string_view dos_path, std::string_view bytes) {

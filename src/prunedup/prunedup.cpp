@@ -212,7 +212,6 @@ bool RebuildCrcIndex() {
 void MoveJournalTo(TrimJournal journal, TrimStage stage, std::string* on_disk) {
   journal.stage = stage;
   const int rc = on_disk->empty() ? WriteJournal(journal) : AdvanceJournal(*on_disk, journal);
-  if (rc == 0) *on_disk = EncodeJournal(journal);
   if (rc != 0) {
     // Still in COPY (or not begun): the run is undone; later: finished later.
     FailStep("write CRC.JNL", rc,
@@ -220,6 +219,7 @@ void MoveJournalTo(TrimJournal journal, TrimStage stage, std::string* on_disk) {
              : stage == TrimStage::kSwap ? UndoCopy()
                                          : kFinishedLater);
   }
+  *on_disk = EncodeJournal(journal);
 }
 
 // Finishes or undoes the run a journal tells of, and says which in one line.
