@@ -20,6 +20,7 @@ struct Op {
   bool duplicates = false;
   std::string_view key;
   int32_t record = 0;
+  SearchKey search{{}, 0, false};  // key, record and duplicates, made ready
   int code = 0;
   // AddKey
   bool found = false;
@@ -209,7 +210,7 @@ void Insert(Op& op, int32_t n, int32_t parent, int j, int depth) {
   }
   PageBuffer* b = Fetch(op, n);
   if (b == nullptr) return;
-  SearchResult s = SearchPage(b->page, op.key, op.record, op.duplicates);
+  SearchResult s = SearchPage(b->page, op.search);
   if (s.found) {
     op.found = true;
     return;
@@ -363,7 +364,7 @@ void Delete(Op& op, int32_t n, int depth) {
   }
   PageBuffer* b = Fetch(op, n);
   if (b == nullptr) return;
-  SearchResult s = SearchPage(b->page, op.key, op.record, op.duplicates);
+  SearchResult s = SearchPage(b->page, op.search);
   const int r = s.found ? s.position - 1 : s.position;
   const int32_t c = b->page.ChildAt(r);
   if (s.found) {
@@ -400,6 +401,7 @@ int StartOp(FileSet* set, int key_number, int32_t record_number, std::string_vie
   op->duplicates = space.allow_duplicates;
   op->key = CutKey(key, space.key_length);
   op->record = record_number;
+  op->search = SearchKey(op->key, record_number, op->duplicates);
   return 0;
 }
 

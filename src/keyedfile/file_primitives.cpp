@@ -52,6 +52,7 @@ int EngineFile::Create(std::string_view path) {
   if (!r.ok()) return EngineCode(Primitive::kCreate, r.error());
   file_ = std::move(r.value());
   window_len_ = dirty_lo_ = dirty_hi_ = 0;
+  disk_end_ = zero_end_ = 0;
   return 0;
 }
 
@@ -61,6 +62,8 @@ int EngineFile::Open(std::string_view path) {
   if (!r.ok()) return EngineCode(Primitive::kOpen, r.error());
   file_ = std::move(r.value());
   window_len_ = dirty_lo_ = dirty_hi_ = 0;
+  disk_end_ = -1;
+  zero_end_ = 0;
   return 0;
 }
 
@@ -83,12 +86,24 @@ int EngineFile::DirectRead(int64_t offset, void* buffer, size_t n, size_t* got) 
   *got = 0;
   if (!file_.is_open()) return kBadHandle;
   auto* out = static_cast<uint8_t*>(buffer);
-  while (*got < n) {
-    size_t piece = std::min(n - *got, kMaxTransfer);
+  // Past what is on the disk lie only the zeros not yet written.
+  const size_t on_disk =
+      disk_end_ < 0 ? n
+                    : static_cast<size_t>(std::clamp<int64_t>(disk_end_ - offset, 0,
+                                                              static_cast<int64_t>(n)));
+  while (*got < on_disk) {
+    size_t piece = std::min(on_disk - *got, kMaxTransfer);
     auto r = file_.ReadAt(offset + static_cast<int64_t>(*got), out + *got, piece);
     if (!r.ok()) return EngineCode(Primitive::kRead, r.error());
     if (r.value() == 0) break;
     *got += r.value();
+  }
+  const int64_t end = offset + static_cast<int64_t>(*got);
+  if (disk_end_ >= 0 && end >= disk_end_ && end < zero_end_) {
+    const size_t zeros = static_cast<size_t>(
+        std::min<int64_t>(zero_end_ - end, static_cast<int64_t>(n - *got)));
+    std::memset(out + *got, 0, zeros);
+    *got += zeros;
   }
   return 0;
 }
@@ -101,11 +116,37 @@ int EngineFile::DirectWrite(int64_t offset, const void* buffer, size_t n) {
     int err = file_.WriteAt(offset + static_cast<int64_t>(done), in + done, piece);
     if (err != 0) return EngineCode(Primitive::kWrite, err);
     done += piece;
+    if (disk_end_ >= 0) disk_end_ = std::max(disk_end_, offset + static_cast<int64_t>(done));
   }
   return 0;
 }
 
+int EngineFile::ExtendWithZeros(int64_t end) {
+  if (!file_.is_open()) return kBadHandle;
+  if (disk_end_ < 0) {
+    // A file opened: its length is not known, so the zeros are written.
+    auto size = file_.Size();
+    if (!size.ok()) return EngineCode(Primitive::kPosition, size.error());
+    const int64_t from = std::max(size.value(), window_pos_ + static_cast<int64_t>(window_len_));
+    if (from >= end) return 0;
+    std::vector<uint8_t> zeros(static_cast<size_t>(end - from), 0);
+    return WriteAt(from, zeros.data(), zeros.size());
+  }
+  zero_end_ = std::max(zero_end_, end);
+  return 0;
+}
+
 int EngineFile::Flush() {
+  int code = FlushWindow();
+  if (code != 0 || disk_end_ < 0 || zero_end_ <= disk_end_) return code;
+  // No write reaches past zero_end_ (pages lie inside the file's rows), so
+  // this only ever lengthens the file.
+  code = EngineCode(Primitive::kWrite, file_.Truncate(zero_end_));
+  if (code == 0) disk_end_ = zero_end_;
+  return code;
+}
+
+int EngineFile::FlushWindow() {
   if (dirty_hi_ <= dirty_lo_) return 0;
   int code = DirectWrite(window_pos_ + static_cast<int64_t>(dirty_lo_), window_.get() + dirty_lo_,
                          dirty_hi_ - dirty_lo_);
@@ -141,7 +182,7 @@ int EngineFile::ReadSomeAt(int64_t offset, void* buffer, size_t n, size_t* got) 
   if (!file_.is_open()) return kBadHandle;
   if (offset < 0) return kOtherDosError;
   if (window_cap_ == 0 || n > window_cap_) {
-    int code = Flush();
+    int code = FlushWindow();
     if (code != 0) return code;
     return DirectRead(offset, buffer, n, got);
   }
@@ -150,7 +191,7 @@ int EngineFile::ReadSomeAt(int64_t offset, void* buffer, size_t n, size_t* got) 
            offset + static_cast<int64_t>(n) <= window_pos_ + static_cast<int64_t>(window_len_);
   };
   if (!in_window()) {
-    int code = Flush();
+    int code = FlushWindow();
     if (code != 0) return code;
     size_t loaded = 0;
     window_len_ = 0;
@@ -180,7 +221,7 @@ int EngineFile::WriteAt(int64_t offset, const void* buffer, size_t n) {
   if (!file_.is_open()) return kBadHandle;
   if (offset < 0) return kOtherDosError;
   if (window_cap_ == 0 || n > window_cap_) {
-    int code = Flush();
+    int code = FlushWindow();
     if (code != 0) return code;
     window_len_ = 0;
     return DirectWrite(offset, buffer, n);
@@ -189,7 +230,7 @@ int EngineFile::WriteAt(int64_t offset, const void* buffer, size_t n) {
   bool fits = window_len_ > 0 && offset >= window_pos_ && offset <= end &&
               offset + static_cast<int64_t>(n) <= window_pos_ + static_cast<int64_t>(window_cap_);
   if (!fits) {
-    int code = Flush();
+    int code = FlushWindow();
     if (code != 0) return code;
     window_pos_ = offset;
     window_len_ = 0;

@@ -45,7 +45,12 @@ class EngineFile final {
   int WriteAt(int64_t offset, const void* buffer, size_t n);
   // Straight to the disk (the window's copy is kept in step).
   int WriteThrough(int64_t offset, const void* buffer, size_t n);
-  // Writes the window's changed bytes.
+  // Makes the file at least `end` bytes long, the new bytes zero. For a file
+  // this object created, the zeros are not written: reads see them, and the
+  // file is extended to its length only by Flush (so a file of new pages that
+  // are all written later costs one write of each byte, not two).
+  int ExtendWithZeros(int64_t end);
+  // Writes the window's changed bytes and gives the file its full length.
   int Flush();
   // Flushes, then has the host put the file on the disk (fsync).
   int Sync();
@@ -59,6 +64,7 @@ class EngineFile final {
  private:
   int DirectRead(int64_t offset, void* buffer, size_t n, size_t* got);
   int DirectWrite(int64_t offset, const void* buffer, size_t n);
+  int FlushWindow();
 
   dosfs::File file_;
   std::string path_;
@@ -70,6 +76,11 @@ class EngineFile final {
   size_t window_len_ = 0;
   size_t dirty_lo_ = 0;
   size_t dirty_hi_ = 0;
+  // Of a created file: how far it reaches on the disk (-1: not known, as for
+  // a file opened), and the length it has with the zeros ExtendWithZeros
+  // has not written yet.
+  int64_t disk_end_ = -1;
+  int64_t zero_end_ = 0;
 };
 
 int DeleteFile(std::string_view path);

@@ -161,12 +161,13 @@ uint64_t ShortKeyValue(const uint8_t* word, size_t length) {
 int Order(uint64_t a, uint64_t b) { return a == b ? 0 : (a > b ? 1 : -1); }
 
 // How many of the first n 4-byte key slots at `keys` hold a smaller number
-// than `value`, each slot read as a big-endian number: 8 slots a step, all
-// loads independent of each other, where a binary search waits on one cache
-// line after another. Reads 32 bytes per step past keys (whole steps).
-// REQUIRES: 1 <= n <= 62; the block holds ((n + 7) / 8) * 32 bytes.
-__attribute__((target("avx2"))) int CountSmallerWords(const uint8_t* keys, int n,
-                                                      uint32_t value) {
+// than `value`, each slot read as a big-endian number. The vector forms load
+// 8 or 16 slots a step, all loads independent of each other, where a binary
+// search waits on one cache line after another; they read whole steps past
+// the n slots. REQUIRES: 1 <= n <= 62; the block holds 256 bytes.
+using CountSmallerFunction = int (*)(const uint8_t* keys, int n, uint32_t value);
+
+__attribute__((target("avx2"))) int CountSmallerAvx2(const uint8_t* keys, int n, uint32_t value) {
   // Reverses the bytes of each 32-bit lane: slots to numbers.
   const __m256i to_number = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
                                              3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
@@ -184,6 +185,21 @@ __attribute__((target("avx2"))) int CountSmallerWords(const uint8_t* keys, int n
   return std::popcount(smaller & ((uint64_t{1} << n) - 1));
 }
 
+__attribute__((target("avx512f,avx512bw"))) int CountSmallerAvx512(const uint8_t* keys, int n,
+                                                                    uint32_t value) {
+  // Reverses the bytes of each 32-bit lane: slots to numbers.
+  const __m512i to_number = _mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203);
+  const __m512i wanted = _mm512_set1_epi32(static_cast<int32_t>(value));
+  uint64_t smaller = 0;
+  for (int step = 0; step * 16 < n; ++step) {
+    const __m512i slots = _mm512_shuffle_epi8(_mm512_loadu_si512(keys + step * 64), to_number);
+    smaller |= uint64_t{_mm512_cmplt_epu32_mask(slots, wanted)} << (step * 16);
+  }
+  return std::popcount(smaller & ((uint64_t{1} << n) - 1));
+}
+
+static_assert(IndexPage::KeyBlockBytes(4) >= 4 * 64, "a page of 4-byte keys is read in whole steps");
+
 // A 4-byte key slot as a big-endian number.
 uint32_t SlotNumber(const uint8_t* slot) {
   uint32_t v;
@@ -191,23 +207,66 @@ uint32_t SlotNumber(const uint8_t* slot) {
   return __builtin_bswap32(v);
 }
 
-static_assert(IndexPage::KeyBlockBytes(4) >= 8 * 32, "a page of 4-byte keys is read in 8 steps");
-
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+bool Supports(SlotCounter counter) {
+  __builtin_cpu_init();  // may run before the runtime's own set-up
+  switch (counter) {
+    case SlotCounter::kScalar:
+      return true;
+    case SlotCounter::kAvx2:
+      return __builtin_cpu_supports("avx2");
+    case SlotCounter::kAvx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  }
+  return false;
 }
+
+CountSmallerFunction CounterFunction(SlotCounter counter) {
+  switch (counter) {
+    case SlotCounter::kAvx2:
+      return CountSmallerAvx2;
+    case SlotCounter::kAvx512:
+      return CountSmallerAvx512;
+    case SlotCounter::kScalar:
+      break;
+  }
+  return nullptr;  // a binary search instead
+}
+
+// Null: pages of 4-byte keys are searched like other short keys.
+CountSmallerFunction g_count_smaller = CounterFunction(BestSlotCounter());
 
 }  // namespace
 
-SearchResult SearchPage(const IndexPage& page, std::string_view key, int32_t record_number,
-                        bool duplicates) {
-  if (page.item_count < 1) return {false, 0};
-  if (page.key_stride() <= 8 && key.size() <= 8) {
-    // Short keys (the CRC index's 4 bytes) compare as single numbers.
+SlotCounter BestSlotCounter() {
+  for (SlotCounter c : {SlotCounter::kAvx512, SlotCounter::kAvx2}) {
+    if (Supports(c)) return c;
+  }
+  return SlotCounter::kScalar;
+}
+
+bool UseSlotCounter(SlotCounter counter) {
+  if (!Supports(counter)) return false;
+  g_count_smaller = CounterFunction(counter);
+  return true;
+}
+
+SearchKey::SearchKey(std::string_view key, int32_t record_number, bool duplicates)
+    : key_(key), record_number_(record_number), duplicates_(duplicates) {
+  if (is_short()) {
     uint8_t word[8] = {};
     std::memcpy(word, key.data(), key.size());
-    const uint64_t value = ShortKeyValue(word, key.size());
+    short_value_ = ShortKeyValue(word, key.size());
+  }
+}
+
+SearchResult SearchPage(const IndexPage& page, const SearchKey& search) {
+  if (page.item_count < 1) return {false, 0};
+  const std::string_view key = search.key();
+  const int32_t record_number = search.record_number();
+  const bool duplicates = search.duplicates();
+  if (page.key_stride() <= 8 && search.is_short()) {
+    // Short keys (the CRC index's 4 bytes) compare as single numbers.
+    const uint64_t value = search.short_value();
     auto compare = [&](int m) {
       const size_t length = page.KeyLength(m);
       int c = Order(value, ShortKeyValue(page.KeyBytes(m), length));
@@ -218,13 +277,13 @@ SearchResult SearchPage(const IndexPage& page, std::string_view key, int32_t rec
       }
       return c;
     };
-    if (page.key_stride() == 4 && HasAvx2()) {
+    if (page.key_stride() == 4 && g_count_smaller != nullptr) {
       // Zero-filled slots read as numbers order like ShortKeyValue: the items
       // whose slot is smaller come first, then those with the same four bytes
       // (ordered by length and record number), then the greater ones.
       const int n = page.item_count;
       const auto wanted = static_cast<uint32_t>(value >> 32);
-      int m = 1 + CountSmallerWords(page.KeyBytes(1), n, wanted);
+      int m = 1 + g_count_smaller(page.KeyBytes(1), n, wanted);
       // A slot that is not smaller and differs is greater: the lengths are
       // read only for slots equal to the key's.
       for (; m <= n && SlotNumber(page.KeyBytes(m)) == wanted; ++m) {

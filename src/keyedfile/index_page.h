@@ -122,8 +122,38 @@ struct SearchResult {
   bool found = false;
   int position = 0;  // found: M; otherwise R, the number of smaller items
 };
+
+// A key made ready for searching page after page: a key of at most 8 bytes
+// is also kept as the number its pages' keys are compared with.
+class SearchKey {
+ public:
+  SearchKey(std::string_view key, int32_t record_number, bool duplicates);
+  std::string_view key() const { return key_; }
+  int32_t record_number() const { return record_number_; }
+  bool duplicates() const { return duplicates_; }
+  bool is_short() const { return key_.size() <= 8; }
+  // The bytes big-endian, zero-filled (when is_short).
+  uint64_t short_value() const { return short_value_; }
+
+ private:
+  std::string_view key_;
+  int32_t record_number_;
+  bool duplicates_;
+  uint64_t short_value_ = 0;
+};
+
 // REQUIRES: page.item_count >= 1 (an empty page gives R = 0).
-SearchResult SearchPage(const IndexPage& page, std::string_view key, int32_t record_number,
-                        bool duplicates);
+SearchResult SearchPage(const IndexPage& page, const SearchKey& key);
+inline SearchResult SearchPage(const IndexPage& page, std::string_view key, int32_t record_number,
+                               bool duplicates) {
+  return SearchPage(page, SearchKey(key, record_number, duplicates));
+}
+
+// How a page of 4-byte keys is counted through: the widest vector
+// instructions the processor has, unless a test chose others.
+enum class SlotCounter { kScalar, kAvx2, kAvx512 };
+// False (and nothing changed) when the processor lacks the instructions.
+bool UseSlotCounter(SlotCounter counter);
+SlotCounter BestSlotCounter();
 
 }  // namespace qp::keyedfile

@@ -24,6 +24,7 @@ struct Pool {
   uint8_t* block = nullptr;
   size_t block_bytes = 0;
   size_t slot_bytes = 0;
+  size_t keys_offset = 0;  // of the key block in a slot
   size_t key_block_bytes = 0;
   std::vector<uint8_t> made;  // buffer i has been constructed
   // Owner of each buffer and the ring's links, apart from the pages so that
@@ -66,20 +67,22 @@ PageBuffer* SlotAt(int32_t i) {
   return reinterpret_cast<PageBuffer*>(g_pool.block + static_cast<size_t>(i) * g_pool.slot_bytes);
 }
 
-// A caller that searches a page and may insert into it touches most of its
-// lines: asking for all of them at once has them arrive together rather than
-// one miss after another.
-void PrefetchSlot(int32_t i) {
-  const auto* lines = reinterpret_cast<const uint8_t*>(SlotAt(i));
-  for (size_t at = 0; at < g_pool.slot_bytes; at += 64) __builtin_prefetch(lines + at);
+// A caller searches the page it gets: its first line (the item count) and
+// its keys are asked for at once, so that they arrive together rather than
+// one miss after another. The rest of a page is touched from the insertion
+// point on, in order, which the processor's own prefetching follows.
+void PrefetchForSearch(int32_t i) {
+  const auto* slot = reinterpret_cast<const uint8_t*>(SlotAt(i));
+  __builtin_prefetch(slot);
+  const uint8_t* keys = slot + g_pool.keys_offset;
+  for (size_t at = 0; at < g_pool.key_block_bytes; at += 64) __builtin_prefetch(keys + at);
 }
 
 PageBuffer& At(int32_t i) {
   PageBuffer* b = SlotAt(i);
   if (!g_pool.made[static_cast<size_t>(i)]) {
     new (b) PageBuffer;
-    b->page.UseKeyBlock(reinterpret_cast<uint8_t*>(b) + RoundUp(sizeof(PageBuffer), alignof(PageBuffer)),
-                        g_pool.key_block_bytes);
+    b->page.UseKeyBlock(reinterpret_cast<uint8_t*>(b) + g_pool.keys_offset, g_pool.key_block_bytes);
     g_pool.made[static_cast<size_t>(i)] = 1;
   }
   return *b;
@@ -128,11 +131,17 @@ void MakeRing() {
   g_pool.last_use = {};
 }
 
-void MakeMostRecent(int32_t i) {
+void RelinkAsMostRecent(int32_t i);
+
+inline void MakeMostRecent(int32_t i) {
   if (g_pool.implicit) {
     g_pool.last_use[static_cast<size_t>(i)] = ++g_pool.uses;
     return;
   }
+  RelinkAsMostRecent(i);
+}
+
+void RelinkAsMostRecent(int32_t i) {
   int32_t head = g_pool.head;
   if (Prev(head) == i) return;
   if (i == head) {
@@ -286,6 +295,7 @@ int AllocatePagePool(int32_t keep_free, int32_t* buffers, int key_length) {
   if (count > INT32_MAX) count = INT32_MAX;
   if (count < 8) return SetStatus(kTooFewPageBuffers);
   g_pool.slot_bytes = SlotBytes(key_length);
+  g_pool.keys_offset = RoundUp(sizeof(PageBuffer), alignof(PageBuffer));
   g_pool.key_block_bytes = IndexPage::KeyBlockBytes(key_length);
   g_pool.block_bytes = static_cast<size_t>(count) * g_pool.slot_bytes;
   void* block =
@@ -334,41 +344,54 @@ void ReleasePagePool() {
 
 int32_t PagePoolSize() { return g_pool.size; }
 
-PageBuffer* GetPage(FileSet* set, int key, int32_t page_number) {
-  ClearStatus();
+namespace {
+
+// GetPage for a page in no buffer: read from the index file into Head.
+PageBuffer* LoadPage(FileSet* set, int key, int32_t page_number) {
   if (g_pool.size == 0) {  // no pool allocated
     SetStatus(kTooFewPageBuffers);
     return nullptr;
   }
-  const int32_t* slot = page_number > 0 ? SlotOf(set, key, page_number, false) : nullptr;
-  int32_t i;
-  if (slot != nullptr && *slot != 0) {
-    i = *slot - 1;
-    PrefetchSlot(i);
-  } else {
-    // Page numbers come from pages and headers: keep them inside the space.
-    if (page_number < 1 || page_number > set->spaces[key].allocated) {
-      SetStatus(kDamagedFile);
-      return nullptr;
-    }
-    int code = TakeHead(&i);
-    if (code != 0) {
-      SetStatus(code);
-      return nullptr;
-    }
-    const int key_length = set->spaces[key].key_length;
-    code = set->index_file.ReadAt(PageOffset(set, key, page_number), g_pool.io.data(),
-                                  static_cast<size_t>(PageSize(key_length)));
-    if (code == 0) code = DecodePage(g_pool.io.data(), key_length, &At(i).page);
-    if (code != 0) {
-      // The buffer stays empty: it holds neither its old page nor this one.
-      SetStatus(code);
-      return nullptr;
-    }
-    Assign(i, set, key, page_number);
+  // Page numbers come from pages and headers: keep them inside the space.
+  if (page_number < 1 || page_number > set->spaces[key].allocated) {
+    SetStatus(kDamagedFile);
+    return nullptr;
   }
+  int32_t i;
+  int code = TakeHead(&i);
+  if (code != 0) {
+    SetStatus(code);
+    return nullptr;
+  }
+  const int key_length = set->spaces[key].key_length;
+  code = set->index_file.ReadAt(PageOffset(set, key, page_number), g_pool.io.data(),
+                                static_cast<size_t>(PageSize(key_length)));
+  if (code == 0) code = DecodePage(g_pool.io.data(), key_length, &At(i).page);
+  if (code != 0) {
+    // The buffer stays empty: it holds neither its old page nor this one.
+    SetStatus(code);
+    return nullptr;
+  }
+  Assign(i, set, key, page_number);
   MakeMostRecent(i);
   return &At(i);
+}
+
+}  // namespace
+
+PageBuffer* GetPage(FileSet* set, int key, int32_t page_number) {
+  ClearStatus();
+  // A page in a buffer, the case of nearly every call, takes a table look-up
+  // (a buffer in the table has been made already).
+  const std::vector<int32_t>& slots = set->spaces[key].pool_slots;
+  const auto at = static_cast<size_t>(page_number);
+  if (page_number > 0 && at < slots.size() && slots[at] != 0) {
+    const int32_t i = slots[at] - 1;
+    PrefetchForSearch(i);
+    MakeMostRecent(i);
+    return SlotAt(i);
+  }
+  return LoadPage(set, key, page_number);
 }
 
 PageBuffer* NewPage(FileSet* set, int key, int32_t& page_number) {

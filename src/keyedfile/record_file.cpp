@@ -234,9 +234,9 @@ int Allocate(FileSet* set, int space, int32_t& number) {
     s.allocated += 1;
     number = s.allocated;
     if (space > 0 && number > set->row_count) {
-      std::vector<uint8_t> row(static_cast<size_t>(set->row_size), 0);
-      int code = set->index_file.WriteAt(
-          static_cast<int64_t>(set->row_count + 1) * set->row_size, row.data(), row.size());
+      // The index grows by a row of zeros.
+      int code = set->index_file.ExtendWithZeros(static_cast<int64_t>(set->row_count + 2) *
+                                                 set->row_size);
       if (code != 0) {
         s.allocated -= 1;
         return code;

@@ -53,9 +53,17 @@ TEST(SearchPageTest, ShortAndLongKeySearchesAgreeWithCompareKeys) {
     for (char& c : k) c = static_cast<char>(alphabet[random() % 5]);
     return k;
   };
-  for (int stride : {1, 4, 8, 9}) {
+  // Pages of 4-byte keys go through each way of counting the processor has.
+  std::vector<std::pair<SlotCounter, int>> runs = {{BestSlotCounter(), 1}, {BestSlotCounter(), 4},
+                                                   {BestSlotCounter(), 8}, {BestSlotCounter(), 9}};
+  for (SlotCounter c : {SlotCounter::kScalar, SlotCounter::kAvx2, SlotCounter::kAvx512}) {
+    if (c != BestSlotCounter()) runs.emplace_back(c, 4);
+  }
+  for (const auto& [counter, stride] : runs) {
+    if (!UseSlotCounter(counter)) continue;
     for (bool duplicates : {false, true}) {
-      SCOPED_TRACE("stride " + std::to_string(stride) + (duplicates ? " dup" : ""));
+      SCOPED_TRACE("stride " + std::to_string(stride) + " counter " +
+                   std::to_string(static_cast<int>(counter)) + (duplicates ? " dup" : ""));
       for (int round = 0; round < 200; ++round) {
         std::vector<std::pair<std::string, int32_t>> items;
         const int count = 1 + static_cast<int>(random() % kMaxItems);
@@ -94,6 +102,7 @@ TEST(SearchPageTest, ShortAndLongKeySearchesAgreeWithCompareKeys) {
       }
     }
   }
+  ASSERT_TRUE(UseSlotCounter(BestSlotCounter()));
 }
 
 TEST(SearchPageTest, FindsOrGivesTheNumberOfSmallerItems) {

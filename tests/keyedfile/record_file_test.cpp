@@ -150,6 +150,37 @@ TEST_F(RecordFileTest, CrcSetHeadersAfterCleanClose) {
   EXPECT_EQ(ix.substr(812 + 15, 4), "KEY1");
 }
 
+TEST_F(RecordFileTest, ZerosAFileGrowsByAreReadBeforeTheyAreWritten) {
+  // A created file: the zeros are read from nowhere, a write among them
+  // stays, and Flush gives the file its whole length.
+  EngineFile created;
+  ASSERT_EQ(created.Create("NEW.IX"), 0);
+  created.SetWindow(64);
+  ASSERT_EQ(created.WriteAt(0, "HEAD", 4), 0);
+  ASSERT_EQ(created.ExtendWithZeros(300), 0);
+  ASSERT_EQ(created.WriteThrough(100, "PAGE", 4), 0);
+  std::vector<uint8_t> got(300, 0xEE);
+  ASSERT_EQ(created.ReadAt(0, got.data(), got.size()), 0);
+  std::vector<uint8_t> want(300, 0);
+  std::memcpy(want.data(), "HEAD", 4);
+  std::memcpy(want.data() + 100, "PAGE", 4);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(created.ReadAt(296, got.data(), 8), kShortRead);  // the end stays the end
+  EXPECT_LT(ReadFile("NEW.IX").size(), 300u);
+  ASSERT_EQ(created.Flush(), 0);
+  EXPECT_EQ(ReadFile("NEW.IX"), std::string(want.begin(), want.end()));
+  ASSERT_EQ(created.Close(), 0);
+
+  // A file opened: its length is not known, so the zeros are written.
+  WriteFile("OLD.IX", "0123456789");
+  EngineFile opened;
+  ASSERT_EQ(opened.Open("OLD.IX"), 0);
+  ASSERT_EQ(opened.ExtendWithZeros(16), 0);
+  ASSERT_EQ(opened.ExtendWithZeros(8), 0);  // never shortens
+  ASSERT_EQ(opened.Close(), 0);
+  EXPECT_EQ(ReadFile("OLD.IX"), std::string("0123456789") + std::string(6, '\0'));
+}
+
 TEST_F(RecordFileTest, KeyAreasFollowEachOtherInsideARow) {
   UsePool(8);
   FileSet* set = Create("T", 30, {4, 0, 10, 1});
