@@ -6,6 +6,15 @@ function(qp_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
 endfunction()
 
+# The C++ runtime linked into a program: the event batch starts program after
+# program, and loading and relocating the shared C++ library is most of a
+# short run's start (about 1.5 ms of 4). The sanitizers bring their own.
+function(qp_static_runtime target)
+  if(NOT QP_SANITIZE AND NOT QP_FUZZ)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
+
 # qp_library(NAME SOURCES ... DEPS ...)
 function(qp_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
@@ -28,6 +37,7 @@ function(qp_program target output)
   add_executable(${target} ${A_SOURCES})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${output})
   target_link_libraries(${target} PRIVATE ${A_DEPS})
+  qp_static_runtime(${target})
   qp_warnings(${target})
   install(TARGETS ${target} RUNTIME DESTINATION ${QP_LIBEXEC_DIR})
 endfunction()
