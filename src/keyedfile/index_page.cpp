@@ -252,10 +252,10 @@ bool UseSlotCounter(SlotCounter counter) {
 
 SearchKey::SearchKey(std::string_view key, int32_t record_number, bool duplicates)
     : key_(key), record_number_(record_number), duplicates_(duplicates) {
-  if (is_short()) {
-    uint8_t word[8] = {};
-    std::memcpy(word, key.data(), key.size());
-    short_value_ = ShortKeyValue(word, key.size());
+  // Byte by byte: a copy to a word and a load of the word back would wait
+  // for the copy's stores.
+  for (size_t i = 0; i < key.size() && i < 8; ++i) {
+    short_value_ |= uint64_t{static_cast<uint8_t>(key[i])} << (56 - 8 * i);
   }
 }
 

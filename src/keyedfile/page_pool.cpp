@@ -67,15 +67,13 @@ PageBuffer* SlotAt(int32_t i) {
   return reinterpret_cast<PageBuffer*>(g_pool.block + static_cast<size_t>(i) * g_pool.slot_bytes);
 }
 
-// A caller searches the page it gets: its first line (the item count) and
-// its keys are asked for at once, so that they arrive together rather than
-// one miss after another. The rest of a page is touched from the insertion
-// point on, in order, which the processor's own prefetching follows.
-void PrefetchForSearch(int32_t i) {
+// A caller that searches a page and may insert into it touches most of its
+// lines: asking for all of them at once has them arrive together rather than
+// one miss after another (an index larger than the cache waits on memory
+// for most of its time).
+void PrefetchSlot(int32_t i) {
   const auto* slot = reinterpret_cast<const uint8_t*>(SlotAt(i));
-  __builtin_prefetch(slot);
-  const uint8_t* keys = slot + g_pool.keys_offset;
-  for (size_t at = 0; at < g_pool.key_block_bytes; at += 64) __builtin_prefetch(keys + at);
+  for (size_t at = 0; at < g_pool.slot_bytes; at += 64) __builtin_prefetch(slot + at);
 }
 
 PageBuffer& At(int32_t i) {
@@ -387,7 +385,7 @@ PageBuffer* GetPage(FileSet* set, int key, int32_t page_number) {
   const auto at = static_cast<size_t>(page_number);
   if (page_number > 0 && at < slots.size() && slots[at] != 0) {
     const int32_t i = slots[at] - 1;
-    PrefetchForSearch(i);
+    PrefetchSlot(i);
     MakeMostRecent(i);
     return SlotAt(i);
   }
