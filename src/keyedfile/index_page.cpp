@@ -10,9 +10,24 @@
 
 namespace qp::keyedfile {
 
+namespace {
+
+// Key bytes moved one item at a time: the CRC index's 4-byte keys as one
+// word, where a call to the library's copy for a few bytes costs more than
+// the copy.
+inline void CopyKeyBytes(void* to, const void* from, size_t n) {
+  if (n == 4) {
+    std::memcpy(to, from, 4);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
+}  // namespace
+
 void PageItem::SetKey(std::string_view k) {
   key_length = static_cast<uint8_t>(k.size());
-  std::memcpy(key.data(), k.data(), k.size());
+  CopyKeyBytes(key.data(), k.data(), k.size());
 }
 
 IndexPage& IndexPage::operator=(const IndexPage& other) {
@@ -45,7 +60,7 @@ PageItem IndexPage::Item(int i) const {
   item.record_number = records_[i];
   item.child = children_[i];
   item.key_length = lengths_[i];
-  std::memcpy(item.key.data(), &keys_[(i - 1) * stride_], lengths_[i]);
+  CopyKeyBytes(item.key.data(), &keys_[(i - 1) * stride_], lengths_[i]);
   return item;
 }
 
@@ -59,7 +74,7 @@ void IndexPage::SetItem(int i, int32_t record_number, int32_t child, std::string
   children_[i] = child;
   lengths_[i] = static_cast<uint8_t>(key.size());
   uint8_t* at = &keys_[(i - 1) * stride_];
-  std::memcpy(at, key.data(), key.size());
+  CopyKeyBytes(at, key.data(), key.size());
   // A short key's slot is zero-filled, so that a search may compare whole
   // slots without looking at the lengths.
   if (key.size() < stride_) std::memset(at + key.size(), 0, stride_ - key.size());
@@ -94,7 +109,7 @@ size_t EncodePage(const IndexPage& page, int key_length, uint8_t* out) {
     PutLe32(p + 4, page.Child(i));
     const std::string_view key = page.Key(i);
     p[8] = static_cast<uint8_t>(key.size());
-    std::memcpy(p + 9, key.data(), key.size());
+    CopyKeyBytes(p + 9, key.data(), key.size());
     if (key.size() < static_cast<size_t>(key_length)) {
       std::memset(p + 9 + key.size(), 0, key_length - key.size());
     }

@@ -72,8 +72,14 @@ PageBuffer* SlotAt(int32_t i) {
 // one miss after another (an index larger than the cache waits on memory
 // for most of its time).
 void PrefetchSlot(int32_t i) {
+  // Four lines a step (a hint past the slot's end is harmless: it never faults).
   const auto* slot = reinterpret_cast<const uint8_t*>(SlotAt(i));
-  for (size_t at = 0; at < g_pool.slot_bytes; at += 64) __builtin_prefetch(slot + at);
+  for (size_t at = 0; at < g_pool.slot_bytes; at += 256) {
+    __builtin_prefetch(slot + at);
+    __builtin_prefetch(slot + at + 64);
+    __builtin_prefetch(slot + at + 128);
+    __builtin_prefetch(slot + at + 192);
+  }
 }
 
 PageBuffer& At(int32_t i) {
