@@ -8,9 +8,10 @@
 
 namespace qp::keyedfile {
 
-// The program-wide status pair.
-extern bool LastOk;
-extern int16_t LastError;
+// The status pair, each thread's own: a rebuild's first tree may be built
+// on a thread of its own while the program goes on.
+extern thread_local bool LastOk;
+extern thread_local int16_t LastError;
 
 // Engine codes.
 inline constexpr int kPathNotFoundOnCreate = 9900;  // also: rename across drives

@@ -471,6 +471,14 @@ void DropSetPages(FileSet* set) {
   Compact();
 }
 
+void MoveSetPages(const FileSet* from, FileSet* to) {
+  for (int32_t i = 0; i < g_pool.size; ++i) {
+    if (OwnerOf(i) != from) continue;
+    g_pool.owner[static_cast<size_t>(i)] = to;
+    At(i).owner = to;
+  }
+}
+
 void PoolRing(void (*visit)(const BufferView&, void*), void* context) {
   MakeRing();
   int32_t i = g_pool.head;

@@ -63,6 +63,9 @@ int FreePage(PageBuffer* buffer);
 int FlushSetPages(FileSet* set, bool release);
 // Empties every buffer of the set without writing anything.
 void DropSetPages(FileSet* set);
+// Every buffer of `from` now belongs to `to` (the page table goes with the
+// key spaces; see AdoptKeySpace).
+void MoveSetPages(const FileSet* from, FileSet* to);
 
 // Ring order from Head (least recent) on, as (owner, key, page) of each
 // buffer; for tests of the replacement order.

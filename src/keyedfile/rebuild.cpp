@@ -1,6 +1,9 @@
 #include "keyedfile/rebuild.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <vector>
@@ -8,6 +11,7 @@
 #include "keyedfile/btree.h"
 #include "keyedfile/engine_status.h"
 #include "keyedfile/file_primitives.h"
+#include "keyedfile/page_pool.h"
 #include "keyedfile/record_file.h"
 #include "platform/dosfs.h"
 #include "platform/runtime.h"
@@ -64,10 +68,150 @@ class Report final {
   std::string pending_;
 };
 
+// Reads n bytes at `offset` of a host descriptor; false when the file ends
+// first or a read fails.
+bool ReadFully(int fd, uint8_t* buffer, size_t n, int64_t offset) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buffer + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The rebuild proper; with `built`, key 1's tree is adopted from it. When the
+// records prove not to be those the tree was built from, *built_differs is
+// set and the caller rebuilds again without it.
+int Rebuild(std::string_view base_name, int32_t record_length, int key_count,
+            std::span<const uint8_t> key_table, const KeyFunction& key_of,
+            KeyPrebuild* built, bool* built_differs);
+
 }  // namespace
 
+uint64_t KeyPrebuild::AddToHash(uint64_t hash, std::string_view key) {
+  // FNV-1a over the key's length and bytes.
+  constexpr uint64_t kPrime = 1099511628211ull;
+  hash = (hash ^ key.size()) * kPrime;
+  for (char c : key) hash = (hash ^ static_cast<uint8_t>(c)) * kPrime;
+  return hash;
+}
+
+KeyPrebuild::KeyPrebuild(dosfs::File source, int64_t offset, int64_t count,
+                         int32_t record_length, int key_count, std::span<const uint8_t> key_table,
+                         KeyFunction key_of)
+    : source_(std::move(source)),
+      offset_(offset),
+      count_(count),
+      record_length_(record_length),
+      key_of_(std::move(key_of)) {
+  int code = 0;
+  tree_.set = CreateDetachedSet(key_count, key_table, &code);
+  if (tree_.set == nullptr || record_length_ <= 0 || count_ < 0 || !source_.is_open()) return;
+  // Never moved while the rebuild reads it: room for every record.
+  tree_.rejected.reserve(static_cast<size_t>(count_));
+  thread_ = std::thread([this] { Run(); });
+}
+
+KeyPrebuild::~KeyPrebuild() { Discard(); }
+
+void KeyPrebuild::Discard() {
+  stop_.store(true, std::memory_order_relaxed);
+  (void)Finish();
+  // (When the program is ending the pool may be gone already: nothing then.)
+  if (tree_.set != nullptr) DropSetPages(tree_.set.get());
+  tree_.set.reset();
+}
+
+KeyPrebuild::Tree& KeyPrebuild::Finish() {
+  if (thread_.joinable()) thread_.join();
+  if (source_.is_open()) (void)source_.Close();  // only read
+  return tree_;
+}
+
+bool KeyPrebuild::WaitFor(int32_t number, size_t* rejected) {
+  for (;;) {
+    const int64_t progress = progress_.load(std::memory_order_acquire);
+    if ((progress & ~kEnded) >= number) {
+      *rejected = rejected_published_.load(std::memory_order_relaxed);
+      return true;
+    }
+    if ((progress & kEnded) != 0) return false;
+    progress_.wait(progress, std::memory_order_acquire);
+  }
+}
+
+void KeyPrebuild::Publish(int64_t keyed, bool ended) {
+  rejected_published_.store(tree_.rejected.size(), std::memory_order_relaxed);
+  progress_.store(keyed | (ended ? kEnded : 0), std::memory_order_release);
+  progress_.notify_all();
+}
+
+void KeyPrebuild::Run() {
+  FileSet* set = tree_.set.get();
+  const size_t length = static_cast<size_t>(record_length_);
+  const int64_t per_block = std::max<int64_t>(1, static_cast<int64_t>(kReadBlockBytes / length));
+  std::vector<uint8_t> block(static_cast<size_t>(std::clamp<int64_t>(count_, 1, per_block)) *
+                             length);
+  int32_t number = 0;
+  uint64_t hash = kHashStart;
+  bool failed = false;
+  for (int64_t done = 0; done < count_ && !failed;) {
+    const int64_t n = std::min(per_block, count_ - done);
+    if (stop_.load(std::memory_order_relaxed) ||
+        !ReadFully(source_.native_handle(), block.data(), static_cast<size_t>(n) * length,
+                   offset_ + done * record_length_)) {
+      break;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      const uint8_t* r = block.data() + static_cast<size_t>(i) * length;
+      if (GetLe32(r) != 0) continue;
+      ++number;
+      const std::string key = Cut30(key_of_(r, 1));
+      hash = AddToHash(hash, key);
+      const int code = AddKey(set, 1, number, key);
+      if (code == kKeyAlreadyPresent) {
+        tree_.rejected.push_back(number);
+      } else if (code != 0) {
+        failed = true;  // the pool could not hold the tree
+        --number;
+        break;
+      }
+    }
+    done += n;
+    if (done == count_ && !failed) {
+      tree_.keyed = number;
+      tree_.key_hash = hash;
+      tree_.complete = true;
+    }
+    Publish(number, false);
+  }
+  Publish(number, true);
+}
+
 int RebuildIndex(std::string_view base_name, int32_t record_length, int key_count,
-                 std::span<const uint8_t> key_table, const KeyFunction& key_of) {
+                 std::span<const uint8_t> key_table, const KeyFunction& key_of,
+                 KeyPrebuild* prebuild) {
+  KeyPrebuild* built = prebuild != nullptr && prebuild->started() && key_count >= 1 ? prebuild
+                                                                                    : nullptr;
+  if (prebuild != nullptr && built == nullptr) prebuild->Discard();
+  bool built_differs = false;
+  const int code =
+      Rebuild(base_name, record_length, key_count, key_table, key_of, built, &built_differs);
+  if (!built_differs) return code;
+  // Not built from the records the saved copy holds, or not whole: the tree
+  // goes, and the rebuild starts over from the saved copy, which it has not
+  // changed.
+  prebuild->Discard();
+  return Rebuild(base_name, record_length, key_count, key_table, key_of, nullptr, &built_differs);
+}
+
+namespace {
+
+int Rebuild(std::string_view base_name, int32_t record_length, int key_count,
+            std::span<const uint8_t> key_table, const KeyFunction& key_of,
+            KeyPrebuild* built, bool* built_differs) {
   ClearStatus();
   if (record_length > 65535) return SetStatus(kRebuildRecordTooLong);
   const std::string data_path = ForceExtension(base_name, "DAT");
@@ -110,6 +254,11 @@ int RebuildIndex(std::string_view base_name, int32_t record_length, int key_coun
   code = saved.ReadAt(0, record.get(), length);
   if (code != 0) return fail(code);
   DeferredDeletes rejected(set);
+  uint64_t built_hash = KeyPrebuild::kHashStart;
+  int64_t built_keyed = 0;
+  int32_t built_known = 0;    // records the tree is known to have keyed
+  size_t built_rejected = 0;  // of its rejected records, those known
+  size_t built_next = 0;
   {
     // No larger than the saved file needs: a small database takes little memory.
     auto saved_bytes = dosfs::FileSize(saved_path);
@@ -133,6 +282,25 @@ int RebuildIndex(std::string_view base_name, int32_t record_length, int key_coun
         if (code != 0) return fail(code);
         if (key_count < 1) continue;
         std::string key = Cut30(key_of(r, 1));
+        if (built != nullptr) {
+          // The tree has the key, or soon will; the records it turned away
+          // are reported and deleted as they come, as AddKey's answer would
+          // have them.
+          built_hash = KeyPrebuild::AddToHash(built_hash, key);
+          built_keyed += 1;
+          if (n > built_known && !built->WaitFor(n, &built_rejected)) {
+            *built_differs = true;
+            return fail(kRebuildNoDataFile);  // the caller starts over
+          }
+          built_known = n;
+          if (built_next < built_rejected && built->rejected()[built_next] == n) {
+            built_next += 1;
+            int err = report.Add(key, 1, r, length);
+            if (err != 0) return fail(err);
+            (void)rejected.Defer(n);
+          }
+          continue;
+        }
         code = AddKey(set, 1, n, key);
         if (code == kKeyAlreadyPresent) {
           int err = report.Add(key, 1, r, length);
@@ -153,6 +321,16 @@ int RebuildIndex(std::string_view base_name, int32_t record_length, int key_coun
       if (got < block.size()) break;
       offset += static_cast<int64_t>(got);
     }
+  }
+  if (built != nullptr) {
+    KeyPrebuild::Tree& tree = built->Finish();
+    const bool same = tree.complete && built_keyed == tree.keyed &&
+                      built_hash == tree.key_hash && built_next == tree.rejected.size();
+    if (!same || AdoptKeySpace(set, 1, tree.set.get()) != 0) {
+      *built_differs = true;
+      return fail(kRebuildNoDataFile);  // the caller starts over
+    }
+    tree.set.reset();
   }
   // Every record copied: the later keys' passes go through all of them.
   const int32_t count = UsedRecords(set);
@@ -184,5 +362,7 @@ int RebuildIndex(std::string_view base_name, int32_t record_length, int key_coun
   if (code != 0) return SetStatus(code);
   return SetStatus(DeleteFile(saved_path));
 }
+
+}  // namespace
 
 }  // namespace qp::keyedfile

@@ -10,8 +10,8 @@
 
 namespace qp::keyedfile {
 
-bool LastOk = true;
-int16_t LastError = 0;
+thread_local bool LastOk = true;
+thread_local int16_t LastError = 0;
 
 namespace {
 
@@ -98,6 +98,65 @@ std::string ForceExtension(std::string_view name, std::string_view extension) {
   return std::string(name) + "." + std::string(extension);
 }
 
+namespace {
+
+// The key spaces of a new set, empty, from its key table: 0 or kBadKeyLength.
+int SetUpKeySpaces(FileSet* fs, int key_count, std::span<const uint8_t> key_table) {
+  fs->key_count = static_cast<uint8_t>(key_count);
+  fs->row_count = 0;
+  fs->row_size = 0;
+  for (int k = 1; k <= key_count; ++k) {
+    uint8_t length = key_table[(k - 1) * 2];
+    if (length < 1 || length > kMaxKeyLength) return kBadKeyLength;
+    SpaceDescriptor& s = fs->spaces[k];
+    s = SpaceDescriptor{};
+    s.key_length = length;
+    s.unit_length = PageSize(length);
+    s.row_offset = fs->row_size;
+    fs->row_size += s.unit_length;
+    s.allow_duplicates = key_table[(k - 1) * 2 + 1] != 0;
+    s.header_dirty = true;
+    s.last_from_free_list = true;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<FileSet> CreateDetachedSet(int key_count, std::span<const uint8_t> key_table,
+                                           int* code) {
+  *code = 0;
+  if (key_count < 1 || key_count > kMaxKeys ||
+      key_table.size() < static_cast<size_t>(key_count) * 2) {
+    *code = kBadKeyCount;
+    return nullptr;
+  }
+  auto fs = std::make_unique<FileSet>();
+  fs->spaces.resize(static_cast<size_t>(key_count) + 1);
+  fs->update_marked = true;  // nothing on a disk to mark
+  *code = SetUpKeySpaces(fs.get(), key_count, key_table);
+  if (*code != 0) return nullptr;
+  return fs;
+}
+
+int AdoptKeySpace(FileSet* set, int key, FileSet* detached) {
+  SpaceDescriptor& space = set->spaces[key];
+  const SpaceDescriptor& built = detached->spaces[key];
+  if (set->key_count != detached->key_count || set->row_size != detached->row_size ||
+      space.key_length != built.key_length || space.allow_duplicates != built.allow_duplicates ||
+      set->row_count != 0 || space.allocated != 0) {
+    return kBadKeyCount;
+  }
+  int code = set->index_file.ExtendWithZeros(static_cast<int64_t>(detached->row_count + 1) *
+                                             set->row_size);
+  if (code != 0) return code;
+  MoveSetPages(detached, set);
+  space = std::move(detached->spaces[key]);
+  detached->spaces[key] = SpaceDescriptor{};
+  set->row_count = detached->row_count;
+  return 0;
+}
+
 int CreateFileSet(FileSet*& set, std::string_view base_name, int32_t record_length, int key_count,
                   std::span<const uint8_t> key_table) {
   ClearStatus();
@@ -153,22 +212,7 @@ int CreateFileSet(FileSet*& set, std::string_view base_name, int32_t record_leng
     if (code != 0) return fail(code);
   }
 
-  fs->key_count = static_cast<uint8_t>(key_count);
-  fs->row_count = 0;
-  fs->row_size = 0;
-  for (int k = 1; k <= key_count; ++k) {
-    uint8_t length = key_table[(k - 1) * 2];
-    if (length < 1 || length > kMaxKeyLength) return fail(kBadKeyLength);
-    SpaceDescriptor& s = fs->spaces[k];
-    s = SpaceDescriptor{};
-    s.key_length = length;
-    s.unit_length = PageSize(length);
-    s.row_offset = fs->row_size;
-    fs->row_size += s.unit_length;
-    s.allow_duplicates = key_table[(k - 1) * 2 + 1] != 0;
-    s.header_dirty = true;
-    s.last_from_free_list = true;
-  }
+  if (code = SetUpKeySpaces(fs.get(), key_count, key_table); code != 0) return fail(code);
   if (key_count > 0) {
     std::vector<uint8_t> row(static_cast<size_t>(fs->row_size), 0);
     code = fs->index_file.WriteThrough(0, row.data(), row.size());
@@ -234,9 +278,12 @@ int Allocate(FileSet* set, int space, int32_t& number) {
     s.allocated += 1;
     number = s.allocated;
     if (space > 0 && number > set->row_count) {
-      // The index grows by a row of zeros.
-      int code = set->index_file.ExtendWithZeros(static_cast<int64_t>(set->row_count + 2) *
-                                                 set->row_size);
+      // The index grows by a row of zeros (a detached set's index file comes
+      // with the set that adopts its keys).
+      int code = set->index_file.is_open()
+                     ? set->index_file.ExtendWithZeros(static_cast<int64_t>(set->row_count + 2) *
+                                                       set->row_size)
+                     : 0;
       if (code != 0) {
         s.allocated -= 1;
         return code;

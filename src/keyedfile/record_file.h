@@ -91,6 +91,18 @@ int CreateFileSet(FileSet*& set, std::string_view base_name, int32_t record_leng
 // Writes everything back, closes both files, destroys the set, nulls *set.
 int CloseFileSet(FileSet*& set);
 
+// A set with key spaces and no files, to build trees in the page pool before
+// the files they belong to exist (its trees must fit the pool: a page to be
+// written back or read fails with kBadHandle). Not registered; null and
+// *code set for a bad key table.
+std::unique_ptr<FileSet> CreateDetachedSet(int key_count, std::span<const uint8_t> key_table,
+                                           int* code);
+// Gives key `key` of a set just created the tree built for it in a detached
+// set of the same key table (its pages in the pool, its index rows); the
+// detached key space is left empty. REQUIRES: no other key of `set` has
+// pages yet. kBadKeyCount when the sets do not match.
+int AdoptKeySpace(FileSet* set, int key, FileSet* detached);
+
 int AddRecord(FileSet* set, int32_t& record_number, const uint8_t* record);
 int PutRecord(FileSet* set, int32_t record_number, const uint8_t* record);
 int GetRecord(FileSet* set, int32_t record_number, uint8_t* record);

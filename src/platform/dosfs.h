@@ -70,6 +70,9 @@ class File final {
 
   bool is_open() const { return fd_ >= 0; }
   const std::string& host_path() const { return host_path_; }
+  // The host's descriptor, for reads on another thread that must not count
+  // as file operations of the program (they change nothing on the disk).
+  int native_handle() const { return fd_; }
 
   // Reads up to n bytes; 0 bytes means end of file.
   Result<size_t> Read(void* buffer, size_t n);

@@ -199,12 +199,26 @@ void AllocatePoolOrEnd() {
   }
 }
 
+constexpr uint8_t kCrcKeyTable[] = {kCrcKeyLength, 0};
+
 // Rebuilds the index of the trimmed copy (from CRC.SAV when an interrupted
-// rebuild left it); true on success.
-bool RebuildCrcIndex() {
-  const uint8_t key_table[] = {kCrcKeyLength, 0};
-  keyedfile::RebuildIndex("CRC", kCrcRecordLength, 1, key_table, CrcKeyOf);
+// rebuild left it), with the tree `prebuild` made when there is one; true on
+// success.
+bool RebuildCrcIndex(keyedfile::KeyPrebuild* prebuild = nullptr) {
+  keyedfile::RebuildIndex("CRC", kCrcRecordLength, 1, kCrcKeyTable, CrcKeyOf, prebuild);
   return keyedfile::LastOk && dosfs::SyncDirectoryOf(kData) == 0;
+}
+
+// Starts building the trimmed records' index on a thread of its own, so that
+// it is made while they are copied, synced and swapped in, when the page pool
+// holds all of it (else the rebuild builds it as it copies).
+void StartPrebuild(int64_t count, int64_t keep, std::optional<keyedfile::KeyPrebuild>* prebuild) {
+  const int64_t pages = keep / keyedfile::kMinItems + 2;
+  if (keep < 1 || keyedfile::PagePoolSize() < pages) return;
+  auto file = dosfs::File::Open(kData, dosfs::OpenMode::kReadOnly);
+  if (!file.ok()) return;  // the copy tells why
+  prebuild->emplace(std::move(file.value()), (count - keep) * kCrcRecordLength, keep,
+                    kCrcRecordLength, 1, kCrcKeyTable, CrcKeyOf);
 }
 
 // Writes the journal at `stage`: created when *on_disk (its text as on the
@@ -317,6 +331,8 @@ int PruneDupMain(Platform& platform) {
            "Delete or move CRC.BAK to trim CRC.DAT anyway.");
   }
 
+  std::optional<keyedfile::KeyPrebuild> prebuild;
+  StartPrebuild(count, keep, &prebuild);
   screen.WriteLine("Renaming files.");
   TrimJournal journal{TrimStage::kCopy, keep};
   std::string on_disk;
@@ -327,7 +343,7 @@ int PruneDupMain(Platform& platform) {
   MoveJournalTo(journal, TrimStage::kRebuild, &on_disk);
 
   screen.WriteLine("Rebuilding index... Please wait!");
-  if (!RebuildCrcIndex()) {
+  if (!RebuildCrcIndex(prebuild ? &*prebuild : nullptr)) {
     // The journal stays: the next run rebuilds from CRC.SAV.
     screen.WriteLine("Could not rebuild index!  Delete CRC.*");
     return kFailureExit;

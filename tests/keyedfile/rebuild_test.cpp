@@ -1,5 +1,7 @@
 #include "keyedfile/rebuild.h"
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "engine_fixture.h"
@@ -157,6 +159,48 @@ TEST_F(RebuildTest, AFailedRebuildKeepsItsRecordsForTheNextOne) {
   ASSERT_EQ(Rebuild(), 0);
   EXPECT_FALSE(Exists("B.SAV"));
   EXPECT_EQ(Entries(1, 1), (std::vector<std::string>{"AAAA:1", "BBBB:2"}));
+}
+
+TEST_F(RebuildTest, ATreeBuiltAheadGivesTheSameFilesOrIsSetAside) {
+  // 600 records, some deleted, keys from a small set so that many collide.
+  std::vector<std::string> records;
+  for (int i = 0; i < 600; ++i) {
+    const std::string key = "K" + std::to_string((i * 7919) % 450);
+    records.push_back(Rec(key, "x", i % 17 == 3 ? -1 : 0));
+  }
+  std::vector<std::string> others = records;
+  std::swap(others[10], others[500]);  // the same keys, in another order
+
+  const std::vector<std::string> outputs = {"B.DAT", "B.IX", "B.MSG"};
+  auto run = [&](int32_t buffers, const std::vector<std::string>* built_from) {
+    for (const auto& name : outputs) std::filesystem::remove(name);
+    WriteData("B.DAT", records);
+    WriteData("B.OTH", built_from != nullptr ? *built_from : records);
+    ReleasePagePool();
+    UsePool(buffers);
+    std::vector<std::string> files;
+    {
+      std::optional<KeyPrebuild> prebuild;
+      if (built_from != nullptr) {
+        auto source = dosfs::File::Open("B.OTH", dosfs::OpenMode::kReadOnly);
+        EXPECT_TRUE(source.ok());
+        const uint8_t keys[] = {4, 0};
+        prebuild.emplace(std::move(source.value()), kLen, 600, kLen, 1, keys, KeyOf);
+      }
+      EXPECT_EQ(RebuildIndex("B", kLen, 1, std::vector<uint8_t>{4, 0}, KeyOf,
+                             prebuild ? &*prebuild : nullptr),
+                0);
+    }
+    for (const auto& name : outputs) files.push_back(ReadFile(name));
+    return files;
+  };
+  for (int32_t buffers : {64, 8}) {  // the tree fits the pool; it does not
+    SCOPED_TRACE(buffers);
+    const auto expected = run(buffers, nullptr);
+    ASSERT_FALSE(expected[2].empty());  // duplicates were reported
+    EXPECT_EQ(run(buffers, &records), expected);
+    EXPECT_EQ(run(buffers, &others), expected);
+  }
 }
 
 }  // namespace

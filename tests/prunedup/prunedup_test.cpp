@@ -249,10 +249,11 @@ TEST_F(PruneDupTest, TooSmallPageMemoryIsReported) {
 }
 
 TEST_F(PruneDupTest, FailuresWhileTrimmingLeaveTheDatabaseAsFound) {
-  // Operations in order: CRC.DAT inspected (open 1, read 1, close 1), the
-  // journal written (create 1, write 1, close 2, rename 1), the copy (open 2
-  // of CRC.DAT, create 2 of CRC.TMP, reads from 2, writes 2 and 3), the
-  // journal moved on in place (open 3, write 4).
+  // Operations in order: CRC.DAT inspected (open 1, read 1, close 1), opened
+  // for the index built beside the copy (open 2), the journal written
+  // (create 1, write 1, close 2, rename 1), the copy (open 3 of CRC.DAT,
+  // create 2 of CRC.TMP, reads from 2, writes 2 and 3), the journal moved on
+  // in place (open 4, write 4).
   struct Case {
     faults::Op op;
     int n;
@@ -260,11 +261,11 @@ TEST_F(PruneDupTest, FailuresWhileTrimmingLeaveTheDatabaseAsFound) {
   } cases[] = {
       {faults::Op::kCreate, 1, "Could not write CRC.JNL!  CRC.DAT is unchanged."},
       {faults::Op::kRename, 1, "Could not write CRC.JNL!  CRC.DAT is unchanged."},
-      {faults::Op::kOpen, 2, "Could not open CRC.DAT!  CRC.DAT is unchanged."},
+      {faults::Op::kOpen, 3, "Could not open CRC.DAT!  CRC.DAT is unchanged."},
       {faults::Op::kCreate, 2, "Could not create CRC.TMP!  CRC.DAT is unchanged."},
       {faults::Op::kWrite, 2, "Could not write CRC.TMP!  CRC.DAT is unchanged."},
       {faults::Op::kRead, 3, "Could not read CRC.DAT!  CRC.DAT is unchanged."},
-      {faults::Op::kOpen, 3, "Could not write CRC.JNL!  CRC.DAT is unchanged."},
+      {faults::Op::kOpen, 4, "Could not write CRC.JNL!  CRC.DAT is unchanged."},
       {faults::Op::kWrite, 4, "Could not write CRC.JNL!  CRC.DAT is unchanged."},
   };
   const std::string data = CrcData(Numbers(1, 50));
@@ -282,6 +283,20 @@ TEST_F(PruneDupTest, FailuresWhileTrimmingLeaveTheDatabaseAsFound) {
     for (const char* name : {"CRC.BAK", "CRC.TMP", "CRC.JNL"}) EXPECT_FALSE(Exists(name)) << name;
     std::filesystem::remove("ERROR.ERR");
   }
+  // The index built beside the copy is only a head start: without it the
+  // rebuild makes the same files.
+  std::vector<std::string> files[2];
+  for (int fail_open : {0, 2}) {
+    WriteFile("CRC.DAT", data);
+    std::filesystem::remove("CRC.BAK");
+    faults::Reset();
+    if (fail_open != 0) faults::FailNth(faults::Op::kOpen, fail_open, dosfs::kAccessDenied);
+    EXPECT_EQ(Run({"10"}), 0) << out_;
+    for (const char* name : {"CRC.DAT", "CRC.IX", "CRC.BAK"}) {
+      files[fail_open != 0].push_back(ReadFile(name));
+    }
+  }
+  EXPECT_EQ(files[0], files[1]);
 }
 
 TEST_F(PruneDupTest, RunStoppedAfterTheCopyIsFinishedByTheNextRun) {
