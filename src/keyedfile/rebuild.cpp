@@ -1,5 +1,7 @@
 #include "keyedfile/rebuild.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,7 +113,14 @@ KeyPrebuild::KeyPrebuild(dosfs::File source, int64_t offset, int64_t count,
   if (tree_.set == nullptr || record_length_ <= 0 || count_ < 0 || !source_.is_open()) return;
   // Never moved while the rebuild reads it: room for every record.
   tree_.rejected.reserve(static_cast<size_t>(count_));
+  // The thread takes no signal: an interrupt or a hang-up reaches the
+  // program's own thread, which ends the run (and this thread) in order.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
   thread_ = std::thread([this] { Run(); });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 KeyPrebuild::~KeyPrebuild() { Discard(); }
