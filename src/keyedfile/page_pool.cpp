@@ -57,12 +57,10 @@ int64_t g_memory_bytes = kDefaultPageMemoryBytes;
 
 constexpr size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 // Bytes of one slot for keys of `key_length`: the buffer, then its keys.
-// Whole cache lines: a slot never shares a line with its neighbours, so a
-// page fetched is as few lines as its bytes need.
 constexpr size_t SlotBytes(int key_length) {
   return RoundUp(RoundUp(sizeof(PageBuffer), alignof(PageBuffer)) +
                      IndexPage::KeyBlockBytes(key_length),
-                 64);
+                 alignof(PageBuffer));
 }
 
 PageBuffer* SlotAt(int32_t i) {
