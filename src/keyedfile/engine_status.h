@@ -10,8 +10,8 @@ namespace qp::keyedfile {
 
 // The status pair, each thread's own: a rebuild's first tree may be built
 // on a thread of its own while the program goes on.
-extern thread_local bool LastOk;
-extern thread_local int16_t LastError;
+inline constinit thread_local bool LastOk = true;
+inline constinit thread_local int16_t LastError = 0;
 
 // Engine codes.
 inline constexpr int kPathNotFoundOnCreate = 9900;  // also: rename across drives

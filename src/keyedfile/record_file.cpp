@@ -10,9 +10,6 @@
 
 namespace qp::keyedfile {
 
-thread_local bool LastOk = true;
-thread_local int16_t LastError = 0;
-
 namespace {
 
 // Record transfers of the data file are gathered in a window of this size.
