@@ -264,8 +264,7 @@ int Rebuild(std::string_view base_name, int32_t record_length, int key_count,
   if (code != 0) return fail(code);
   DeferredDeletes rejected(set);
   uint64_t built_hash = KeyPrebuild::kHashStart;
-  int64_t built_keyed = 0;
-  int32_t built_known = 0;    // records the tree is known to have keyed
+  int32_t built_known = 0;    // records the tree is known to have keyed (the last seen)
   size_t built_rejected = 0;  // of its rejected records, those known
   size_t built_next = 0;
   {
@@ -296,7 +295,6 @@ int Rebuild(std::string_view base_name, int32_t record_length, int key_count,
           // are reported and deleted as they come, as AddKey's answer would
           // have them.
           built_hash = KeyPrebuild::AddToHash(built_hash, key);
-          built_keyed += 1;
           if (n > built_known && !built->WaitFor(n, &built_rejected)) {
             *built_differs = true;
             return fail(kRebuildNoDataFile);  // the caller starts over
@@ -333,7 +331,7 @@ int Rebuild(std::string_view base_name, int32_t record_length, int key_count,
   }
   if (built != nullptr) {
     KeyPrebuild::Tree& tree = built->Finish();
-    const bool same = tree.complete && built_keyed == tree.keyed &&
+    const bool same = tree.complete && built_known == tree.keyed &&
                       built_hash == tree.key_hash && built_next == tree.rejected.size();
     if (!same || AdoptKeySpace(set, 1, tree.set.get()) != 0) {
       *built_differs = true;

@@ -31,6 +31,10 @@ constexpr const char* kSaved = "CRC.SAV";
 // The copy moves whole records in blocks of this many.
 constexpr size_t kCopyRecords = 32768;
 
+// Every page but the root holds at least half its items: an index of
+// `records` keys has at most this many pages.
+int64_t MaxIndexPages(int64_t records) { return records / keyedfile::kMinItems + 2; }
+
 // The page pool's memory: the environment setting when given, else room for
 // the whole index of `records` records when the machine has it to spare.
 void ApplyPoolSetting(const Platform& platform, int64_t records) {
@@ -39,10 +43,8 @@ void ApplyPoolSetting(const Platform& platform, int64_t records) {
     keyedfile::SetPageMemoryBytes(static_cast<int64_t>(DigitsOnlyNumber(*value)) * 1024);
     return;
   }
-  // Every page but the root holds at least half its items: at most this many.
-  const int64_t pages = records / keyedfile::kMinItems + 2;
-  keyedfile::SetPageMemoryBytes(
-      keyedfile::PageMemoryForIndex(pages, kCrcKeyLength, platform.memory_bytes, kKeepFree));
+  keyedfile::SetPageMemoryBytes(keyedfile::PageMemoryForIndex(
+      MaxIndexPages(records), kCrcKeyLength, platform.memory_bytes, kKeepFree));
 }
 
 // What PruneDup needs to know of CRC.DAT before it trims it.
@@ -213,8 +215,7 @@ bool RebuildCrcIndex(keyedfile::KeyPrebuild* prebuild = nullptr) {
 // it is made while they are copied, synced and swapped in, when the page pool
 // holds all of it (else the rebuild builds it as it copies).
 void StartPrebuild(int64_t count, int64_t keep, std::optional<keyedfile::KeyPrebuild>* prebuild) {
-  const int64_t pages = keep / keyedfile::kMinItems + 2;
-  if (keep < 1 || keyedfile::PagePoolSize() < pages) return;
+  if (keep < 1 || keyedfile::PagePoolSize() < MaxIndexPages(keep)) return;
   auto file = dosfs::File::Open(kData, dosfs::OpenMode::kReadOnly);
   if (!file.ok()) return;  // the copy tells why
   prebuild->emplace(std::move(file.value()), (count - keep) * kCrcRecordLength, keep,
