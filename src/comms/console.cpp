@@ -1,4 +1,4 @@
-#include "axlecall/console.h"
+#include "comms/console.h"
 
 #include "platform/platform.h"
 
