@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "comms/console.h"
+#include "common/console.h"
 #include "axlecall/handshake.h"
 #include "comms/modem_control.h"
 #include "comms/serial_port.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "comms/console.h"
+#include "common/console.h"
 #include "axlecall/function_locks.h"
 #include "comms/modem_control.h"
 #include "comms/packet_link.h"

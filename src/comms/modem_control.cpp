@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "comms/console.h"
+#include "common/console.h"
 #include "common/clock_fns.h"
 
 namespace qp {

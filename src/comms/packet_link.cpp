@@ -1,6 +1,6 @@
 #include "comms/packet_link.h"
 
-#include "comms/console.h"
+#include "common/console.h"
 #include "comms/modem_control.h"
 #include "common/activity_log.h"
 #include "common/clock_fns.h"

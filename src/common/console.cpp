@@ -1,4 +1,4 @@
-#include "comms/console.h"
+#include "common/console.h"
 
 #include "platform/platform.h"
 
