@@ -20,6 +20,7 @@
 #include "platform/coding.h"
 #include "platform/dosfs_internal.h"
 #include "platform/fault_injection.h"
+#include "platform/host_calls.h"
 #include "platform/platform.h"
 
 namespace qp::dosfs {
@@ -213,12 +214,19 @@ int ErrorFor(int host_errno, IoDirection direction, const std::string& host_path
 // (else 5, as DOS refuses a directory); the descriptor then blocks as usual.
 template <typename Accept>
 Result<int> OpenHostFile(const std::string& host, int flags, Accept accept) {
-  const int fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return Result<int>::Error(ErrorFor(errno, IoDirection::kOther, host));
+  const int fd = RetryOnInterrupt(
+      [&] { return Host().Open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666); });
+  if (fd < 0) {
+    // Opening an existing file only to read it reads the disk; else EIO is
+    // a failed write of the directory.
+    const bool reads = (flags & (O_ACCMODE | O_CREAT)) == O_RDONLY;
+    return Result<int>::Error(
+        ErrorFor(errno, reads ? IoDirection::kRead : IoDirection::kOther, host));
+  }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !accept(st.st_mode) ||
+  if (Host().Fstat(fd, &st) != 0 || !accept(st.st_mode) ||
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    ::close(fd);
+    Host().Close(fd);
     return Result<int>::Error(kAccessDenied);
   }
   return fd;
@@ -280,6 +288,10 @@ int DosErrorFromErrno(int host_errno, IoDirection direction) {
     case ENOSPC:
     case EDQUOT:
       return kDiskWriteError;
+    case EIO:
+      // Only a read is a read error: a failed write, sync, close or change of
+      // a directory (create, rename, delete) is a write error.
+      return direction == IoDirection::kRead ? kDiskReadError : kDiskWriteError;
     default:
       break;
   }
@@ -406,7 +418,7 @@ std::string ResolvePath(std::string_view dos_path) {
 // File
 
 File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) Host().Close(fd_);
 }
 
 File::File(File&& other) noexcept : fd_(other.fd_), host_path_(std::move(other.host_path_)) {
@@ -415,7 +427,7 @@ File::File(File&& other) noexcept : fd_(other.fd_), host_path_(std::move(other.h
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) Host().Close(fd_);
     fd_ = other.fd_;
     host_path_ = std::move(other.host_path_);
     other.fd_ = -1;
@@ -471,12 +483,13 @@ Result<File> File::OpenAppend(std::string_view dos_path) {
   }
   if (exists && S_ISDIR(st.st_mode)) return Result<File>::Error(kAccessDenied);
   const DirBefore before = exists ? DirBefore{} : StatDirOf(host);
-  int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = RetryOnInterrupt(
+      [&] { return Host().Open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); });
   if (fd < 0) return Result<File>::Error(ErrorFor(errno, IoDirection::kOther, host));
   if (!exists) NoteOwnChange(host, true, before);
-  if (lseek(fd, 0, SEEK_END) < 0) {
+  if (Host().Lseek(fd, 0, SEEK_END) < 0) {
     int e = errno;
-    ::close(fd);
+    Host().Close(fd);
     return Result<File>::Error(DosErrorFromErrno(e));
   }
   File f;
@@ -489,7 +502,7 @@ Result<size_t> File::Read(void* buffer, size_t n) {
   if (fd_ < 0) return Result<size_t>::Error(kBadHandle);
   if (int fault = faults::Check(Op::kRead)) return Result<size_t>::Error(fault);
   for (;;) {
-    ssize_t got = ::read(fd_, buffer, n);
+    ssize_t got = Host().Read(fd_, buffer, n);
     if (got >= 0) return static_cast<size_t>(got);
     // EBADF on an open handle: not opened for reading.
     if (errno == EBADF) return Result<size_t>::Error(kAccessDenied);
@@ -502,7 +515,7 @@ int File::Write(const void* buffer, size_t n) {
   if (int fault = faults::Check(Op::kWrite)) return fault;
   const char* p = static_cast<const char*>(buffer);
   while (n > 0) {
-    ssize_t put = ::write(fd_, p, n);
+    ssize_t put = Host().Write(fd_, p, n);
     if (put < 0) {
       if (errno == EINTR) continue;
       if (errno == EBADF) return kAccessDenied;  // not opened for writing
@@ -520,7 +533,7 @@ Result<size_t> File::ReadAt(int64_t offset, void* buffer, size_t n) {
   if (int fault = faults::Check(Op::kRead)) return Result<size_t>::Error(fault);
   if (offset < 0) return Result<size_t>::Error(kAccessDenied);
   for (;;) {
-    ssize_t got = ::pread(fd_, buffer, n, static_cast<off_t>(offset));
+    ssize_t got = Host().Pread(fd_, buffer, n, static_cast<off_t>(offset));
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EBADF) return Result<size_t>::Error(kAccessDenied);
     if (errno != EINTR) return Result<size_t>::Error(DosErrorFromErrno(errno, IoDirection::kRead));
@@ -533,7 +546,7 @@ int File::WriteAt(int64_t offset, const void* buffer, size_t n) {
   if (offset < 0) return kAccessDenied;
   const char* p = static_cast<const char*>(buffer);
   while (n > 0) {
-    ssize_t put = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+    ssize_t put = Host().Pwrite(fd_, p, n, static_cast<off_t>(offset));
     if (put < 0) {
       if (errno == EINTR) continue;
       if (errno == EBADF) return kAccessDenied;
@@ -549,14 +562,14 @@ int File::WriteAt(int64_t offset, const void* buffer, size_t n) {
 
 Result<int64_t> File::Seek(int64_t offset) {
   if (fd_ < 0) return Result<int64_t>::Error(kBadHandle);
-  off_t pos = lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+  off_t pos = Host().Lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
   if (pos < 0) return Result<int64_t>::Error(DosErrorFromErrno(errno));
   return static_cast<int64_t>(pos);
 }
 
 Result<int64_t> File::Tell() {
   if (fd_ < 0) return Result<int64_t>::Error(kBadHandle);
-  off_t pos = lseek(fd_, 0, SEEK_CUR);
+  off_t pos = Host().Lseek(fd_, 0, SEEK_CUR);
   if (pos < 0) return Result<int64_t>::Error(DosErrorFromErrno(errno));
   return static_cast<int64_t>(pos);
 }
@@ -564,14 +577,14 @@ Result<int64_t> File::Tell() {
 Result<int64_t> File::Size() {
   if (fd_ < 0) return Result<int64_t>::Error(kBadHandle);
   struct stat st;
-  if (fstat(fd_, &st) != 0) return Result<int64_t>::Error(DosErrorFromErrno(errno));
+  if (Host().Fstat(fd_, &st) != 0) return Result<int64_t>::Error(DosErrorFromErrno(errno));
   return static_cast<int64_t>(st.st_size);
 }
 
 int File::Truncate(int64_t size) {
   if (fd_ < 0) return kBadHandle;
   if (int fault = faults::Check(Op::kWrite)) return fault;
-  if (ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+  if (RetryOnInterrupt([&] { return Host().Ftruncate(fd_, static_cast<off_t>(size)); }) != 0) {
     return DosErrorFromErrno(errno, IoDirection::kWrite);
   }
   return 0;
@@ -584,13 +597,17 @@ int File::Flush() { return fd_ < 0 ? kBadHandle : 0; }
 int File::Sync() {
   if (fd_ < 0) return kBadHandle;
   // EINVAL: a special file that cannot be synced; nothing to wait for.
-  if (fsync(fd_) != 0 && errno != EINVAL) return DosErrorFromErrno(errno, IoDirection::kWrite);
+  if (RetryOnInterrupt([&] { return Host().Fsync(fd_); }) != 0 && errno != EINVAL) {
+    return DosErrorFromErrno(errno, IoDirection::kWrite);
+  }
   return 0;
 }
 
 int File::DataSync() {
   if (fd_ < 0) return kBadHandle;
-  if (fdatasync(fd_) != 0 && errno != EINVAL) return DosErrorFromErrno(errno, IoDirection::kWrite);
+  if (RetryOnInterrupt([&] { return Host().Fdatasync(fd_); }) != 0 && errno != EINVAL) {
+    return DosErrorFromErrno(errno, IoDirection::kWrite);
+  }
   return 0;
 }
 
@@ -601,7 +618,8 @@ void File::StartWriteBack(int64_t offset, int64_t length) {
 int File::Close() {
   if (fd_ < 0) return kBadHandle;
   int fault = faults::Check(Op::kClose);
-  int rc = ::close(fd_);
+  // Not retried on EINTR: the descriptor is released whatever close says.
+  int rc = Host().Close(fd_);
   int e = errno;
   fd_ = -1;
   if (fault) return fault;
@@ -621,7 +639,9 @@ int Rename(std::string_view from_dos_path, std::string_view to_dos_path) {
   if (lstat(to.c_str(), &st) == 0) return kAccessDenied;
   const DirBefore from_before = StatDirOf(from);
   const DirBefore to_before = StatDirOf(to);
-  if (::rename(from.c_str(), to.c_str()) != 0) return ErrorFor(errno, IoDirection::kOther, to);
+  if (RetryOnInterrupt([&] { return Host().Rename(from.c_str(), to.c_str()); }) != 0) {
+    return ErrorFor(errno, IoDirection::kOther, to);
+  }
   NoteOwnChange(from, false, from_before);
   NoteOwnChange(to, true, to_before);
   return 0;
@@ -634,7 +654,9 @@ int Delete(std::string_view dos_path) {
   if (lstat(host.c_str(), &st) != 0) return ErrorFor(errno, IoDirection::kOther, host);
   if (S_ISDIR(st.st_mode)) return kAccessDenied;
   const DirBefore before = StatDirOf(host);
-  if (::unlink(host.c_str()) != 0) return ErrorFor(errno, IoDirection::kOther, host);
+  if (RetryOnInterrupt([&] { return Host().Unlink(host.c_str()); }) != 0) {
+    return ErrorFor(errno, IoDirection::kOther, host);
+  }
   NoteOwnChange(host, false, before);
   return 0;
 }
@@ -660,7 +682,7 @@ int MakeDir(std::string_view dos_path) {
   if (int fault = faults::Check(Op::kCreate)) return fault;
   std::string host = ResolvePath(dos_path);
   const DirBefore before = StatDirOf(host);
-  if (::mkdir(host.c_str(), 0777) != 0) {
+  if (RetryOnInterrupt([&] { return Host().Mkdir(host.c_str(), 0777); }) != 0) {
     if (errno == EEXIST) return kAccessDenied;
     return ErrorFor(errno, IoDirection::kOther, host);
   }

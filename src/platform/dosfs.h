@@ -10,8 +10,12 @@
 //    a component that does not exist keeps the name as given.
 // Error numbers: ENOENT 2, ENOTDIR 3, EMFILE/ENFILE 4, EACCES/EPERM/EROFS 5,
 // EBADF 6, EXDEV 17; a failed read 100, a failed or short write 101 (ENOSPC
-// included), EIO 100 or 101 by direction; anything else 5.
-// Every operation passes through the fault-injection seam (fault_injection.h).
+// and EDQUOT included); EIO 100 on a read (an open only to read included),
+// 101 on anything else (a write, truncate, sync, close or a change of a
+// directory: create, rename, delete, make dir); anything else 5. A call the
+// host interrupts (EINTR) is made again.
+// Every operation passes through the fault-injection seam (fault_injection.h),
+// and every system call through the host calls (host_calls.h).
 #pragma once
 
 #include <cstdint>

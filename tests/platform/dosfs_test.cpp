@@ -195,7 +195,8 @@ TEST(DosErrorTest, MapsHostErrors) {
       {EXDEV, IoDirection::kOther, 17},   {ENOSPC, IoDirection::kWrite, 101},
       {ENOSPC, IoDirection::kOther, 101}, {EIO, IoDirection::kRead, 100},
       {EIO, IoDirection::kWrite, 101},    {EPIPE, IoDirection::kWrite, 101},
-      {EBUSY, IoDirection::kOther, 5},
+      {EBUSY, IoDirection::kOther, 5},    {EIO, IoDirection::kOther, 101},
+      {EDQUOT, IoDirection::kOther, 101},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host_errno);
