@@ -14,10 +14,10 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/serial/com_ports.h"
 #include "platform/serial/host_devices.h"
 #include "platform/serial/pic_model.h"
 #include "platform/serial/receive_window.h"
+#include "platform/serial/registers.h"
 #include "platform/serial/uart_model.h"
 
 namespace qp::serial {
