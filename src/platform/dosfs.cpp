@@ -21,14 +21,12 @@
 #include "platform/dosfs_internal.h"
 #include "platform/fault_injection.h"
 #include "platform/host_calls.h"
-#include "platform/platform.h"
+#include "platform/mutex.h"
 
 namespace qp::dosfs {
 namespace {
 
 using faults::Op;
-
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -232,13 +230,40 @@ Result<int> OpenHostFile(const std::string& host, int flags, Accept accept) {
   return fd;
 }
 
+struct Drives {
+  Mutex mutex;
+  std::optional<DriveMap> map QP_GUARDED_BY(mutex);
+};
+
+Drives& TheDrives() {
+  static Drives* drives = new Drives;  // never destroyed: used from exit paths
+  return *drives;
+}
+
 std::string DriveMapping(char drive) {
-  std::string name = "QP_DRIVE_";
-  name += Upper(drive);
-  return CurrentEnv(name).value_or("");
+  Drives& drives = TheDrives();
+  MutexLock lock(drives.mutex);
+  if (!drives.map) drives.map = DriveMap::FromEnvironment(Environment::FromHost());
+  return drives.map->Root(drive);
 }
 
 }  // namespace
+
+DriveMap DriveMap::FromEnvironment(const Environment& env) {
+  DriveMap map;
+  for (char drive = 'A'; drive <= 'Z'; ++drive) {
+    map.roots_[drive - 'A'] = env.GetOr(std::string("QP_DRIVE_") + drive);
+  }
+  return map;
+}
+
+const std::string& DriveMap::Root(char drive) const { return roots_[UpperCase(drive) - 'A']; }
+
+void SetDrives(std::optional<DriveMap> drives) {
+  Drives& d = TheDrives();
+  MutexLock lock(d.mutex);
+  d.map = std::move(drives);
+}
 
 namespace internal {
 
@@ -771,7 +796,7 @@ bool PartMatches(std::string_view pattern, std::string_view name) {
       if (j < name.size()) ++j;
       continue;
     }
-    if (j >= name.size() || Upper(p) != Upper(name[j])) return false;
+    if (j >= name.size() || UpperCase(p) != UpperCase(name[j])) return false;
     ++j;
   }
   return j == name.size();
