@@ -61,7 +61,11 @@ class Findings final {
   std::vector<Finding> Take() { return std::move(list_); }
 
  private:
-  static std::string HostPathOf(std::string_view dos_path) { return dosfs::ResolvePath(dos_path); }
+  static std::string HostPathOf(std::string_view dos_path) {
+    std::string host = dosfs::ResolvePath(dos_path);
+    if (!host.empty() && host[0] != '/') host = dosfs::HostCurrentDir() + "/" + host;
+    return host;
+  }
   std::vector<Finding> list_;
 };
 
