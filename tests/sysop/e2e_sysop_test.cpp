@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -277,6 +278,55 @@ TEST(DosPrograms, AnswerALoneHelpOrVersionWithoutTouchingAFile) {
          {"NETMAIL.LOG", "ERROR.ERR", "CRC.BAK", "MESSAGES.OUT", "NETMAIL.SYS"}) {
       EXPECT_FALSE(dir.Exists(made)) << made;
     }
+  }
+}
+
+}  // namespace
+}  // namespace qp::e2e
+
+namespace qp::e2e {
+namespace {
+
+// A failure to open or write a file names the program, the file, its host
+// path and the system's reason on standard error; the programs' own texts and
+// exit codes stay as they were.
+TEST(Diagnostics, FailuresNameTheHostFileAndTheReason) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    const char* screen_text;  // the program's own message, unchanged
+    int exit_code;
+    const char* said;  // on standard error, %DIR% the directory
+  };
+  const std::vector<Case> cases = {
+      {"update",
+       {},
+       "Error Reading NETMAIL.CNF file!",
+       99,
+       "update: NETMAIL.CNF (%DIR%/NETMAIL.CNF): No such file or directory\n"},
+      {"peekpost",
+       {"NOSUCH.PKT"},
+       "Error opening message packet/base!",
+       99,
+       "peekpost: NOSUCH.PKT (%DIR%/NOSUCH.PKT): No such file or directory\n"},
+      {"prunedup",
+       {"20000"},
+       "DOS ERROR: File not found",
+       2,
+       "prunedup: CRC.DAT (%DIR%/CRC.DAT): No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    TempDir dir;
+    RunOptions o;
+    o.cwd = dir.path();
+    o.args = c.args;
+    const RunResult r = qp::e2e::Run(ProgramPath(c.program), o);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.screen_text), std::string::npos) << r.out;
+    std::string said = c.said;
+    said.replace(said.find("%DIR%"), 5, dir.path());
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
   }
 }
 
