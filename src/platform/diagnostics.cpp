@@ -1,5 +1,6 @@
 #include "platform/diagnostics.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@ struct Sink {
   std::vector<std::string> kept;
   std::set<std::string> said;
   std::string noted;  // the last open or read failure, as a line
+  bool noted_at_every_end = false;
 };
 
 Sink& TheSink() {
@@ -97,6 +99,27 @@ void NoteHostError(std::string_view dos_name, std::string_view host_path, int ho
   errno = saved;
 }
 
+void ReportMissing(std::string_view dos_name, std::string_view host_path) {
+  const int saved = errno;
+  struct stat st {};
+  const std::string host(host_path);
+  const int reason = stat(host.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (reason != 0) ReportHostError(dos_name, host_path, reason);
+  errno = saved;
+}
+
+void ForgetNoted() {
+  Sink& sink = TheSink();
+  std::lock_guard<std::mutex> lock(sink.mutex);
+  sink.noted.clear();
+}
+
+void SayNotedAtEveryEnd() {
+  Sink& sink = TheSink();
+  std::lock_guard<std::mutex> lock(sink.mutex);
+  sink.noted_at_every_end = true;
+}
+
 void Say(std::string_view text) {
   std::string line = program_invocation_short_name;
   line += ": ";
@@ -118,7 +141,9 @@ void ScreenGivenBack(int exit_code) {
   sink.held = false;
   for (const std::string& line : sink.kept) WriteLine(line);
   sink.kept.clear();
-  if (exit_code != 0 && !sink.noted.empty()) SayLocked(sink, sink.noted);
+  if ((exit_code != 0 || sink.noted_at_every_end) && !sink.noted.empty()) {
+    SayLocked(sink, sink.noted);
+  }
   sink.noted.clear();
 }
 

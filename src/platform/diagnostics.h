@@ -21,6 +21,14 @@ void ReportHostError(std::string_view dos_name, std::string_view host_path, int 
 // Notes an open or read failure; host_errno 0 means the path is there but
 // is not a regular file. Only the last noted failure is kept.
 void NoteHostError(std::string_view dos_name, std::string_view host_path, int host_errno);
+// Reports why a path the program looked for is not the file it wanted: the
+// host's reason from stat, or "Is a directory".
+void ReportMissing(std::string_view dos_name, std::string_view host_path);
+// The noted failure is said at every end, exit code 0 too (ShowCtl shows an
+// empty record with 0 when NETMAIL.SYS cannot be read).
+void SayNotedAtEveryEnd();
+// Forgets the noted failure (one the program expected: an optional file).
+void ForgetNoted();
 // Says "program: text" (held like the others).
 void Say(std::string_view text);
 
