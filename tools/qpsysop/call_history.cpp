@@ -512,8 +512,8 @@ bool ParseSince(const std::string& text, time_t now, time_t* since) {
 std::string CallsText(const std::vector<Call>& calls) {
   std::string out;
   char row[160];
-  std::snprintf(row, sizeof row, "%-11s %-10s %-15s %-8s %-9s %5s %7s %7s\n", "TIME", "LINE", "PEER",
-                "NODE", "OUTCOME", "SECS", "IN", "OUT");
+  std::snprintf(row, sizeof row, "%-11s %-10s %-15s %-8s %-9s %5s %7s %7s\n", "TIME", "LINE",
+                "PEER", "NODE", "OUTCOME", "SECS", "IN", "OUT");
   out += row;
   auto number = [](int64_t v) { return v < 0 ? std::string("-") : std::to_string(v); };
   for (const Call& c : calls) {
@@ -537,8 +537,10 @@ std::string CallsText(const std::vector<Call>& calls) {
     else
       ++answered_elsewhere;
   }
-  std::snprintf(row, sizeof row, "\n%d calls: %zu nodes; %d turned away by the modem, %d others\n",
-                static_cast<int>(calls.size()), nodes.size(), modem_refused, answered_elsewhere);
+  std::snprintf(
+      row, sizeof row, "\n%zu call%s from %zu node%s; %d turned away by the modem, %d other%s\n",
+      calls.size(), calls.size() == 1 ? "" : "s", nodes.size(), nodes.size() == 1 ? "" : "s",
+      modem_refused, answered_elsewhere, answered_elsewhere == 1 ? "" : "s");
   out += row;
   if (nodes.empty()) return out;
   std::snprintf(row, sizeof row, "\n%-8s %5s %4s  %-38s %s\n", "NODE", "CALLS", "OK", "REJECTED",

@@ -173,8 +173,9 @@ std::string Chart(const std::vector<Call>& calls, time_t now) {
               kKindLabels[k] + "</span> ";
   }
   legend += "</p>\n";
-  return "<h2>Calls per hour, " + Local(from, "%Y-%m-%d") + " to " + Local(to - 1, "%Y-%m-%d") +
-         "</h2>\n" + svg + legend;
+  const std::string first = Local(from, "%Y-%m-%d"), final_day = Local(to - 1, "%Y-%m-%d");
+  return "<h2>Calls per hour, " + (days == 1 ? first : first + " to " + final_day) + "</h2>\n" +
+         svg + legend;
 }
 
 std::string NodeTable(const std::vector<Call>& calls) {
