@@ -332,3 +332,18 @@ TEST(Diagnostics, FailuresNameTheHostFileAndTheReason) {
 
 }  // namespace
 }  // namespace qp::e2e
+
+namespace qp::e2e {
+namespace {
+
+// The front command in the source tree takes its version from the project.
+TEST(FrontCommandVersion, TheSourceTreesFrontCommandSaysTheProjectVersion) {
+  RunOptions o;
+  o.args = {"--version"};
+  const RunResult r = qp::e2e::Run(std::string(QP_SOURCE_DIR) + "/scripts/quillpost", o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, std::string("quillpost ") + QP_VERSION + "\n");
+}
+
+}  // namespace
+}  // namespace qp::e2e
