@@ -14,6 +14,7 @@
 
 #include "platform/dosfs.h"
 #include "platform/platform.h"
+#include "platform/screen.h"
 #include "qpsysop/call_history.h"
 #include "qpsysop/hub_report.h"
 #include "qpsysop/setup_check.h"
@@ -156,7 +157,17 @@ int Check(int argc, char** argv, const std::vector<std::string>& args) {
     std::fprintf(stderr, "qpsysop: %s: %s\n", args[0].c_str(), std::strerror(errno));
     return 2;
   }
-  qp::Platform& platform = qp::MakeHostPlatform(argc, argv);
+  // The programs' environment, but no screen of the host: what the library
+  // code checked shows is kept as text (setup_check.cpp).
+  static qp::Platform platform;
+  static std::string unread;
+  static qp::Screen screen(qp::MakePlainStringRenderer(&unread));
+  platform.env = qp::Environment::FromHost();
+  platform.args = qp::ProgramArgs::FromHost(argc, argv);
+  platform.clock = &qp::HostClock();
+  platform.screen = &screen;
+  platform.keyboard = &qp::HostKeyboard();
+  qp::SetCurrentPlatform(&platform);
   const std::vector<qp::sysop::Finding> findings = qp::sysop::CheckSetup(platform);
   int counts[3] = {};
   for (const qp::sysop::Finding& f : findings) {
