@@ -5,20 +5,21 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace qp::diagnostics {
 namespace {
 
 struct Sink {
-  std::mutex mutex;
-  bool held = false;
-  std::vector<std::string> kept;
-  std::set<std::string> said;
-  std::string noted;  // the last open or read failure, as a line
-  bool noted_at_every_end = false;
+  Mutex mutex;
+  bool held QP_GUARDED_BY(mutex) = false;
+  std::vector<std::string> kept QP_GUARDED_BY(mutex);
+  std::set<std::string> said QP_GUARDED_BY(mutex);
+  std::string noted QP_GUARDED_BY(mutex);  // the last open or read failure, as a line
+  bool noted_at_every_end QP_GUARDED_BY(mutex) = false;
 };
 
 Sink& TheSink() {
@@ -64,8 +65,7 @@ void WriteLine(const std::string& line) {
   }
 }
 
-// REQUIRES: sink.mutex held.
-void SayLocked(Sink& sink, const std::string& line) {
+void SayLocked(Sink& sink, const std::string& line) QP_REQUIRES(sink.mutex) {
   if (!sink.said.insert(line).second) return;
   if (sink.held) {
     sink.kept.push_back(line);
@@ -81,7 +81,7 @@ void ReportHostError(std::string_view dos_name, std::string_view host_path, int 
   const std::string line = Line(dos_name, host_path, std::strerror(host_errno));
   Sink& sink = TheSink();
   {
-    std::lock_guard<std::mutex> lock(sink.mutex);
+    MutexLock lock(sink.mutex);
     SayLocked(sink, line);
   }
   errno = saved;
@@ -93,7 +93,7 @@ void NoteHostError(std::string_view dos_name, std::string_view host_path, int ho
       Line(dos_name, host_path, host_errno == 0 ? "not a regular file" : std::strerror(host_errno));
   Sink& sink = TheSink();
   {
-    std::lock_guard<std::mutex> lock(sink.mutex);
+    MutexLock lock(sink.mutex);
     sink.noted = std::move(line);
   }
   errno = saved;
@@ -110,13 +110,13 @@ void ReportMissing(std::string_view dos_name, std::string_view host_path) {
 
 void ForgetNoted() {
   Sink& sink = TheSink();
-  std::lock_guard<std::mutex> lock(sink.mutex);
+  MutexLock lock(sink.mutex);
   sink.noted.clear();
 }
 
 void SayNotedAtEveryEnd() {
   Sink& sink = TheSink();
-  std::lock_guard<std::mutex> lock(sink.mutex);
+  MutexLock lock(sink.mutex);
   sink.noted_at_every_end = true;
 }
 
@@ -125,19 +125,19 @@ void Say(std::string_view text) {
   line += ": ";
   line += text;
   Sink& sink = TheSink();
-  std::lock_guard<std::mutex> lock(sink.mutex);
+  MutexLock lock(sink.mutex);
   SayLocked(sink, line);
 }
 
 void HoldWhileScreenOwned() {
   Sink& sink = TheSink();
-  std::lock_guard<std::mutex> lock(sink.mutex);
+  MutexLock lock(sink.mutex);
   sink.held = true;
 }
 
 void ScreenGivenBack(int exit_code) {
   Sink& sink = TheSink();
-  std::lock_guard<std::mutex> lock(sink.mutex);
+  MutexLock lock(sink.mutex);
   sink.held = false;
   for (const std::string& line : sink.kept) WriteLine(line);
   sink.kept.clear();
