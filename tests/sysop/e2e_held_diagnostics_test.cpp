@@ -95,6 +95,33 @@ TEST(HeldDiagnostics, InstallsFormStaysIntactAndTheReasonComesAfter) {
   EXPECT_LT(after.find("Installation aborted!"), after.find("install: COM1 is ")) << after;
 }
 
+TEST(HeldDiagnostics, AxleCallsScreenStaysIntactAndTheReasonComesBelowIt) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  TempDir dir;
+  for (const char* f : {"NETMAIL.CNF", "NETMAIL.SYS"}) {
+    RunOptions copy;
+    copy.args = {std::string(QP_SOURCE_DIR) + "/samples/axlecall/" + f, dir.path()};
+    ASSERT_EQ(qp::e2e::Run("/bin/cp", copy).exit_code, 0);
+  }
+  Tmux tmux;
+  const std::string missing = dir.File("no-such-line");
+  const std::string command = "cd '" + dir.path() + "' && TERM=xterm QP_COM1='" + missing + "' '" +
+                              ProgramPath("axlecall") +
+                              "' 1 </dev/null; echo \\$? > rc.new && mv rc.new rc; sleep 60";
+  ASSERT_EQ(tmux.Do("new-session -d -s qp -x 80 -y 25 \"" + command + "\""), 0);
+  for (int i = 0; i < 200 && !dir.Exists("rc"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(dir.Exists("rc")) << tmux.Capture();
+  EXPECT_EQ(dir.Read("rc"), "99\n");
+  ASSERT_TRUE(tmux.WaitFor("axlecall: COM1 is " + missing)) << tmux.Capture();
+  const std::string screen = tmux.Capture();
+  // The title row as drawn, the line below everything the program wrote.
+  EXPECT_EQ(screen.find("AxleCall - Hub Communications"), screen.find_first_not_of(" \n"))
+      << screen;
+  EXPECT_LT(screen.find("Error opening COM1"), screen.find("axlecall: COM1 is ")) << screen;
+}
+
 // Plain output: the line comes at once (a write) or at the failing end.
 TEST(HeldDiagnostics, PlainRunsNameTheFileTheyCouldNotUse) {
   {
