@@ -163,6 +163,12 @@ TEST(SetupCheck, FindsEachBrokenThing) {
        "WARN _GLOBAL_.LOK"},
       {"QP_COM1 names nothing", [](GoodHub& h) { h.env[1] = "QP_COM1=" + h.dir.File("missing"); },
        2, "FAIL COM1 (%DIR%/missing): QP_COM1: No such file or directory"},
+      {"QP_COM1 a socket no qpmodem listens on",
+       [](GoodHub& h) {
+         { FakeLine gone(h.dir.File("stale")); }  // closed, its socket file left behind
+         h.env[1] = "QP_COM1=" + h.dir.File("stale");
+       },
+       2, "FAIL COM1 (%DIR%/stale): QP_COM1: no qpmodem listens on this socket"},
       {"QP_COM1 a plain file",
        [](GoodHub& h) { h.env[1] = "QP_COM1=" + h.dir.File("hub/NETMAIL.CNF"); }, 2, "FAIL COM1"},
       {"the log's directory missing",

@@ -2,14 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "axlecall/function_locks.h"
 #include "common/config.h"
@@ -436,6 +437,25 @@ void CheckLockFiles(Findings& out) {
   }
 }
 
+// Whether a listening Unix socket is bound at `path`, from /proc/net/unix
+// (its lines: Num RefCount Protocol Flags Type St Inode Path; flag 0x10000
+// marks a listener); nothing when the table cannot be read.
+std::optional<bool> ListeningAt(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
+  if (!table) return std::nullopt;
+  std::string line;
+  std::getline(table, line);  // the heading
+  bool listening = false;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, bound;
+    if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> bound)) continue;
+    if (bound != path) continue;
+    listening |= (std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) != 0;
+  }
+  return listening;
+}
+
 void CheckComPort(Platform& platform, const NetmailConfig& config, Findings& out) {
   const std::string var = "QP_COM" + std::to_string(config.ComPort);
   const std::optional<std::string> value = platform.env.Get(var);
@@ -461,20 +481,17 @@ void CheckComPort(Platform& platform, const NetmailConfig& config, Findings& out
     return;
   }
   if (S_ISSOCK(st.st_mode)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-      out.AddAt(Verdict::kFail, file, path, from + ": the socket's path is too long");
-      return;
+    // Not connected to: a program on the line, or a call the line holds up,
+    // must not be disturbed by a check.
+    const std::optional<bool> listening = ListeningAt(path);
+    if (!listening) {
+      out.AddAt(Verdict::kOk, file, path,
+                from + ": a socket (whether qpmodem listens is not known)");
+    } else {
+      out.AddAt(*listening ? Verdict::kOk : Verdict::kFail, file, path,
+                from + (*listening ? ": a qpmodem line"
+                                   : ": no qpmodem listens on this socket (left behind?)"));
     }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool up = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    const int why = errno;
-    if (fd >= 0) close(fd);
-    out.AddAt(up ? Verdict::kOk : Verdict::kFail, file, path,
-              from + (up ? ": a qpmodem line"
-                         : ": no qpmodem on this line: " + std::string(std::strerror(why))));
     return;
   }
   out.AddAt(Verdict::kFail, file, path, from + ": neither a serial device nor a qpmodem line");
