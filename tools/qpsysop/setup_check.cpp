@@ -1,7 +1,6 @@
 #include "qpsysop/setup_check.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -469,15 +468,12 @@ void CheckComPort(Platform& platform, const NetmailConfig& config, Findings& out
     return;
   }
   if (S_ISCHR(st.st_mode)) {
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    // Not opened: closing a serial port could drop DTR and hang up a call.
+    if (access(path.c_str(), R_OK | W_OK) != 0) {
       out.AddAt(Verdict::kFail, file, path, from + ": " + std::strerror(errno));
       return;
     }
-    const bool tty = isatty(fd) != 0;
-    close(fd);
-    out.AddAt(tty ? Verdict::kOk : Verdict::kFail, file, path,
-              from + (tty ? ": a serial device" : ": a character device but not a terminal"));
+    out.AddAt(Verdict::kOk, file, path, from + ": a character device this user may open");
     return;
   }
   if (S_ISSOCK(st.st_mode)) {
