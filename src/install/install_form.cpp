@@ -7,6 +7,7 @@
 #include "common/text_util.h"
 #include "comms/serial_port.h"
 #include "install/form_kit.h"
+#include "platform/diagnostics.h"
 #include "platform/dosfs.h"
 #include "platform/screen.h"
 
@@ -70,6 +71,8 @@ class Questions final {
     for (;;) {
       EditText(prompt, 30, &s->config.ConferenceFile, 7, kUpper);
       if (IsExistingFile(s->config.ConferenceFile)) return;
+      diagnostics::ReportMissing(s->config.ConferenceFile,
+                                 dosfs::ResolvePath(s->config.ConferenceFile));
       ShowAlert(s->config.ConferenceFile + " cannot be located!");
       s->config.ConferenceFile.clear();
     }

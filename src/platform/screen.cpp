@@ -1,5 +1,7 @@
 #include "platform/screen.h"
 
+#include "platform/diagnostics.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -280,6 +282,7 @@ std::unique_ptr<ScreenRenderer> MakeHostRenderer(int fd, const Environment& env)
   // A terminal that cannot position the cursor gets plain text.
   const std::string term = env.GetOr("TERM");
   if (!isatty(fd) || term.empty() || term == "dumb") return MakePlainRenderer(fd);
+  diagnostics::HoldWhileScreenOwned();  // said once the screen is given back
   return MakeFittingRenderer(fd, !env.GetOr("NO_COLOR").empty(), [](int rows, int cols) {
     std::fprintf(stderr,
                  "%s: the terminal is %dx%d, smaller than 80x25: showing the screen as plain "
