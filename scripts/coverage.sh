@@ -25,7 +25,9 @@ rm -rf "$build/cov" && mkdir -p "$raw"
 status=0
 ctest --test-dir "$build" -j"$jobs" "$@" >"$build/cov/ctest.log" 2>&1 || status=$?
 find "$raw" -name '*.profraw' >"$build/cov/raw.list"
-"$profdata" merge -sparse -f "$build/cov/raw.list" -o "$build/cov/all.profdata"
+# A program a test kills while it writes its counts leaves a cut file: it is
+# skipped (with a warning), the rest merged.
+"$profdata" merge -sparse -failure-mode=all -f "$build/cov/raw.list" -o "$build/cov/all.profdata"
 
 # Every executable built: the programs in bin/ and the test binaries.
 objects=()
