@@ -67,12 +67,13 @@ int SerialPort::Open(int port) {
     saved_pic_mask_ = io_.In(pic::kMaskPort);
     io_.Out(pic::kMaskPort, saved_pic_mask_ | irq_mask_bit_);
   }
-  rx_.Clear();
-  tx_.Clear();
-  rx_removed_ = 0;
+  ResetRings();
   io_.ReceiveRingOpened(base_, kRingSlots);
   saved_handler_ = io_.GetVector(vector_);
-  io_.SetVector(vector_, [this] { HandleInterrupt(); });
+  io_.SetVector(vector_, [this] {
+    io_.AssertInterruptsOff();  // as a CPU runs a handler
+    HandleInterrupt();
+  });
   open_ = true;
 
   io_.Out(base_ + kLcr, kLcrEightBits);  // no parity, 1 stop bit
@@ -82,7 +83,6 @@ int SerialPort::Open(int port) {
     io_.Out(base_ + kMcr, (mcr & kMcrDtr) | kMcrRtsOut2);
   }
   io_.Out(base_ + kIer, kIerReceived);
-  transmit_interrupt_on_ = false;
   {
     serial::InterruptsOff off(io_);
     io_.Out(pic::kMaskPort, io_.In(pic::kMaskPort) & static_cast<uint8_t>(~irq_mask_bit_));
@@ -124,6 +124,13 @@ void SerialPort::SetLine(int parity_code, int stop_bits) {
   SendQueuedFirst();
   serial::InterruptsOff off(io_);
   io_.Out(base_ + kLcr, (io_.In(base_ + kLcr) & kLcrBreak) | value);
+}
+
+void SerialPort::ResetRings() {
+  rx_.Clear();
+  tx_.Clear();
+  rx_removed_ = 0;
+  transmit_interrupt_on_ = false;
 }
 
 void SerialPort::SendQueuedFirst() { (void)WaitTransmitEmpty(kTransmitDrainLimitMs); }
