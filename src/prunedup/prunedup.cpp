@@ -35,12 +35,39 @@ constexpr size_t kCopyRecords = 32768;
 // `records` keys has at most this many pages.
 int64_t MaxIndexPages(int64_t records) { return records / keyedfile::kMinItems + 2; }
 
-// The page pool's memory: the environment setting when given, else room for
-// the whole index of `records` records when the machine has it to spare.
+[[noreturn]] void Refuse(std::string_view message);
+
+// The setting's kilobytes for index pages: nullopt when it is empty (or
+// blanks only), -1 when it is not a whole number of kilobytes a pool could
+// have.
+std::optional<int64_t> PoolSettingKilobytes(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  int64_t kb = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || kb > (int64_t{1} << 40)) return -1;
+    kb = kb * 10 + (c - '0');
+  }
+  return kb;
+}
+
+// The page pool's memory: the environment setting when given (the memory for
+// index pages, the reserve kept free apart), else room for the whole index of
+// `records` records when the machine has it to spare.
 void ApplyPoolSetting(const Platform& platform, int64_t records) {
   auto value = platform.env.Get(kPagePoolSetting);
-  if (value) {
-    keyedfile::SetPageMemoryBytes(static_cast<int64_t>(DigitsOnlyNumber(*value)) * 1024);
+  const std::optional<int64_t> kb = value ? PoolSettingKilobytes(*value) : std::nullopt;
+  if (kb && *kb < 0) {
+    std::string shown = value->substr(0, 40);
+    for (char& c : shown) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    Refuse(std::string(kPagePoolSetting) + " must be a number of kilobytes, not \"" + shown +
+           "\"!");
+  }
+  if (kb) {
+    keyedfile::SetPageMemoryBytes(*kb * 1024 + kKeepFree);
     return;
   }
   keyedfile::SetPageMemoryBytes(keyedfile::PageMemoryForIndex(MaxIndexPages(records), kCrcKeyLength,

@@ -239,13 +239,33 @@ TEST_F(PruneDupTest, UncleanDatabaseBesideABackupOrAStrangeJournalChangesNothing
   EXPECT_EQ(Check().in_use, 5);
 }
 
-TEST_F(PruneDupTest, TooSmallPageMemoryIsReported) {
-  WriteFile("CRC.DAT", CrcData(Numbers(1, 3)));
-  // 25 KB less the 20000 bytes kept free: room for fewer than 8 buffers.
-  EXPECT_EQ(Run({"1"}, {"QP_PAGE_POOL_KB=25"}), 99);
-  EXPECT_TRUE(Shows("Records available: 4\n\a\aInsufficient memory for page buffer! (25600)\n"))
-      << out_;
-  EXPECT_FALSE(Exists("CRC.BAK"));
+TEST_F(PruneDupTest, PageMemorySettingIsTheMemoryForPagesOrRefused) {
+  // The setting's kilobytes are for pages, the 20000 bytes kept free apart:
+  // a buffer of 4-byte keys takes 921 bytes, so 7 KB is room for 7 buffers and
+  // 8 KB for 8, the fewest the pool takes.
+  struct Case {
+    const char* setting;
+    int exit_code;
+    const char* shown;
+  } cases[] = {
+      {"QP_PAGE_POOL_KB=6", 99,
+       "Records available: 4\n\a\aInsufficient memory for page buffer! (26144)\n"},
+      {"QP_PAGE_POOL_KB=8", 0, "Operation complete."},
+      {"QP_PAGE_POOL_KB=", 0, "Operation complete."},  // empty: the default
+      {"QP_PAGE_POOL_KB= 64 ", 0, "Operation complete."},
+      {"QP_PAGE_POOL_KB=-5", 99,
+       "Records available: 4\n\a\aQP_PAGE_POOL_KB must be a number of kilobytes, not \"-5\"!\n"},
+      {"QP_PAGE_POOL_KB=4M", 99, "QP_PAGE_POOL_KB must be a number of kilobytes, not \"4M\"!"},
+      {"QP_PAGE_POOL_KB=99999999999999999999", 99, "must be a number of kilobytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    std::filesystem::remove("CRC.BAK");
+    WriteFile("CRC.DAT", CrcData(Numbers(1, 3)));
+    EXPECT_EQ(Run({"1"}, {c.setting}), c.exit_code) << out_;
+    EXPECT_TRUE(Shows(c.shown)) << out_;
+    EXPECT_EQ(Exists("CRC.BAK"), c.exit_code == 0);
+  }
 }
 
 TEST_F(PruneDupTest, FailuresWhileTrimmingLeaveTheDatabaseAsFound) {
