@@ -1,5 +1,9 @@
 #include "update/copy_file.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "platform/dosfs.h"
@@ -53,6 +57,12 @@ void CopyBatch::Add(const std::string& target) {
     p.unchanged = true;
   } else {
     p.file = BeginCopy(bytes_, target, &p.rc);
+    // Out of descriptors because of the copies in flight: fewer of them.
+    while (p.rc == dosfs::kTooManyOpenFiles && !in_flight_.empty()) {
+      window_ = std::max<size_t>(1, in_flight_.size() - 1);
+      CommitOldest();
+      p.file = BeginCopy(bytes_, target, &p.rc);
+    }
     if (p.rc == 0) p.file.StartWriteback();
   }
   in_flight_.push_back(std::move(p));
@@ -66,7 +76,33 @@ void CopyBatch::CommitOldest() {
   Pending p = std::move(in_flight_.front());
   in_flight_.pop_front();
   const int rc = p.rc != 0 || p.unchanged ? p.rc : p.file.Commit(dosfs::DirectorySync::kByCaller);
-  done_(p.target, rc);
+  Report(p.target, rc);
+}
+
+void CopyBatch::Report(const std::string& target, int rc) {
+  if (rc != 0) failed_ += 1;
+  done_(target, rc);
+}
+
+size_t CopyWindowForOpenFiles(size_t wanted) {
+  // Descriptors the run opens beside the copies: the check of an unchanged
+  // target, the directory's sync, the log, with room to spare.
+  constexpr size_t kBeside = 8;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  size_t open_now = 0;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(fds)) {
+      if (entry->d_name[0] != '.') open_now += 1;
+    }
+    closedir(fds);
+    open_now -= 1;  // the listing's own
+  } else {
+    open_now = 3;
+  }
+  const size_t room = static_cast<size_t>(limit.rlim_cur);
+  if (room <= open_now + kBeside + 1) return 1;
+  return std::clamp<size_t>(room - open_now - kBeside, 1, wanted);
 }
 
 }  // namespace qp

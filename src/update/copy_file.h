@@ -30,6 +30,9 @@ int CopyFile(std::string_view source, std::string_view target);
 // A target that already holds exactly `bytes` is left as it stands (its data
 // synced, which costs little when it is on the disk already).
 // `done(target, rc)` is told each copy's outcome, in the order of Add.
+// A target the host refused for want of a free descriptor, while other copies
+// are in flight, is tried again after the oldest is committed; the window
+// shrinks to what the host allowed.
 class CopyBatch final {
  public:
   using Done = std::function<void(const std::string& target, int rc)>;
@@ -42,6 +45,8 @@ class CopyBatch final {
   void Add(const std::string& target);
   // Commits every copy still in flight.
   void Finish();
+  // Copies whose outcome was a failure, so far.
+  size_t failed() const { return failed_; }
 
  private:
   struct Pending {
@@ -51,12 +56,19 @@ class CopyBatch final {
     dosfs::ReplacementFile file;
   };
   void CommitOldest();
+  void Report(const std::string& target, int rc);
 
   std::string_view source_;
   std::string_view bytes_;
   size_t window_;
   Done done_;
   std::deque<Pending> in_flight_;
+  size_t failed_ = 0;
 };
+
+// The copies a batch may keep in flight under the host's limit of open files:
+// at most `wanted`, at least 1, leaving room for the descriptors open now and
+// a few the run still opens beside the copies.
+size_t CopyWindowForOpenFiles(size_t wanted);
 
 }  // namespace qp

@@ -1,5 +1,6 @@
 #include "update/update_main.h"
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ void BuildAllNodes(ConferenceTable& table, Screen& screen) {
   std::string source;
   Result<std::string> bytes = Result<std::string>::Error(dosfs::kFileNotFound);
   std::optional<CopyBatch> copies;
+  size_t tried = 0;   // nodes with a pointer file name, the first included
+  size_t failed = 0;  // copies that failed
   const auto report = [&screen](const std::string& target, int rc) {
     screen.WriteLine((rc != 0 ? "Error updating pointers: " : "Updating pointers: ") + target);
   };
@@ -59,14 +62,25 @@ void BuildAllNodes(ConferenceTable& table, Screen& screen) {
       screen.WriteLine("Updating pointers: " + source);
       UpdatePointers(screen, table, node);
       bytes = dosfs::ReadWholeFile(source);
-      if (bytes.ok()) copies.emplace(source, bytes.value(), kCopiesInFlight, report);
+      if (bytes.ok()) {
+        copies.emplace(source, bytes.value(), CopyWindowForOpenFiles(kCopiesInFlight), report);
+      }
     } else if (!bytes.ok()) {
       report(*target, bytes.error());
+      failed += 1;
     } else {
       copies->Add(*target);
     }
+    if (target) tried += 1;
   }
-  if (copies) copies->Finish();
+  if (copies) {
+    copies->Finish();
+    failed += copies->failed();
+  }
+  // The lines of the failed copies may be far apart among thousands.
+  if (failed > 0 && tried > 1) {
+    std::fprintf(stderr, "update: %zu of %zu pointer file copies failed\n", failed, tried - 1);
+  }
   // One sync makes every copy's rename durable.
   if (!source.empty()) {
     HaltOnIoError(dosfs::SyncDirectoryOf(source), "Could not close: " + source);

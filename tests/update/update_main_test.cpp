@@ -1,6 +1,7 @@
 #include "update/update_main.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -116,6 +117,35 @@ TEST_F(UpdateMainTest, BuildModeGivesNoPointerFileToANodeNameThatCannotNameOne) 
   EXPECT_EQ(ReadFile("Z.PTR").size(), 4097u * 4);
   EXPECT_FALSE(FileExists("CON.PTR"));
   EXPECT_FALSE(FileExists("A+B.PTR"));
+}
+
+TEST_F(UpdateMainTest, BuildModeCopiesFitTheLimitOfOpenFilesAndFailuresAreCounted) {
+  // 300 nodes under a limit of 40 open files: no copy fails for want of one.
+  for (int i = 0; i < 300; ++i) WriteFile("N" + std::to_string(1000 + i) + ".NOD", "");
+  std::filesystem::create_directory("N1299.PTR");  // a copy that must fail
+  WriteFile("N1298.PTR", "stale");
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 40;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ::testing::internal::CaptureStderr();
+  const int code = Run({"/BUILD", "/NOSCREEN"});
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(errors, "update: 1 of 299 pointer file copies failed\n");
+  size_t failures = 0;
+  for (size_t at = 0; (at = output_.find("Error updating pointers: ", at)) != std::string::npos;
+       ++at) {
+    failures += 1;
+  }
+  EXPECT_EQ(failures, 1u);
+  EXPECT_NE(output_.find("Error updating pointers: N1299.PTR\n"), std::string::npos);
+  const std::string first = ReadFile("N1000.PTR");
+  for (int i = 1; i < 299; ++i) {
+    ASSERT_TRUE(ReadFile("N" + std::to_string(1000 + i) + ".PTR") == first) << i;
+  }
 }
 
 TEST_F(UpdateMainTest, BuildModeWithoutNodesWritesNoPointerFile) {
