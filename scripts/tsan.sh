@@ -8,6 +8,7 @@
 # Usage: scripts/tsan.sh [further ctest arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+QP_SETUP_FUZZ=1 scripts/setup.sh
 build=${QP_TSAN_BUILD_DIR:-build-tsan}
 jobs=${QP_JOBS:-$(nproc)}
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DQP_BUILD_TESTS=ON \
