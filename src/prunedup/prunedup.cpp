@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -341,6 +342,17 @@ int PruneDupMain(Platform& platform) {
   InstallErrorHandler();
   keyedfile::StartKeyedFileEngine();
   ShowBanner("PruneDup - Trim CRC data base V1.8");
+
+  // Of files of the database that differ only in letter case, the one the
+  // search gives is used throughout; the others are left as they are.
+  for (const std::vector<std::string>& twins : dosfs::KeepFirstOfCaseTwins("CRC.*")) {
+    for (size_t i = 1; i < twins.size(); ++i) {
+      std::fprintf(
+          stderr,
+          "prunedup: %s differs from %s only in letter case: %s is used, %s is left as it is\n",
+          twins[i].c_str(), twins[0].c_str(), twins[0].c_str(), twins[i].c_str());
+    }
+  }
 
   // An interrupted run is finished (or undone) first. A journal that is not
   // one of PRUNEDUP's is refused after the count, which a run always shows.

@@ -121,6 +121,19 @@ int UpdateMain(Platform& platform) {
   ConferenceTable table;
   table.Init(config.ConferenceFile, KindOf(config.ConferenceKind), MaxAreas(platform.env));
 
+  // Of pointer files that differ only in letter case, the one the search
+  // gives is written; the others are left as they are.
+  for (const std::vector<std::string>& twins :
+       dosfs::KeepFirstOfCaseTwins(build ? "*.PTR" : connect_id + ".PTR")) {
+    for (size_t i = 1; i < twins.size(); ++i) {
+      std::fprintf(stderr,
+                   "update: %s differs from %s only in letter case: %s is used, %s is left as it "
+                   "is\n",
+                   PrintableText(twins[i]).c_str(), PrintableText(twins[0]).c_str(),
+                   PrintableText(twins[0]).c_str(), PrintableText(twins[i]).c_str());
+    }
+  }
+
   if (!build) {
     screen.WriteLine("Updating pointers for " + connect_id);
     UpdatePointers(screen, table, connect_id);

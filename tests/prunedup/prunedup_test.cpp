@@ -387,6 +387,32 @@ TEST_F(PruneDupTest, FailedRebuildKeepsBothCopies) {
   EXPECT_EQ(ReadFile("CRC.BAK"), data);
 }
 
+TEST_F(PruneDupTest, LetterCaseTwinsOfTheDatabaseAreLeftAsTheyAreAndNamed) {
+  const std::string data = CrcData(Numbers(1, 50));
+  WriteFile("CRC.DAT", data);
+  WriteFile("CRC.IX", "old index");
+  WriteFile("CRC.BAK", "old backup");
+  for (const char* twin : {"crc.dat", "Crc.Ix", "crc.bak"}) WriteFile(twin, twin);
+  ::testing::internal::CaptureStderr();
+  const int code = Run({"10"});
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(code, 0) << out_;
+  for (const char* twin : {"crc.dat", "Crc.Ix", "crc.bak"}) {
+    EXPECT_EQ(ReadFile(twin), twin);
+    EXPECT_NE(errors.find(std::string("prunedup: ") + twin + " differs from "), std::string::npos)
+        << errors;
+  }
+  EXPECT_NE(errors.find("Crc.Ix differs from CRC.IX only in letter case: CRC.IX is used, Crc.Ix "
+                        "is left as it is\n"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(ReadFile("CRC.BAK"), data);
+  crcdb::CheckReport r = Check();
+  ASSERT_TRUE(r.ok()) << r.problems[0];
+  EXPECT_EQ(r.in_use, 10);
+  EXPECT_EQ(ReadFile("CRC.DAT").size(), 11u * 30);
+}
+
 TEST_F(PruneDupTest, ARunThatFinishesTheTrimItIsAskedForEndsThere) {
   // 120 records; with duplicates the trim to 100 keeps fewer than 100.
   std::vector<int32_t> twins = Numbers(1, 120);

@@ -148,6 +148,21 @@ TEST_F(UpdateMainTest, BuildModeCopiesFitTheLimitOfOpenFilesAndFailuresAreCounte
   }
 }
 
+TEST_F(UpdateMainTest, LetterCaseTwinsOfAPointerFileAreLeftAsTheyAreAndNamed) {
+  for (const char* node : {"A.NOD", "B.NOD"}) WriteFile(node, "");
+  WriteFile("B.PTR", "stale");
+  WriteFile("b.ptr", "twin");
+  ::testing::internal::CaptureStderr();
+  const int code = Run({"/BUILD", "/NOSCREEN"});
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(ReadFile("B.PTR") == ReadFile("A.PTR"));
+  EXPECT_EQ(ReadFile("b.ptr"), "twin");
+  EXPECT_EQ(errors,
+            "update: b.ptr differs from B.PTR only in letter case: B.PTR is used, b.ptr is left "
+            "as it is\n");
+}
+
 TEST_F(UpdateMainTest, BuildModeWithoutNodesWritesNoPointerFile) {
   ASSERT_EQ(Run({"/B"}), 0);
   EXPECT_EQ(output_.find(".PTR"), std::string::npos);
