@@ -1,6 +1,8 @@
 #include "peekpost/peekpost.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -15,7 +17,10 @@ namespace qp {
 namespace {
 
 constexpr std::string_view kOutputName = "MESSAGES.OUT";
-constexpr size_t kOutputFlushBytes = size_t{1} << 20;
+// MESSAGES.OUT goes out in writes of about this size: few enough writes that
+// each costs little per byte, small enough to stay in the cache while the
+// host copies it.
+constexpr size_t kOutputFlushBytes = size_t{1} << 18;
 const std::string kHyphens(80, '-');
 const std::string kEquals(80, '=');
 
@@ -26,9 +31,48 @@ void AppendLine(std::string* out, std::string_view text) {
 
 void AppendNumber(std::string* out, int64_t value) {
   char digits[24];
-  const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));
-  out->append(digits, static_cast<size_t>(n));
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out->append(digits, static_cast<size_t>(end - digits));
 }
+
+// The progress lines, one a message, gathered and given to the screen a few
+// kilobytes at a time: tens of thousands of messages would otherwise cost a
+// write each. Each line is cleared to its end first, as when it is shown
+// alone; a line no shorter than the one before overwrites all of it, so only
+// a shorter one needs the clearing and goes after the lines gathered.
+class Progress final {
+ public:
+  explicit Progress(Screen& screen) : screen_(screen) {}
+  void Show(int64_t number) {
+    const size_t start = pending_.size();
+    pending_ += "Message ";
+    AppendNumber(&pending_, number);
+    pending_ += '\r';
+    const size_t length = pending_.size() - start;
+    if (last_length_ == 0 || length < last_length_) {
+      const std::string line = pending_.substr(start);
+      pending_.resize(start);
+      Flush();
+      screen_.ClrEol();
+      pending_ = line;
+    }
+    last_length_ = length;
+    if (pending_.size() >= kGatherBytes) Flush();
+  }
+  // Before anything else reaches the screen: the next line is cleared first.
+  void Flush() {
+    last_length_ = 0;
+    if (pending_.empty()) return;
+    screen_.Write(pending_);
+    pending_.clear();
+  }
+
+ private:
+  static constexpr size_t kGatherBytes = 4096;
+  Screen& screen_;
+  std::string pending_;
+  size_t last_length_ = 0;
+};
 
 class OutputFile final {
  public:
@@ -139,19 +183,26 @@ void AppendEntry(const PeekMessage& message, bool card, std::string* out) {
 
   // Lines end at code 227; the text after the last one (the padding) and
   // everything from the 99th line on are never written.
+  // The lines are put together here and appended at once: a message's lines
+  // are short, and appending each on its own costs more than its bytes.
+  char lines[(kLineSlots - 1) * (kLineChars + 2)];
+  char* to = lines;
   const char* text = reinterpret_cast<const char*>(message.text);
   const char* end = text + message.text_bytes;
-  int lines = 0;
-  while (lines < kLineSlots - 1 && text < end) {
+  int count = 0;
+  while (count < kLineSlots - 1 && text < end) {
     const void* hit = std::memchr(text, kLineEnd, static_cast<size_t>(end - text));
     if (hit == nullptr) break;
     const char* line_end = static_cast<const char*>(hit);
-    const size_t length = static_cast<size_t>(line_end - text);
-    out->append(text, length < kLineChars ? length : kLineChars);
-    out->append("\r\n");
+    const size_t length = std::min(static_cast<size_t>(line_end - text), kLineChars);
+    std::memcpy(to, text, length);
+    to += length;
+    *to++ = '\r';
+    *to++ = '\n';
     text = line_end + 1;
-    ++lines;
+    ++count;
   }
+  out->append(lines, static_cast<size_t>(to - lines));
   AppendLine(out, kEquals);
   if (card) AppendLine(out, "#ENDCARD");
 }
@@ -189,21 +240,19 @@ int PeekPostMain(Platform& platform) {
   OutputFile output(std::move(created.value()));
 
   static PeekMessage message;
-  std::string progress;
+  Progress progress(screen);
   while (!reader.AtEnd()) {
     if (!ReadMessage(reader, &message)) break;
     if (message.header_only) {
+      progress.Flush();
       ShowAlert("Could not find a valid message header in the message base!");
     }
     AppendEntry(message, card, output.buffer());
     output.MaybeFlush();
-    progress = "Message ";
-    progress += std::to_string(message.header.number);
-    progress += '\r';
-    screen.ClrEol();
-    screen.Write(progress);
+    progress.Show(message.header.number);
     if (message.truncated) break;
   }
+  progress.Flush();
 
   screen.WriteLine();
   screen.WriteLine();
