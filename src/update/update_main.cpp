@@ -55,7 +55,7 @@ void BuildAllNodes(ConferenceTable& table, Screen& screen) {
     const std::optional<std::string> target = NodeFileName(node, "PTR");
     if (!target) {
       // Told in its place among the copies' outcomes.
-      if (copies) copies->Finish();
+      if (copies) HaltOnIoError(copies->Finish(), "Could not close: " + source);
       screen.WriteLine("Error updating pointers: " + PrintableText(node) + ".PTR");
     } else if (source.empty()) {
       source = *target;
@@ -74,7 +74,7 @@ void BuildAllNodes(ConferenceTable& table, Screen& screen) {
     if (target) tried += 1;
   }
   if (copies) {
-    copies->Finish();
+    HaltOnIoError(copies->Finish(), "Could not close: " + source);
     failed += copies->failed();
   }
   // The lines of the failed copies may be far apart among thousands.

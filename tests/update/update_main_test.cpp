@@ -266,24 +266,27 @@ TEST(CopyFileTest, BatchTellsOutcomesInOrderAndLeavesEveryTargetReplaced) {
   WriteFile("SRC.PTR", content);
   WriteFile("N2.PTR", "old");
   WriteFile("N6.PTR", content);
+  WriteFile("N7.PTR", content + "n");      // the bytes and one more
+  WriteFile("N8.PTR", content.substr(1));  // one fewer
   struct stat unchanged {};
   ASSERT_EQ(stat("N6.PTR", &unchanged), 0);
   ASSERT_EQ(mkdir("N4.PTR", 0755), 0);
-  const std::vector<std::string> targets = {"N1.PTR", "N2.PTR", "src.ptr", "N3.PTR",
-                                            "N4.PTR", "N6.PTR", "N*.PTR",  "N5.PTR"};
+  const std::vector<std::string> targets = {"N1.PTR", "N2.PTR", "src.ptr", "N3.PTR", "N4.PTR",
+                                            "N6.PTR", "N*.PTR", "N5.PTR",  "N7.PTR", "N8.PTR"};
   std::vector<std::pair<std::string, int>> told;
   {
     CopyBatch batch("SRC.PTR", content, 2,
                     [&told](const std::string& target, int rc) { told.emplace_back(target, rc); });
     for (const std::string& t : targets) batch.Add(t);
-    batch.Finish();
+    EXPECT_EQ(batch.Finish(), 0);
   }
   const std::vector<std::pair<std::string, int>> expected = {
-      {"N1.PTR", 0}, {"N2.PTR", 0}, {"src.ptr", 5}, {"N3.PTR", 0},
-      {"N4.PTR", 5}, {"N6.PTR", 0}, {"N*.PTR", 5},  {"N5.PTR", 0}};
+      {"N1.PTR", 0}, {"N2.PTR", 0}, {"src.ptr", 5}, {"N3.PTR", 0}, {"N4.PTR", 5},
+      {"N6.PTR", 0}, {"N*.PTR", 5}, {"N5.PTR", 0},  {"N7.PTR", 0}, {"N8.PTR", 0}};
   EXPECT_EQ(told, expected);
-  for (const char* t : {"N1.PTR", "N2.PTR", "N3.PTR", "N5.PTR", "N6.PTR", "SRC.PTR"}) {
-    EXPECT_EQ(ReadFile(t), content) << t;
+  for (const char* t :
+       {"N1.PTR", "N2.PTR", "N3.PTR", "N5.PTR", "N6.PTR", "N7.PTR", "N8.PTR", "SRC.PTR"}) {
+    EXPECT_TRUE(ReadFile(t) == content) << t;
   }
   struct stat after {};
   ASSERT_EQ(stat("N6.PTR", &after), 0);
