@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "axlecall/packet_format.h"
-#include "axlecall/serial_port.h"
+#include "comms/packet_format.h"
+#include "comms/serial_port.h"
 #include "platform/platform.h"
 #include "platform/serial/scripted_device.h"
 #include "platform/serial/simulated_port_io.h"

@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-#include "axlecall/serial_port.h"
+#include "comms/serial_port.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
 #include "platform/serial/host_port_io.h"

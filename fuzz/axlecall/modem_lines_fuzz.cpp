@@ -2,7 +2,7 @@
 // parser on each line, and the wait for the answer's result.
 #include <cstdlib>
 
-#include "axlecall/modem_control.h"
+#include "comms/modem_control.h"
 #include "sim_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

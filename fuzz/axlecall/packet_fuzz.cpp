@@ -2,8 +2,8 @@
 // field decoder and the display form, which must hold no control character.
 #include <cstdlib>
 
-#include "axlecall/packet_format.h"
-#include "axlecall/packet_link.h"
+#include "comms/packet_format.h"
+#include "comms/packet_link.h"
 #include "fuzz_support.h"
 #include "platform/platform.h"
 #include "support/test_platform.h"

@@ -3,7 +3,7 @@
 // within its limit when no CR comes or the carrier goes.
 #include <cstdlib>
 
-#include "axlecall/packet_link.h"
+#include "comms/packet_link.h"
 #include "common/clock_fns.h"
 #include "sim_line.h"
 

@@ -6,22 +6,22 @@
 #include <string_view>
 
 #include "replay.h"
-#include "vmodem/recording.h"
+#include "comms/recording.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  qp::vmodem::Recording recording;
+  qp::comms::Recording recording;
   std::string error;
-  if (!qp::vmodem::ParseRecording(text, &recording, &error)) {
+  if (!qp::comms::ParseRecording(text, &recording, &error)) {
     if (error.empty()) abort();
     return 0;
   }
   for (size_t i = 1; i < recording.items.size(); ++i) {
     if (recording.items[i].seconds < recording.items[i - 1].seconds) abort();
   }
-  for (const qp::vmodem::RecordedItem& item : recording.items) {
+  for (const qp::comms::RecordedItem& item : recording.items) {
     std::string back;
-    if (!qp::vmodem::UnescapeBytes(qp::vmodem::EscapeBytes(item.bytes), &back) ||
+    if (!qp::comms::UnescapeBytes(qp::comms::EscapeBytes(item.bytes), &back) ||
         back != item.bytes) {
       abort();
     }

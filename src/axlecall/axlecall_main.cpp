@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "axlecall/console.h"
+#include "common/console.h"
 #include "axlecall/handshake.h"
-#include "axlecall/modem_control.h"
-#include "axlecall/serial_port.h"
+#include "comms/modem_control.h"
+#include "comms/serial_port.h"
 #include "common/activity_log.h"
 #include "common/clock_fns.h"
 #include "common/config.h"

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "axlecall/console.h"
+#include "common/console.h"
 #include "axlecall/function_locks.h"
-#include "axlecall/modem_control.h"
-#include "axlecall/packet_link.h"
+#include "comms/modem_control.h"
+#include "comms/packet_link.h"
 #include "common/activity_log.h"
 #include "common/clock_fns.h"
 #include "common/dos_names.h"

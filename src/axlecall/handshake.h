@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "axlecall/packet_format.h"
-#include "axlecall/serial_port.h"
+#include "comms/packet_format.h"
+#include "comms/serial_port.h"
 #include "common/config.h"
 #include "common/control_file.h"
 #include "platform/env.h"

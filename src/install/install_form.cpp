@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "axlecall/serial_port.h"
+#include "comms/serial_port.h"
 #include "common/program_frame.h"
 #include "common/text_util.h"
 #include "install/form_kit.h"

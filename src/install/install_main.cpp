@@ -1,6 +1,6 @@
 #include "install/install_main.h"
 
-#include "axlecall/serial_port.h"
+#include "comms/serial_port.h"
 #include "common/config.h"
 #include "common/program_frame.h"
 #include "common/text_util.h"

@@ -103,7 +103,7 @@ bool LineModem::Open() {
   }
   chmod(path_.c_str(), 0660);
   if (stat(path_.c_str(), &st) == 0) line_inode_ = st.st_ino;
-  SetNonBlocking(line_listen_fd_);
+  comms::SetNonBlocking(line_listen_fd_);
   return true;
 }
 
@@ -141,8 +141,8 @@ void LineModem::Ring(int fd, std::string peer, ModemClock::WallTime start) {
   info_.start = start;
   info_.started = now;
   if (!settings_.record_dir.empty()) {
-    info_.recording = std::make_unique<RecordingWriter>(
-        RecordingHeader{Rfc3339(start, true), peer_, path_, settings_.telnet});
+    info_.recording = std::make_unique<comms::RecordingWriter>(
+        comms::RecordingHeader{Rfc3339(start, true), peer_, path_, settings_.telnet});
     info_.recorded_status = Status() & (line::kStatusDcd | line::kStatusRi);
     RecordSignal("DTR", dtr_ ? 1 : 0);
     RecordSignal("SPEED", SpeedBps());
@@ -190,7 +190,7 @@ void LineModem::HandlePoll(const pollfd* fds) {
   if (line_fd_ >= 0 && fds[1].fd == line_fd_) {
     if (fds[1].revents & POLLOUT) {
       const size_t before = to_line_.sent;
-      const bool ok = SendPending(line_fd_, to_line_.bytes, &to_line_.sent);
+      const bool ok = comms::SendPending(line_fd_, to_line_.bytes, &to_line_.sent);
       for (size_t i = before; i < to_line_.sent; ++i) {
         to_line_sent_.Feed(static_cast<uint8_t>(to_line_.bytes[i]));
       }
@@ -216,7 +216,7 @@ void LineModem::HandlePoll(const pollfd* fds) {
 
 bool LineModem::FlushCall() {
   const size_t before = to_tcp_.sent;
-  const bool ok = SendPending(call_fd_, to_tcp_.bytes, &to_tcp_.sent);
+  const bool ok = comms::SendPending(call_fd_, to_tcp_.bytes, &to_tcp_.sent);
   const size_t sent = to_tcp_.sent - before;
   info_.bytes_to_caller += sent;
   if (info_.recording && sent > 0) {
@@ -248,7 +248,7 @@ void LineModem::OnLineAccept() {
     close(fd);
     return;
   }
-  SetNonBlocking(fd);
+  comms::SetNonBlocking(fd);
   line_fd_ = fd;
   line_decoder_ = line::Decoder();
   to_line_sent_ = line::Decoder();
@@ -458,7 +458,7 @@ bool LineModem::Answer() {
 bool LineModem::Dial(std::string_view target) {
   if (call_ != CallState::kIdle) return false;
   std::string host, port;
-  if (!SplitHostPort(target, &host, &port)) return false;
+  if (!comms::SplitHostPort(target, &host, &port)) return false;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -535,12 +535,12 @@ void LineModem::Connected() {
     info_.start = clock_.WallNow();
     info_.started = clock_.Now();
     if (getpeername(call_fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      peer_ = PeerName(addr);
+      peer_ = comms::PeerName(addr);
     }
   }
   if (info_.recording) {
     const std::string name =
-        settings_.record_dir + "/" + RecordingFileName(Rfc3339(info_.start, true), peer_);
+        settings_.record_dir + "/" + comms::RecordingFileName(Rfc3339(info_.start, true), peer_);
     if (!info_.recording->Open(name)) {
       ModemLog("cannot record the call in %s: %s", name.c_str(), std::strerror(errno));
       info_.recording.reset();

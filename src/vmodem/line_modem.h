@@ -34,7 +34,7 @@
 #include "vmodem/call_log.h"
 #include "vmodem/hayes.h"
 #include "vmodem/modem_clock.h"
-#include "vmodem/recording.h"
+#include "comms/recording.h"
 #include "vmodem/telnet.h"
 
 namespace qp::vmodem {
@@ -118,7 +118,7 @@ class LineModem final : public ModemActions {
     TimePoint started;
     uint64_t bytes_from_caller = 0;
     uint64_t bytes_to_caller = 0;
-    std::unique_ptr<RecordingWriter> recording;
+    std::unique_ptr<comms::RecordingWriter> recording;
     uint16_t recorded_status = 0;  // DCD and RI as last recorded
   };
 

@@ -84,7 +84,7 @@ bool VirtualModem::Start() {
              options_.listen_port.c_str(), std::strerror(error));
     return false;
   }
-  SetNonBlocking(listen_fd_);
+  comms::SetNonBlocking(listen_fd_);
   sockaddr_storage bound{};
   socklen_t len = sizeof(bound);
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &len);
@@ -184,7 +184,7 @@ void VirtualModem::OnIncoming() {
     status_changed_ = true;
     CallRecord record;
     record.start = clock_.WallNow();
-    record.peer = PeerName(addr);
+    record.peer = comms::PeerName(addr);
     const std::optional<IpAddress> address = AddressOf(addr);
     if (!address || !allow_.Allows(*address)) {
       record.outcome = CallOutcome::kRefused;
@@ -228,7 +228,7 @@ void VirtualModem::TurnAway(int fd, CallRecord record, bool with_text) {
   if (with_text) {
     const std::string text = options_.busy_text + "\r\n";
     size_t sent = 0;
-    SendPending(fd, text, &sent);
+    comms::SendPending(fd, text, &sent);
     record.bytes_to_caller = sent;
   }
   CallEnded(record);

@@ -1,26 +1,11 @@
-// Small socket helpers the modem's parts share, and its log line on
-// standard error ("qpmodem: ...").
+// The modem's log line on standard error ("qpmodem: ..."); the socket
+// helpers it shares with the tools are in comms/net_address.h.
 #pragma once
 
-#include <sys/socket.h>
-
-#include <string>
-#include <string_view>
+#include "comms/net_address.h"
 
 namespace qp::vmodem {
 
 void ModemLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-void SetNonBlocking(int fd);
-
-// "192.0.2.7:40512" or "[2001:db8::1]:40512".
-std::string PeerName(const sockaddr_storage& addr);
-
-// "host:port", "[v6]:port" or "host" (port 23); false unless the port is 1..65535.
-bool SplitHostPort(std::string_view target, std::string* host, std::string* port);
-
-// Writes bytes[*sent..] without blocking, advancing *sent; false when the
-// peer is gone.
-bool SendPending(int fd, const std::string& bytes, size_t* sent);
 
 }  // namespace qp::vmodem

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "axlecall/packet_format.h"
+#include "comms/packet_format.h"
 #include "common/control_file.h"
-#include "line_fixture.h"
+#include "support/line_fixture.h"
 #include "platform/runtime.h"
 #include "support/temp_dir.h"
 

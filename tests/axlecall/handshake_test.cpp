@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <string>
 
-#include "axlecall/packet_link.h"
+#include "comms/packet_link.h"
 #include "common/activity_log.h"
 #include "common/dos_names.h"
-#include "line_fixture.h"
+#include "support/line_fixture.h"
 #include "platform/fault_injection.h"
 #include "support/temp_dir.h"
 #include "support/test_platform.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "axlecall/packet_format.h"
+#include "comms/packet_format.h"
 #include "support/program_runner.h"
 
 namespace qp::e2e {

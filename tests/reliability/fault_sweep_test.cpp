@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "axlecall/axlecall_main.h"
-#include "axlecall/packet_format.h"
+#include "comms/packet_format.h"
 #include "common/control_file.h"
 #include "crc_database.h"
 #include "install/install_main.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "axlecall/packet_format.h"
+#include "comms/packet_format.h"
 #include "hostile_harness.h"
 
 namespace qp::reliability {

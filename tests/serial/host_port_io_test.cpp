@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "axlecall/serial_port.h"
+#include "comms/serial_port.h"
 #include "platform/serial/device_lock.h"
 #include "platform/serial/host_devices.h"
 #include "platform/serial/modem_line.h"

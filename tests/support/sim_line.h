@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "axlecall/serial_port.h"
+#include "comms/serial_port.h"
 #include "support/test_platform.h"
 
 namespace qp::testing {

@@ -1,11 +1,11 @@
-// The call log's records, the recording format, what qpreplay compares, and
+// The call log's records, what qpreplay compares, and
 // qpmodem's command line.
 #include <gtest/gtest.h>
 
 #include "replay.h"
 #include "vmodem/call_log.h"
+#include "comms/recording.h"
 #include "vmodem/options.h"
-#include "vmodem/recording.h"
 
 namespace qp::vmodem {
 namespace {
@@ -29,67 +29,6 @@ TEST(CallLogTest, RecordIsOneJsonLineWithEveryKey) {
   record.line.clear();
   EXPECT_NE(CallRecordJson(record).find("\"line\":null"), std::string::npos);
   EXPECT_EQ(Rfc3339(record.start, true), "2027-01-01T00:00:00.750Z");
-}
-
-TEST(RecordingTest, EveryByteSurvivesTheTextFormat) {
-  std::string all;
-  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
-  std::string back;
-  ASSERT_TRUE(UnescapeBytes(EscapeBytes(all), &back));
-  EXPECT_EQ(back, all);
-  EXPECT_EQ(EscapeBytes("OK\r\n\\\xff"), "OK\\r\\n\\\\\\xff");
-  for (const char* bad : {"\\", "\\x4", "\\xg0", "\\q"}) EXPECT_FALSE(UnescapeBytes(bad, &back));
-}
-
-TEST(RecordingTest, WrittenFileParsesBackInOrder) {
-  const std::string path = ::testing::TempDir() + "/recording_test.call";
-  std::remove(path.c_str());
-  {
-    RecordingWriter writer({"2027-01-01T00:00:00.000Z", "192.0.2.7:40512", "/run/line", true});
-    writer.Signal(0, "RING", 1);  // before the answer: kept until Open
-    ASSERT_TRUE(writer.Open(path));
-    writer.Signal(3.0, "DCD", 1);
-    writer.Bytes(3.5, false, "\r\nHub 12:00\r\n");
-    writer.Bytes(4.25, true, "ENQ\xff");
-    writer.End(9, "caller");
-  }
-  std::FILE* f = std::fopen(path.c_str(), "r");
-  ASSERT_TRUE(f);
-  std::string text(4096, '\0');
-  text.resize(std::fread(text.data(), 1, text.size(), f));
-  std::fclose(f);
-  Recording recording;
-  std::string error;
-  ASSERT_TRUE(ParseRecording(text, &recording, &error)) << error;
-  EXPECT_EQ(recording.header.peer, "192.0.2.7:40512");
-  EXPECT_TRUE(recording.header.telnet);
-  ASSERT_EQ(recording.items.size(), 5u);
-  EXPECT_EQ(recording.items[0].bytes, "RING");
-  EXPECT_EQ(recording.items[2].bytes, "\r\nHub 12:00\r\n");
-  EXPECT_EQ(recording.items[3].kind, RecordedItem::Kind::kFromCaller);
-  EXPECT_EQ(recording.items[3].bytes, "ENQ\xff");
-  EXPECT_DOUBLE_EQ(recording.items[3].seconds, 4.25);
-  EXPECT_EQ(recording.items[4].kind, RecordedItem::Kind::kEnd);
-
-  struct Bad {
-    const char* text;
-    const char* error;
-  };
-  const Bad bads[] = {
-      {"", "empty file"},
-      {"hello\n", "line 1: not a call recording (qpcall 1)"},
-      {"qpcall 1\nsoon caller x\n", "line 2: bad time"},
-      {"qpcall 1\n1.0 caller \\x\n", "line 2: bad escape"},
-      {"qpcall 1\n1.0 DCD on\n", "line 2: bad signal value"},
-      {"qpcall 1\n2.0 DCD 1\n1.0 DCD 0\n", "line 3: time goes backwards"},
-  };
-  for (const Bad& bad : bads) {
-    EXPECT_FALSE(ParseRecording(bad.text, &recording, &error)) << bad.text;
-    EXPECT_EQ(error, bad.error);
-  }
-  EXPECT_TRUE(ParseRecording("qpcall 1\n# note\n1.0 FUTURE x\n", &recording, &error));
-  EXPECT_EQ(RecordingFileName("2027-01-01T10:00:00.123Z", "[2001:db8::1]:23"),
-            "20270101T100000.123Z_2001-db8--1_23.call");
 }
 
 TEST(ReplayTest, DigitsMayDifferOnlyBeforeTheFirstOk) {
@@ -117,10 +56,10 @@ TEST(ReplayTest, DigitsMayDifferOnlyBeforeTheFirstOk) {
 }
 
 TEST(ReplayTest, PlanWaitsForTheHubOutputEachSendFollowed) {
-  Recording recording;
+  comms::Recording recording;
   std::string error;
   ASSERT_TRUE(
-      ParseRecording("qpcall 1\n0.5 hub Hi\\r\\n\n1.5 caller ENQ\n2.0 hub OK\\r\\n\n"
+      comms::ParseRecording("qpcall 1\n0.5 hub Hi\\r\\n\n1.5 caller ENQ\n2.0 hub OK\\r\\n\n"
                      "2.5 caller bye\n3.0 end caller\n",
                      &recording, &error));
   const replay::ReplayPlan plan = replay::PlanReplay(recording);

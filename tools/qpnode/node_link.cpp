@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "axlecall/packet_format.h"
+#include "comms/packet_format.h"
 
 namespace qp::node {
 namespace {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "axlecall/packet_format.h"
+#include "comms/packet_format.h"
 #include "node_link.h"
 
 namespace {

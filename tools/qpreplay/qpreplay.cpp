@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "replay.h"
-#include "vmodem/net_util.h"
-#include "vmodem/recording.h"
+#include "comms/net_address.h"
+#include "comms/recording.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ void Usage(std::FILE* to) {
 
 int Connect(const std::string& target) {
   std::string host, port;
-  if (!qp::vmodem::SplitHostPort(target, &host, &port)) return -1;
+  if (!qp::comms::SplitHostPort(target, &host, &port)) return -1;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -131,14 +131,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qpreplay: %s is too large for a recording\n", args[0].c_str());
     return 2;
   }
-  qp::vmodem::Recording recording;
+  qp::comms::Recording recording;
   std::string error;
-  if (!qp::vmodem::ParseRecording(text.str(), &recording, &error)) {
+  if (!qp::comms::ParseRecording(text.str(), &recording, &error)) {
     std::fprintf(stderr, "qpreplay: %s: %s\n", args[0].c_str(), error.c_str());
     return 2;
   }
   std::string host, port;
-  if (!qp::vmodem::SplitHostPort(args[1], &host, &port)) {
+  if (!qp::comms::SplitHostPort(args[1], &host, &port)) {
     std::fprintf(stderr, "qpreplay: HOST:PORT with PORT 1..65535 expected, not %s\n",
                  args[1].c_str());
     return 2;
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::printf("qpreplay: line %zu differs\n  recorded: %s\n  received: %s\n", difference.line,
-              qp::vmodem::EscapeBytes(difference.recorded).c_str(),
-              qp::vmodem::EscapeBytes(difference.received).c_str());
+              qp::comms::EscapeBytes(difference.recorded).c_str(),
+              qp::comms::EscapeBytes(difference.received).c_str());
   return 1;
 }

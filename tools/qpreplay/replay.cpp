@@ -69,12 +69,12 @@ LineDifference CompareHubLines(std::string_view recorded, std::string_view recei
   return difference;
 }
 
-ReplayPlan PlanReplay(const vmodem::Recording& recording) {
-  using Kind = vmodem::RecordedItem::Kind;
+ReplayPlan PlanReplay(const comms::Recording& recording) {
+  using Kind = comms::RecordedItem::Kind;
   ReplayPlan plan;
   std::chrono::microseconds last_hub_at{0};
   bool after_cr = false;
-  for (const vmodem::RecordedItem& item : recording.items) {
+  for (const comms::RecordedItem& item : recording.items) {
     const auto at = std::chrono::microseconds(static_cast<int64_t>(item.seconds * 1e6));
     if (item.kind == Kind::kFromCaller) {
       plan.steps.push_back({at, item.bytes, plan.hub_lines, last_hub_at});

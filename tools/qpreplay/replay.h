@@ -1,4 +1,4 @@
-// Replaying a call recording (vmodem/recording.h): what the caller sent is
+// Replaying a call recording (comms/recording.h): what the caller sent is
 // played to a hub at the recorded pace, and the lines the hub sends are
 // compared with the recorded ones.
 #pragma once
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vmodem/recording.h"
+#include "comms/recording.h"
 
 namespace qp::replay {
 
@@ -51,6 +51,6 @@ struct ReplayPlan {
   std::chrono::microseconds end_at{0};
   bool caller_ended = false;  // the caller hung up; otherwise the hub or modem did
 };
-ReplayPlan PlanReplay(const vmodem::Recording& recording);
+ReplayPlan PlanReplay(const comms::Recording& recording);
 
 }  // namespace qp::replay

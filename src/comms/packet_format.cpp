@@ -1,4 +1,4 @@
-#include "axlecall/packet_format.h"
+#include "comms/packet_format.h"
 
 #include <array>
 #include <cctype>

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "axlecall/packet_format.h"
-#include "axlecall/serial_port.h"
+#include "comms/packet_format.h"
+#include "comms/serial_port.h"
 
 namespace qp {
 

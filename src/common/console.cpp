@@ -1,4 +1,4 @@
-#include "axlecall/console.h"
+#include "common/console.h"
 
 #include "platform/platform.h"
 

@@ -1,5 +1,7 @@
-// Screen lines and local keys for the hub's line code: what the operator sees
-// of the modem and the link, outside the activity log.
+// Screen lines and local keys for the line code of both callers: what the
+// operator sees of the modem and the link, outside the activity log. A common
+// service: it reaches the running program's screen and keyboard through
+// CurrentPlatform().
 #pragma once
 
 #include <optional>

@@ -1,10 +1,10 @@
-#include "axlecall/serial_port.h"
+#include "comms/serial_port.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "line_fixture.h"
+#include "support/line_fixture.h"
 #include "platform/runtime.h"
 
 namespace qp {

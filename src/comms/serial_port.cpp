@@ -1,4 +1,4 @@
-#include "axlecall/serial_port.h"
+#include "comms/serial_port.h"
 
 #include "common/clock_fns.h"
 #include "platform/runtime.h"

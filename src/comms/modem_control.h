@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "axlecall/serial_port.h"
+#include "comms/serial_port.h"
 
 namespace qp {
 

@@ -1,4 +1,4 @@
-#include "vmodem/recording.h"
+#include "comms/recording.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 
-namespace qp::vmodem {
+namespace qp::comms {
 
 namespace {
 
@@ -233,4 +233,4 @@ bool ParseRecording(std::string_view text, Recording* recording, std::string* er
   return true;
 }
 
-}  // namespace qp::vmodem
+}  // namespace qp::comms

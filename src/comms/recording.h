@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qp::vmodem {
+namespace qp::comms {
 
 // The escaped form of bytes and back; Unescape fails on a bad escape.
 std::string EscapeBytes(std::string_view bytes);
@@ -88,4 +88,4 @@ struct Recording {
 // Parses a recording; false with *error naming the bad line ("line 7: bad escape").
 bool ParseRecording(std::string_view text, Recording* recording, std::string* error);
 
-}  // namespace qp::vmodem
+}  // namespace qp::comms

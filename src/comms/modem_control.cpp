@@ -1,8 +1,8 @@
-#include "axlecall/modem_control.h"
+#include "comms/modem_control.h"
 
 #include <cctype>
 
-#include "axlecall/console.h"
+#include "common/console.h"
 #include "common/clock_fns.h"
 
 namespace qp {

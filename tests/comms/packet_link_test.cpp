@@ -1,11 +1,11 @@
-#include "axlecall/packet_link.h"
+#include "comms/packet_link.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "axlecall/modem_control.h"
-#include "line_fixture.h"
+#include "comms/modem_control.h"
+#include "support/line_fixture.h"
 
 namespace qp {
 namespace {

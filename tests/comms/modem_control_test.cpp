@@ -1,10 +1,10 @@
-#include "axlecall/modem_control.h"
+#include "comms/modem_control.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "line_fixture.h"
+#include "support/line_fixture.h"
 
 namespace qp {
 namespace {

@@ -1,7 +1,7 @@
-#include "axlecall/packet_link.h"
+#include "comms/packet_link.h"
 
-#include "axlecall/console.h"
-#include "axlecall/modem_control.h"
+#include "common/console.h"
+#include "comms/modem_control.h"
 #include "common/activity_log.h"
 #include "common/clock_fns.h"
 #include "common/dos_names.h"
