@@ -271,6 +271,10 @@ int TakeHead(int32_t* taken) QP_REQUIRES(g_pool_owner) {
   int32_t i = g_pool.head;
   PageBuffer& b = At(i);
   if (b.owner != nullptr && b.dirty) {
+    // The pool is smaller than the index it serves: its pages now come and
+    // go one at a time at random places, which a mapping of the index file
+    // serves without a call to the host for each.
+    b.owner->index_file.MapForRandomAccess();
     int code = WriteBack(b);
     if (code != 0) return code;
   }
