@@ -128,8 +128,7 @@ void RecordBlocks::Reset(dosfs::File* file, int64_t first_offset, size_t record_
   record_bytes_ = record_bytes;
   file_bytes_ = file_bytes;
   block_len_ = 0;
-  const size_t per_block =
-      std::max<size_t>(1, kRecordBlockBytes / std::max<size_t>(record_bytes, 1));
+  const size_t per_block = std::max<size_t>(1, kRecordBlockBytes / std::max<size_t>(record_bytes, 1));
   block_.resize(per_block * record_bytes);
 }
 
@@ -144,17 +143,17 @@ size_t RecordBlocks::Read(int64_t k, uint8_t* out, size_t n) {
     block_len_ = 0;
     if (!file_->Seek(at).ok()) return 0;
     block_offset_ = at;
-    const size_t want = static_cast<size_t>(
-        std::min<int64_t>(static_cast<int64_t>(block_.size()), file_bytes_ - at));
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block_.size()), file_bytes_ - at));
     while (block_len_ < want) {
       auto got = file_->Read(block_.data() + block_len_, want - block_len_);
       if (!got.ok() || got.value() == 0) break;
       block_len_ += got.value();
     }
   }
-  const size_t have = static_cast<size_t>(std::max<int64_t>(
-      0, std::min<int64_t>(static_cast<int64_t>(n),
-                           block_offset_ + static_cast<int64_t>(block_len_) - at)));
+  const size_t have = static_cast<size_t>(
+      std::max<int64_t>(0, std::min<int64_t>(static_cast<int64_t>(n),
+                                             block_offset_ + static_cast<int64_t>(block_len_) - at)));
   std::memcpy(out, block_.data() + (at - block_offset_), have);
   return have;
 }
