@@ -14,7 +14,7 @@
 #include "keyedfile/page_pool.h"
 #include "keyedfile/record_file.h"
 #include "keyedfile/tree_check.h"
-#include "prunedup/prunedup.h"
+#include "keyedfile/crc_records.h"
 
 namespace qp::crcdb {
 
