@@ -26,15 +26,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "comms/recording.h"
 #include "platform/serial/modem_line.h"
 #include "vmodem/call_log.h"
 #include "vmodem/hayes.h"
 #include "vmodem/modem_clock.h"
-#include "comms/recording.h"
 #include "vmodem/telnet.h"
 
 namespace qp::vmodem {
@@ -46,7 +47,13 @@ struct LineSettings {
   bool auto_answer = false;
   std::chrono::seconds ring_limit{120};
   std::string record_dir;  // empty: no recordings
+  // The phone book of ATD: PhoneBookKey(number) -> HOST:PORT.
+  std::map<std::string, std::string> phone_book;
 };
+
+// A dialled number as the phone book files it: its digits, letters (upper
+// case), "*" and "#"; "555-1234" and "555 1234" are one number.
+std::string PhoneBookKey(std::string_view number);
 
 // What a line tells its modem.
 class LineEvents {
