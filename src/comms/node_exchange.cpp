@@ -55,6 +55,7 @@ class Exchange {
       if (!text) continue;
       if (!text->empty()) Detail("Hub: " + DisplayLine(*text));
       if (*text == kHubGaveUpNotice) return NodeOutcome::kHubGaveUp;
+      if (*text == "BUSY") return NodeOutcome::kHubBusy;
       if (*text == kSignOnLastLine) {
         *signed_on = true;
         Step("Hub sign-on received");
@@ -196,6 +197,8 @@ std::string_view NodeOutcomeText(NodeOutcome outcome) {
   switch (outcome) {
     case NodeOutcome::kAnswered:
       return "the hub answered";
+    case NodeOutcome::kHubBusy:
+      return "the hub's line is busy";
     case NodeOutcome::kHubGaveUp:
       return "the hub gave up waiting for ENQ";
     case NodeOutcome::kNoOk:

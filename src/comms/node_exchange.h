@@ -9,7 +9,8 @@
 // The exchange, step by step (and what moves it on):
 //   sign-on   lines read until the sign-on's last line -> enq; the settings'
 //             wait used up -> enq anyway (a call a front end answered);
-//             the hub's disconnect notice -> kHubGaveUp
+//             the hub's disconnect notice -> kHubGaveUp; "BUSY" (the hub's
+//             modem found no line free and says so over the call) -> kHubBusy
 //   enq       ENQ at once and every enq_period_ms until "OK" -> packet;
 //             enq_limit_ms used up -> kNoOk; the disconnect notice -> kHubGaveUp
 //   packet    SendIdentPacket: "ACK" -> answer; 30 s -> kNotAcked
@@ -68,6 +69,7 @@ struct NodeExchangeSettings {
 
 enum class NodeOutcome {
   kAnswered,     // the hub's answer packet arrived (its ReturnCode tells the rest)
+  kHubBusy,      // the hub's modem answered BUSY over the call
   kHubGaveUp,    // the hub sent its disconnect notice
   kNoOk,         // no "OK" to ENQ
   kNotAcked,     // the identification packet was not acknowledged

@@ -201,13 +201,25 @@ int LeafCallMain(Platform& platform) {
           ident.Archive + ", function " + std::to_string(ident.FunctionNumber) + ", password " +
           std::string(kPasswordMask));
 
+  // Ends the program when the minutes are used up; otherwise waits out the
+  // pause before the next try.
+  auto before_redial = [&] {
+    const std::string time_out = "Time out!  No connection with " + hub_id + " within " +
+                                 std::to_string(wait_minutes) + " minutes.";
+    if (ElapsedMinutes(record.StartCall()) >= wait_minutes) Fail(time_out);
+    LogLine("Dialing again in " + std::to_string(kRedialPauseS) + " seconds");
+    if (!RedialPause(record.StartCall(), wait_minutes)) Fail("F1 pressed.  Call abandoned.");
+    if (ElapsedMinutes(record.StartCall()) >= wait_minutes) Fail(time_out);
+  };
+
   ConnectResult connect;
-  if (initial_cd) {
-    LogLine("Connected!");
-    connect.speed = config.PortSpeed;
-    connect.text = "ALREADY ON LINE";
-  } else {
-    for (int tries = 1;; ++tries) {
+  NodeExchangeResult result;
+  for (int tries = 1;; ++tries) {
+    if (initial_cd) {
+      LogLine("Connected!");
+      connect.speed = config.PortSpeed;
+      connect.text = "ALREADY ON LINE";
+    } else {
       Show();
       Show("Press F1 to abort.");
       Show();
@@ -215,47 +227,47 @@ int LeafCallMain(Platform& platform) {
       const DialOutcome dialled = DialNumber(port, number);
       LogLine("Result: " + (dialled.text.empty() ? std::string(DialResultText(dialled.result))
                                                  : PrintableText(dialled.text)));
-      if (dialled.result == DialResult::kConnected) {
-        connect = dialled.connect;
-        break;
-      }
       if (dialled.result == DialResult::kAbandoned) Fail("F1 pressed.  Call abandoned.");
-      if (!DialWorthRetrying(dialled.result)) {
-        Fail("The modem refused the dial command " + DialCommand(number) + "!");
+      if (dialled.result != DialResult::kConnected) {
+        if (!DialWorthRetrying(dialled.result)) {
+          Fail("The modem refused the dial command " + DialCommand(number) + "!");
+        }
+        before_redial();
+        continue;
       }
-      if (ElapsedMinutes(record.StartCall()) >= wait_minutes) {
-        Fail("Time out!  No connection with " + hub_id + " within " + std::to_string(wait_minutes) +
-             " minutes.");
+      connect = dialled.connect;
+      const LocalTime now = clock.Now();
+      LogLine("Hub answered: " + FormatTimeHhMmSs(now) + " " + FormatDateMmDdYy(now));
+      if (config.PortLocked) {
+        LogLine("Port Locked at = " + std::to_string(config.PortSpeed));
+      } else {
+        port.SetSpeed(connect.speed);
+        LogLine("Port set at    = " + std::to_string(connect.speed));
       }
-      LogLine("Dialing again in " + std::to_string(kRedialPauseS) + " seconds");
-      if (!RedialPause(record.StartCall(), wait_minutes)) Fail("F1 pressed.  Call abandoned.");
-      if (ElapsedMinutes(record.StartCall()) >= wait_minutes) {
-        Fail("Time out!  No connection with " + hub_id + " within " + std::to_string(wait_minutes) +
-             " minutes.");
-      }
+      LogLine("ConnectSpeed   = " + std::to_string(connect.speed));
+      if (connect.arq) LogLine("ARQ            = Enabled");
     }
-    const LocalTime now = clock.Now();
-    LogLine("Hub answered: " + FormatTimeHhMmSs(now) + " " + FormatDateMmDdYy(now));
-    if (config.PortLocked) {
-      LogLine("Port Locked at = " + std::to_string(config.PortSpeed));
-    } else {
-      port.SetSpeed(connect.speed);
-      LogLine("Port set at    = " + std::to_string(connect.speed));
-    }
-    LogLine("ConnectSpeed   = " + std::to_string(connect.speed));
-    if (connect.arq) LogLine("ARQ            = Enabled");
-  }
 
-  LogLine("Beginning handshake sequence");
-  SerialNodeTransport line(port);
-  NodeExchangeSettings settings;
-  settings.signon_wait_ms = initial_cd ? 0 : kSignOnWaitS * 1000;
-  NodeExchangeReport report;
-  report.step = [](std::string_view text) { LogLine(text); };
-  report.detail = [](std::string_view text) { Show(text); };
-  const NodeExchangeResult result = RunNodeExchange(line, ident, settings, report);
-  if (result.outcome != NodeOutcome::kAnswered) {
-    Fail("Call failed: " + std::string(NodeOutcomeText(result.outcome)) + ".");
+    LogLine("Beginning handshake sequence");
+    SerialNodeTransport line(port);
+    NodeExchangeSettings settings;
+    settings.signon_wait_ms = initial_cd ? 0 : kSignOnWaitS * 1000;
+    NodeExchangeReport report;
+    report.step = [](std::string_view text) { LogLine(text); };
+    report.detail = [](std::string_view text) { Show(text); };
+    result = RunNodeExchange(line, ident, settings, report);
+    // A hub whose lines are all taken answers and says BUSY: as a busy
+    // signal, it is worth another try.
+    if (result.outcome == NodeOutcome::kHubBusy && !initial_cd) {
+      LogLine("Result: BUSY (" + std::string(NodeOutcomeText(result.outcome)) + ")");
+      HangUp(port);
+      before_redial();
+      continue;
+    }
+    if (result.outcome != NodeOutcome::kAnswered) {
+      Fail("Call failed: " + std::string(NodeOutcomeText(result.outcome)) + ".");
+    }
+    break;
   }
 
   const NodeIdent& answer = result.answer;

@@ -211,7 +211,7 @@ TEST_F(LeafCallTest, BusyAndNoCarrierAreDialledAgainAfterThePause) {
     EXPECT_EQ(Run({"5"},
                   [&](SimLine& line) {
                     // The first try gets `result`; the second connects.
-                    line.modem_.AddReply(kDial, std::string(result) + "\r\n", 500);
+                    line.modem_.AddReply(std::string("ATZ\r") + kDial, std::string(result) + "\r\n", 500);
                     line.modem_.AddReply(std::string(kDial) + std::string(kDial),
                                          "CONNECT 2400\r\n", 200);
                     line.modem_.CarrierAt(kRedialPauseS * 1000 / 2, true);  // in the pause
@@ -225,6 +225,25 @@ TEST_F(LeafCallTest, BusyAndNoCarrierAreDialledAgainAfterThePause) {
     EXPECT_TRUE(Logged("Dialing 555-1234 (try 2)"));
     EXPECT_GE(line_->Now(), kRedialPauseS * 1000);
   }
+}
+
+// A hub's modem with every line taken answers, says BUSY and hangs up.
+TEST_F(LeafCallTest, BusySaidOverTheCallIsDialledAgainToo) {
+  EXPECT_EQ(Run({"5"},
+                [](SimLine& line) {
+                  line.modem_.CarrierAt(300, true);
+                  line.modem_.AddReply(std::string("ATZ\r") + kDial, "CONNECT 38400\r\nBUSY\r\n",
+                                       500);
+                  line.modem_.CarrierAt(kRedialPauseS * 1000 / 2, true);
+                  line.modem_.AddReply(std::string(kDial) + kDial, "CONNECT 2400\r\n", 200);
+                  line.modem_.AddReply(std::string(kDial) + kDial, kSignOn, 1500);
+                  Hub(line, '0');
+                }),
+            0)
+      << line_->Screen();
+  EXPECT_TRUE(Logged("Result: BUSY (the hub's line is busy)"));
+  EXPECT_TRUE(Logged("Dialing 555-1234 (try 2)"));
+  EXPECT_EQ(Record().ConnectBps(), 2400);
 }
 
 TEST_F(LeafCallTest, TheMinutesUsedUpWhileRedialingEndWith99) {

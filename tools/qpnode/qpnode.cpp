@@ -266,6 +266,8 @@ int main(int argc, char** argv) {
     }
     Progress(std::string(qp::NodeOutcomeText(result.outcome)));
     switch (result.outcome) {
+      case qp::NodeOutcome::kHubBusy:
+        return kExitBusy;
       case qp::NodeOutcome::kHubGaveUp:
       case qp::NodeOutcome::kNoOk:
         return kExitNoOk;
