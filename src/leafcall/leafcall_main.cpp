@@ -264,6 +264,15 @@ int LeafCallMain(Platform& platform) {
       before_redial();
       continue;
     }
+    // A line that drops before the hub said a word never reached the hub's
+    // program (its modem gave up ringing, say): as NO CARRIER, worth another
+    // try. Once the hub has spoken, a lost line ends the call.
+    if (result.outcome == NodeOutcome::kLineDropped && !result.signed_on && result.ok_ms == 0 &&
+        !initial_cd) {
+      LogLine("Result: NO CARRIER (the line dropped before the hub's sign-on)");
+      before_redial();
+      continue;
+    }
     if (result.outcome != NodeOutcome::kAnswered) {
       Fail("Call failed: " + std::string(NodeOutcomeText(result.outcome)) + ".");
     }

@@ -211,7 +211,8 @@ TEST_F(LeafCallTest, BusyAndNoCarrierAreDialledAgainAfterThePause) {
     EXPECT_EQ(Run({"5"},
                   [&](SimLine& line) {
                     // The first try gets `result`; the second connects.
-                    line.modem_.AddReply(std::string("ATZ\r") + kDial, std::string(result) + "\r\n", 500);
+                    line.modem_.AddReply(std::string("ATZ\r") + kDial, std::string(result) + "\r\n",
+                                         500);
                     line.modem_.AddReply(std::string(kDial) + std::string(kDial),
                                          "CONNECT 2400\r\n", 200);
                     line.modem_.CarrierAt(kRedialPauseS * 1000 / 2, true);  // in the pause
@@ -244,6 +245,23 @@ TEST_F(LeafCallTest, BusySaidOverTheCallIsDialledAgainToo) {
   EXPECT_TRUE(Logged("Result: BUSY (the hub's line is busy)"));
   EXPECT_TRUE(Logged("Dialing 555-1234 (try 2)"));
   EXPECT_EQ(Record().ConnectBps(), 2400);
+}
+
+TEST_F(LeafCallTest, ALineLostBeforeTheHubSpokeIsDialledAgain) {
+  EXPECT_EQ(Run({"5"},
+                [](SimLine& line) {
+                  line.modem_.CarrierAt(300, true);
+                  line.modem_.AddReply(std::string("ATZ\r") + kDial, "CONNECT 38400\r\n", 500);
+                  line.modem_.CarrierAt(1500, false);
+                  line.modem_.CarrierAt(kRedialPauseS * 1000 / 2, true);
+                  line.modem_.AddReply(std::string(kDial) + kDial, "CONNECT 2400\r\n", 200);
+                  line.modem_.AddReply(std::string(kDial) + kDial, kSignOn, 1500);
+                  Hub(line, '0');
+                }),
+            0)
+      << line_->Screen();
+  EXPECT_TRUE(Logged("Result: NO CARRIER (the line dropped before the hub's sign-on)"));
+  EXPECT_TRUE(Logged("Dialing 555-1234 (try 2)"));
 }
 
 TEST_F(LeafCallTest, TheMinutesUsedUpWhileRedialingEndWith99) {
@@ -410,8 +428,12 @@ TEST_F(LeafCallTest, TheHubsSilenceOrAHangUpAtEachStepEndsWith99) {
          l.modem_.AddReply(NodePacket(), "ACK\r", 50);
        },
        "Call failed: no valid answer packet.", 40000},
-      {"dropped before the sign-on", [](SimLine& l) { l.modem_.CarrierAt(1800, false); },
-       "Call failed: the line dropped.", 5000},
+      {"dropped after the sign-on, before OK",
+       [](SimLine& l) {
+         l.modem_.AddReply("ENQ\r", "", 0);
+         l.modem_.CarrierAt(4000, false);
+       },
+       "Call failed: the line dropped.", 6000},
       {"dropped while sending ENQ",
        [](SimLine& l) {
          l.modem_.AddReply("ENQ\r", "", 0);
