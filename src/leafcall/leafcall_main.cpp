@@ -25,7 +25,6 @@ namespace qp {
 namespace {
 
 constexpr size_t kMaxPasswordLength = 12;  // the packet's password columns
-constexpr std::string_view kUsage = "LEAFCALL [minutes] [/CD] [/DISABLELOG] [/NOSCREEN]";
 
 // What the termination handler needs once the program body has unwound.
 struct Session {
@@ -106,20 +105,6 @@ int LeafCallMinutesFrom(std::string_view param) {
   const auto [end, error] = std::from_chars(first, last, minutes);
   if (error != std::errc() || end != last || first == last) return kLeafCallDefaultMinutes;
   return minutes;
-}
-
-std::optional<std::string> LeafCallInfoText(const std::vector<std::string>& params) {
-  if (params.size() != 1) return std::nullopt;
-  if (params[0] == "--version") return std::string("leafcall ") + QP_VERSION + "\n";
-  if (params[0] != "--help") return std::nullopt;
-  return "usage: " + std::string(kUsage) +
-         "\n"
-         "Calls the hub that NETMAIL.SYS names (FORMCTL NODE HUB NUMBER PROTOCOL FUNCTION\n"
-         "made it) on the COM port of NETMAIL.CNF, redialling until the minutes (default\n"
-         "30) are used up, and identifies the node with the password in <HUB>.NOD. /CD\n"
-         "takes over a call that is already up. Exit code 0 when the hub accepted the\n"
-         "node (the line stays up, NETMAIL.SYS holds the settled protocol and function),\n"
-         "99 for every other end.\n";
 }
 
 int LeafCallMain(Platform& platform) {

@@ -18,10 +18,8 @@
 //   ended 99   termination handler: HangUp, "ATH0" (not under /CD), close
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/platform.h"
 
@@ -47,9 +45,5 @@ int LeafCallMain(Platform& platform);
 
 // Parameter 1 as minutes (trailing blanks ignored), or 30.
 int LeafCallMinutesFrom(std::string_view param);
-
-// The usage or the version when the only parameter is "--help" or
-// "--version", to be printed before any screen is set up.
-std::optional<std::string> LeafCallInfoText(const std::vector<std::string>& params);
 
 }  // namespace qp

@@ -485,14 +485,11 @@ TEST_F(LeafCallTest, TheAnswerIsWaitedForThirtySecondsWithNakAtFiveSecondMarks) 
   EXPECT_LE(naks, 7);
 }
 
-TEST(LeafCallArgs, MinutesAndHelp) {
+TEST(LeafCallArgs, MinutesFromTheFirstParameter) {
   EXPECT_EQ(LeafCallMinutesFrom(""), 30);
   EXPECT_EQ(LeafCallMinutesFrom("/CD"), 30);
   EXPECT_EQ(LeafCallMinutesFrom("45  "), 45);
   EXPECT_EQ(LeafCallMinutesFrom("0"), 0);
-  EXPECT_TRUE(LeafCallInfoText({"--help"}).has_value());
-  EXPECT_EQ(*LeafCallInfoText({"--version"}), std::string("leafcall ") + QP_VERSION + "\n");
-  EXPECT_FALSE(LeafCallInfoText({"5"}).has_value());
 }
 
 }  // namespace
