@@ -474,8 +474,13 @@ bool LineModem::Dial(std::string_view dialled) {
     target = entry->second;
     ModemLog("number %s is %s", std::string(dialled).c_str(), entry->second.c_str());
   }
+  // A phone number the book does not hold is never taken for an address
+  // ("5551234" would read as an IPv4 address, "555-1234" as a host name).
+  const bool phone_number =
+      entry == settings_.phone_book.end() &&
+      dialled.find_first_not_of("0123456789*#,-() ") == std::string_view::npos;
   std::string host, port;
-  if (!comms::SplitHostPort(target, &host, &port)) {
+  if (phone_number || !comms::SplitHostPort(target, &host, &port)) {
     ModemLog("cannot dial %s: not in the phone book", std::string(dialled).c_str());
     return false;
   }

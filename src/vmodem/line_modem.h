@@ -31,11 +31,11 @@
 #include <string>
 #include <string_view>
 
-#include "comms/recording.h"
 #include "platform/serial/modem_line.h"
 #include "vmodem/call_log.h"
 #include "vmodem/hayes.h"
 #include "vmodem/modem_clock.h"
+#include "comms/recording.h"
 #include "vmodem/telnet.h"
 
 namespace qp::vmodem {
