@@ -178,9 +178,10 @@ int LeafCallMain(Platform& platform) {
     LogLine("Initializing the modem " + config.ModemInit);
     SendUntilOk(port, config.ModemInit);
   }
+  // An event whose calling period has run out (a later call of the event).
   if (ElapsedMinutes(record.StartCall()) > wait_minutes) {
-    Show("Time out!");
-    Halt(99);
+    Fail("Time out!  The " + std::to_string(wait_minutes) +
+         " minutes of this event's calls are used up.");
   }
   LogLine("Calling " + hub_id + " as " + node_id + ": protocol " + ident.Protocol + ", archive " +
           ident.Archive + ", function " + std::to_string(ident.FunctionNumber) + ", password " +

@@ -273,6 +273,18 @@ TEST_F(LeafCallTest, TheMinutesUsedUpWhileRedialingEndWith99) {
   EXPECT_LT(line_->Now(), 65000);
 }
 
+TEST_F(LeafCallTest, ACallingPeriodUsedUpEndsBeforeTheDial) {
+  SystemControl record;
+  record.SetSystemId("NODE1");
+  record.SetConnectId("HUB");
+  record.SetPhoneNum("555-1234");
+  record.SetStartCall(590);  // 10 minutes before the test's 10:00
+  dir_.Write("NETMAIL.SYS", std::string(record.bytes().begin(), record.bytes().end()));
+  EXPECT_EQ(Run({"5"}, [](SimLine&) {}), 99);
+  EXPECT_TRUE(Logged("Time out!  The 5 minutes of this event's calls are used up."));
+  EXPECT_EQ(Sent().find("ATDT"), std::string::npos);
+}
+
 TEST_F(LeafCallTest, ZeroMinutesMakeOneTry) {
   EXPECT_EQ(Run({"0"}, [](SimLine& line) { line.modem_.AddReply(kDial, "NO CARRIER\r\n", 500); }),
             99);
