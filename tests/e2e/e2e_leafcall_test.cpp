@@ -265,6 +265,39 @@ TEST_P(LeafCallE2E, Call) {
   }
 }
 
+// qpnode, the scriptable node, runs the same node's half over TCP.
+class QpnodeE2E : public LeafCallE2E {};
+
+TEST_F(QpnodeE2E, ARejectedNodeEndsWithTheHubsCodeAlsoWhenHolding) {
+  const std::string port = StartModem(&hub_modem_, "hubmodem", {});
+  hub_ = std::make_unique<Background>(
+      ProgramPath("axlecall"), std::vector<std::string>{"2"},
+      std::vector<std::string>{"QP_COM1=" + dir_.File("hubmodem.line")}, dir_.File("hub"),
+      dir_.File("hub/axlecall.out"));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Read("hub/NETMAIL.LOG").find("Waiting for a call...") != std::string::npos; },
+      10000));
+  RunOptions node;
+  node.args = {"127.0.0.1:" + port, "--id", "NODE07", "--password", "guess", "--hold", "3"};
+  const RunResult r = qp::e2e::Run(ProgramPath("qpnode"), node);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Return code   : 1 (node id or password wrong)"), std::string::npos);
+}
+
+TEST_F(QpnodeE2E, AHubLineThatIsTakenIsReportedAsBusy) {
+  const std::string port = StartModem(&hub_modem_, "hubmodem", {});
+  occupant_ = ConnectToLoopback(std::stoi(port));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Read("hubmodem.log").find("ringing") != std::string::npos; }, 5000))
+      << Read("hubmodem.log");
+  RunOptions node;
+  node.args = {"127.0.0.1:" + port, "--id", "NODE07", "--password", "x"};
+  const RunResult r = qp::e2e::Run(ProgramPath("qpnode"), node);
+  close(occupant_);
+  EXPECT_EQ(r.exit_code, 16) << r.err;
+  EXPECT_NE(r.err.find("the hub's line is busy"), std::string::npos) << r.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, LeafCallE2E, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
