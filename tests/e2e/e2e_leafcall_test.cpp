@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -265,10 +266,36 @@ TEST_P(LeafCallE2E, Call) {
   }
 }
 
-// qpnode, the scriptable node, runs the same node's half over TCP.
-class QpnodeE2E : public LeafCallE2E {};
+// Single cases beside the table, on the same two-modem set-up.
+class NodeSideE2E : public LeafCallE2E {};
 
-TEST_F(QpnodeE2E, ARejectedNodeEndsWithTheHubsCodeAlsoWhenHolding) {
+// A terminated LeafCall says why in its log, as AxleCall does.
+TEST_F(NodeSideE2E, ATerminatedLeafCallSaysWhyInItsLog) {
+  const std::string hub_port = StartModem(&hub_modem_, "hubmodem", {});
+  StartModem(&node_modem_, "nodemodem",
+             {"--dial", std::string(kNumber) + "=127.0.0.1:" + hub_port});
+  RunOptions formctl;
+  formctl.args = {"NODE07", "HUB01", kNumber};
+  formctl.cwd = dir_.File("node");
+  ASSERT_EQ(qp::e2e::Run(ProgramPath("formctl"), formctl).exit_code, 0);
+  dir_.Write("node/HUB01.NOD", std::string(kPassword) + "\r\n");
+  Background leafcall(ProgramPath("leafcall"), {"1"}, {"QP_COM1=" + dir_.File("nodemodem.line")},
+                      dir_.File("node"), dir_.File("node/leafcall.out"));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Read("node/NETMAIL.LOG").find("Beginning handshake sequence") != std::string::npos;
+      },
+      10000))
+      << Read("node/leafcall.out");
+  kill(leafcall.pid(), SIGTERM);
+  EXPECT_EQ(leafcall.Wait(10000), 255);
+  EXPECT_NE(Read("node/NETMAIL.LOG").find("Ended by SIGTERM"), std::string::npos)
+      << Read("node/NETMAIL.LOG");
+}
+
+// qpnode, the scriptable node, runs the same node's half over TCP.
+
+TEST_F(NodeSideE2E, ARejectedNodeEndsWithTheHubsCodeAlsoWhenHolding) {
   const std::string port = StartModem(&hub_modem_, "hubmodem", {});
   hub_ = std::make_unique<Background>(
       ProgramPath("axlecall"), std::vector<std::string>{"2"},
@@ -284,7 +311,7 @@ TEST_F(QpnodeE2E, ARejectedNodeEndsWithTheHubsCodeAlsoWhenHolding) {
   EXPECT_NE(r.out.find("Return code   : 1 (node id or password wrong)"), std::string::npos);
 }
 
-TEST_F(QpnodeE2E, AHubLineThatIsTakenIsReportedAsBusy) {
+TEST_F(NodeSideE2E, AHubLineThatIsTakenIsReportedAsBusy) {
   const std::string port = StartModem(&hub_modem_, "hubmodem", {});
   occupant_ = ConnectToLoopback(std::stoi(port));
   ASSERT_TRUE(
