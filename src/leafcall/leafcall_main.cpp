@@ -93,6 +93,62 @@ std::string IdKey(std::string_view id) {
   return UpperCase(TrimTrailingBlanks(id.substr(0, std::min<size_t>(id.size(), 8))));
 }
 
+// The identification packet's fields: the node as NETMAIL.SYS and
+// NETMAIL.CNF name it, what it asks for (Zmodem and ZIP unless named).
+NodeIdent IdentFor(const NetmailConfig& config, const SystemControl& record,
+                   const std::string& password) {
+  NodeIdent ident;
+  ident.Version = std::string(kPacketVersion);
+  ident.NodeAddress = static_cast<int32_t>(DigitsOnlyNumber(config.NodeAddress));
+  ident.NodeId = record.SystemId();
+  ident.Password = password;
+  ident.Protocol = record.Protocol().empty() ? "Z" : record.Protocol();
+  ident.Archive = record.Archive().empty() ? "ZIP" : record.Archive();
+  ident.FunctionNumber = record.Function();
+  return ident;
+}
+
+// The port set to the connect speed (unless locked), and the call logged.
+void TakeConnection(SerialPort& port, const NetmailConfig& config, const ConnectResult& connect,
+                    const LocalTime& now) {
+  LogLine("Hub answered: " + FormatTimeHhMmSs(now) + " " + FormatDateMmDdYy(now));
+  if (config.PortLocked) {
+    LogLine("Port Locked at = " + std::to_string(config.PortSpeed));
+  } else {
+    port.SetSpeed(connect.speed);
+    LogLine("Port set at    = " + std::to_string(connect.speed));
+  }
+  LogLine("ConnectSpeed   = " + std::to_string(connect.speed));
+  if (connect.arq) LogLine("ARQ            = Enabled");
+}
+
+// Ends the program unless the hub called accepted the node.
+void CheckAnswer(const NodeIdent& answer, const std::string& hub_id) {
+  const char code = answer.ReturnCode;
+  const std::string meaning(ReturnCodeMeaning(code));
+  LogLine("Answer from " + PrintableText(answer.NodeId) + ": return code " +
+          PrintableText(std::string(1, code)) + " (" + meaning + ")");
+  if (code != '0') Fail("ERROR: " + hub_id + " rejected the call: " + meaning + ".");
+  if (IdKey(answer.NodeId) != IdKey(hub_id)) {
+    Fail("ERROR: the answer came from " + PrintableText(answer.NodeId) + ", not from " + hub_id +
+         ".");
+  }
+  LogLine("Protocol settled: " + PrintableText(answer.Protocol) + ", archive " +
+          PrintableText(answer.Archive) + ", function " + std::to_string(answer.FunctionNumber));
+  LogLine("Node Identification Accepted!");
+}
+
+// What the hub settled, for QueryCtl and the transfer steps; the rest of the
+// record stays as read.
+void RecordAcceptance(SystemControl& record, const NodeIdent& answer, uint16_t speed) {
+  record.SetSystemType('N');
+  record.SetProtocol(answer.Protocol.substr(0, 3));
+  record.SetArchive(answer.Archive.substr(0, 3));
+  record.SetFunction(answer.FunctionNumber);
+  record.SetConnectBps(speed);
+  record.SetStartRun(static_cast<int16_t>(MinutesNow()));
+}
+
 }  // namespace
 
 int LeafCallMinutesFrom(std::string_view param) {
@@ -142,14 +198,7 @@ int LeafCallMain(Platform& platform) {
   if (!initial_cd && number.empty())
     Fail("NETMAIL.SYS holds no number to dial for " + hub_id + "!");
 
-  NodeIdent ident;
-  ident.Version = std::string(kPacketVersion);
-  ident.NodeAddress = static_cast<int32_t>(DigitsOnlyNumber(config.NodeAddress));
-  ident.NodeId = node_id;
-  ident.Password = password;
-  ident.Protocol = record.Protocol().empty() ? "Z" : record.Protocol();
-  ident.Archive = record.Archive().empty() ? "ZIP" : record.Archive();
-  ident.FunctionNumber = record.Function();
+  const NodeIdent ident = IdentFor(config, record, password);
 
   Show(std::string(UartTypeName(DetectUart(io, config.ComPort))) + " UART detected.");
   const int open_result = port.Open(config.ComPort);
@@ -222,16 +271,7 @@ int LeafCallMain(Platform& platform) {
         continue;
       }
       connect = dialled.connect;
-      const LocalTime now = clock.Now();
-      LogLine("Hub answered: " + FormatTimeHhMmSs(now) + " " + FormatDateMmDdYy(now));
-      if (config.PortLocked) {
-        LogLine("Port Locked at = " + std::to_string(config.PortSpeed));
-      } else {
-        port.SetSpeed(connect.speed);
-        LogLine("Port set at    = " + std::to_string(connect.speed));
-      }
-      LogLine("ConnectSpeed   = " + std::to_string(connect.speed));
-      if (connect.arq) LogLine("ARQ            = Enabled");
+      TakeConnection(port, config, connect, clock.Now());
     }
 
     LogLine("Beginning handshake sequence");
@@ -265,26 +305,8 @@ int LeafCallMain(Platform& platform) {
     break;
   }
 
-  const NodeIdent& answer = result.answer;
-  const char code = answer.ReturnCode;
-  LogLine("Answer from " + PrintableText(answer.NodeId) + ": return code " +
-          PrintableText(std::string(1, code)) + " (" + std::string(ReturnCodeMeaning(code)) + ")");
-  if (code != '0')
-    Fail("ERROR: " + hub_id + " rejected the call: " + std::string(ReturnCodeMeaning(code)) + ".");
-  if (IdKey(answer.NodeId) != IdKey(hub_id)) {
-    Fail("ERROR: the answer came from " + PrintableText(answer.NodeId) + ", not from " + hub_id +
-         ".");
-  }
-  LogLine("Protocol settled: " + PrintableText(answer.Protocol) + ", archive " +
-          PrintableText(answer.Archive) + ", function " + std::to_string(answer.FunctionNumber));
-  LogLine("Node Identification Accepted!");
-
-  record.SetSystemType('N');
-  record.SetProtocol(answer.Protocol.substr(0, 3));
-  record.SetArchive(answer.Archive.substr(0, 3));
-  record.SetFunction(answer.FunctionNumber);
-  record.SetConnectBps(connect.speed);
-  record.SetStartRun(static_cast<int16_t>(MinutesNow()));
+  CheckAnswer(result.answer, hub_id);
+  RecordAcceptance(record, result.answer, connect.speed);
   if (!SaveSystemControl(record)) Fail("Error writing NETMAIL.SYS!");
   const LocalTime now = clock.Now();
   LogLine("Connected to " + hub_id + " at " + FormatDateMmDdYy(now) + " " + FormatTimeHhMmSs(now));
