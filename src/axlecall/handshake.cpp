@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "common/console.h"
-#include "axlecall/function_locks.h"
+#include "common/function_locks.h"
 #include "comms/modem_control.h"
 #include "comms/packet_link.h"
 #include "common/activity_log.h"

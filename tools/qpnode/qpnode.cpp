@@ -22,6 +22,7 @@
 #include "comms/node_exchange.h"
 #include "comms/packet_format.h"
 #include "node_link.h"
+#include "platform/env.h"
 
 namespace {
 
@@ -176,8 +177,8 @@ Options ParseOptions(int argc, char** argv) {
     }
   }
   if (!have_password) {
-    if (const char* env = std::getenv("QPNODE_PASSWORD")) {
-      o.ident.Password = env;
+    if (auto env = qp::Environment::FromHost().Get("QPNODE_PASSWORD")) {
+      o.ident.Password = *env;
       have_password = true;
     }
   }
