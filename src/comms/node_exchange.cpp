@@ -50,9 +50,14 @@ class Exchange {
   std::optional<NodeOutcome> AwaitSignOn(int wait_ms, bool* signed_on) {
     const int64_t end = line_.NowMs() + wait_ms;
     while (wait_ms > 0 && line_.NowMs() < end) {
-      if (auto broken = Broken()) return broken;
+      if (line_.Abandoned()) return NodeOutcome::kAbandoned;
+      // What came before the carrier went is read first: a modem that
+      // found no line free says BUSY and hangs up at once.
       const std::optional<std::string> text = line_.ReadLine(end);
-      if (!text) continue;
+      if (!text) {
+        if (auto broken = Broken()) return broken;
+        continue;
+      }
       if (!text->empty()) Detail("Hub: " + DisplayLine(*text));
       if (*text == kHubGaveUpNotice) return NodeOutcome::kHubGaveUp;
       if (*text == "BUSY") return NodeOutcome::kHubBusy;
@@ -73,13 +78,16 @@ class Exchange {
     int64_t next_enq = start;
     Step("Sending ENQ");
     while (line_.NowMs() < end) {
-      if (auto broken = Broken()) return broken;
-      if (line_.NowMs() >= next_enq) {
+      if (line_.Abandoned()) return NodeOutcome::kAbandoned;
+      if (line_.NowMs() >= next_enq && line_.Connected()) {
         Word("ENQ");
         next_enq += std::max(1, settings.enq_period_ms);
       }
       const std::optional<std::string> text = line_.ReadLine(std::min(end, next_enq));
-      if (!text) continue;
+      if (!text) {
+        if (auto broken = Broken()) return broken;
+        continue;
+      }
       if (*text == "OK") {
         *ok_ms = line_.NowMs();
         Step("OK received.  Sending identification packet");

@@ -232,9 +232,11 @@ TEST_F(LeafCallTest, BusyAndNoCarrierAreDialledAgainAfterThePause) {
 TEST_F(LeafCallTest, BusySaidOverTheCallIsDialledAgainToo) {
   EXPECT_EQ(Run({"5"},
                 [](SimLine& line) {
+                  // BUSY and the carrier's drop come together.
                   line.modem_.CarrierAt(300, true);
-                  line.modem_.AddReply(std::string("ATZ\r") + kDial, "CONNECT 38400\r\nBUSY\r\n",
-                                       500);
+                  line.modem_.AddReply(std::string("ATZ\r") + kDial, "CONNECT 38400\r\n", 200);
+                  line.modem_.ReceiveAt(1000, "\r\nBUSY\r\n");
+                  line.modem_.CarrierAt(1000, false);
                   line.modem_.CarrierAt(kRedialPauseS * 1000 / 2, true);
                   line.modem_.AddReply(std::string(kDial) + kDial, "CONNECT 2400\r\n", 200);
                   line.modem_.AddReply(std::string(kDial) + kDial, kSignOn, 1500);
