@@ -74,11 +74,10 @@ constexpr char kUsage[] =
     "speed below the hub's minimum, 3 function locked; 4 another return code;\n"
     "10 no connection; 11 no sign-on or no OK to ENQ, or the hub gave up; 12 packet\n"
     "not acknowledged; 13 no valid answer packet; 14 the line dropped during the\n"
-    "exchange; 15 the hub hung up during --hold (after an acceptance; a rejected\n"
-    "node ends with the hub's code); 16 the hub's line was BUSY; 17 NO CARRIER;\n"
-    "64 bad command line. With a\n"
-    "COMMAND, an accepted call ends with the command's exit code (127 when it\n"
-    "could not be started).\n";
+    "exchange; 15 the hub hung up during --hold after accepting the node (a\n"
+    "rejected node ends with the hub's code); 16 the hub's line was BUSY; 17 NO\n"
+    "CARRIER; 64 bad command line. With a COMMAND, an accepted call ends with the\n"
+    "command's exit code (127 when it could not be started).\n";
 
 struct Options {
   std::string host;
