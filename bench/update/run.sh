@@ -9,7 +9,9 @@
 #   cp      `cp` of the first node's pointer file to every other node.
 # Data from make_bench_data (CNAMES conferences, one node file per node) in a
 # temporary directory under ${TMPDIR:-/tmp}; the build goes to build-bench/.
-# Usage: bench/update/run.sh [CONFERENCES:NODES ...]
+# With BEFORE=path/to/update, the repeat of that build's update is measured
+# too, alternated with this build's and the cp loop (medians of RUNS runs).
+# Usage: [BEFORE=path] bench/update/run.sh [CONFERENCES:NODES ...]
 #   default: 100:1000 100:4000 100:8000 65535:1000 65535:10000
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -17,7 +19,7 @@ QP_SETUP_BENCH=1 scripts/setup.sh
 build=${QP_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQP_BUILD_TESTS=OFF \
   -DQP_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j8 --target make_bench_data qp_update_program >/dev/null
+cmake --build "$build" -j6 --target make_bench_data qp_update_program >/dev/null
 bin=$(cd "$build/bin" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -59,6 +61,29 @@ for scale in "${scales[@]}"; do
   ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
   printf '%11s %6s %9s %9s %9s %9s %10s %11s\n' "$conferences" "$nodes" "$t_first" "$t_repeat" \
     "$t_changed" "$t_cp" "$(ratio "$t_repeat" "$t_cp")" "$(ratio "$t_changed" "$t_cp")"
+  if [ -n "${BEFORE:-}" ]; then
+    # The repeat of an earlier build's update (BEFORE=path), alternated with
+    # this build's and a cp loop, RUNS times (default 5); medians.
+    run_before() {
+      QP_DRIVE_C="$dir/bbs" "$BEFORE" /BUILD /NOSCREEN /DISABLELOG >/dev/null </dev/null
+    }
+    run_cp() {
+      for node in N*.NOD; do
+        [ "$node" = N0000.NOD ] || cp N0000.PTR "${node%.NOD}.PTR"
+      done
+    }
+    : >"$work/t.after"; : >"$work/t.before"; : >"$work/t.cp"
+    for _ in $(seq "${RUNS:-5}"); do
+      start=$(now); run_update; { seconds_since "$start"; echo; } >>"$work/t.after"
+      start=$(now); run_before; { seconds_since "$start"; echo; } >>"$work/t.before"
+      start=$(now); run_cp; { seconds_since "$start"; echo; } >>"$work/t.cp"
+    done
+    median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+    m_after=$(median "$work/t.after"); m_before=$(median "$work/t.before"); m_cp=$(median "$work/t.cp")
+    printf '%11s %6s   repeat, alternated: this build %s s (%sx cp), before %s s (%sx cp), cp %s s\n' \
+      "$conferences" "$nodes" "$m_after" "$(ratio "$m_after" "$m_cp")" "$m_before" \
+      "$(ratio "$m_before" "$m_cp")" "$m_cp"
+  fi
   cd "$work"
   rm -rf "$dir"
 done

@@ -1,6 +1,10 @@
 #include "keyedfile/file_primitives.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "keyedfile/engine_status.h"
@@ -53,6 +57,7 @@ int EngineFile::Create(std::string_view path) {
   file_ = std::move(r.value());
   window_len_ = dirty_lo_ = dirty_hi_ = 0;
   disk_end_ = zero_end_ = 0;
+  map_wanted_ = false;
   return 0;
 }
 
@@ -70,6 +75,8 @@ int EngineFile::Open(std::string_view path) {
 int EngineFile::Close() {
   if (!file_.is_open()) return 0;
   int code = Flush();
+  if (int unmapped = Unmap(); code == 0) code = unmapped;
+  map_wanted_ = false;
   int closed = EngineCode(Primitive::kClose, file_.Close());
   window_len_ = dirty_lo_ = dirty_hi_ = 0;
   return code != 0 ? code : closed;
@@ -82,15 +89,75 @@ void EngineFile::SetWindow(size_t bytes) {
   window_len_ = dirty_lo_ = dirty_hi_ = 0;
 }
 
+void EngineFile::MapForRandomAccess() {
+  if (map_wanted_ || !file_.is_open() || disk_end_ < 0) return;
+  if (FlushWindow() != 0) return;
+  window_len_ = 0;  // the mapping serves every piece from now on
+  map_wanted_ = true;
+  if (GrowMapping(LogicalEnd()) != 0) map_wanted_ = false;
+}
+
+bool EngineFile::UseMapping() {
+  if (!map_wanted_) return false;
+  if (map_ == nullptr && GrowMapping(LogicalEnd()) != 0) return false;
+  return map_wanted_;
+}
+
+int EngineFile::GrowMapping(int64_t end) {
+  if (map_ != nullptr && end <= map_bytes_) return 0;
+  // Grown in large steps, so that a growing index costs few reservations.
+  constexpr int64_t kStepBytes = int64_t{1} << 22;
+  const int64_t length = map_ != nullptr ? map_bytes_ : disk_end_;
+  const int64_t grown =
+      std::max({end, length + length / 2, length + kStepBytes}) / 4096 * 4096 + 4096;
+  const int fd = file_.native_handle();
+  int rc = 0;
+  do {
+    rc = posix_fallocate(fd, length, grown - length);
+  } while (rc == EINTR);
+  if (rc != 0) {
+    // A full disk fails the write that needed the room; a host that cannot
+    // reserve (or map) serves the file as before.
+    const bool full = rc == ENOSPC || rc == EDQUOT;
+    (void)Unmap();
+    map_wanted_ = false;
+    return full ? EngineCode(Primitive::kWrite, dosfs::kDiskWriteError) : 0;
+  }
+  void* map = map_ != nullptr ? mremap(map_, static_cast<size_t>(map_bytes_),
+                                       static_cast<size_t>(grown), MREMAP_MAYMOVE)
+                              : mmap(nullptr, static_cast<size_t>(grown), PROT_READ | PROT_WRITE,
+                                     MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    map_bytes_ = grown;  // the file's length now, which Unmap gives back
+    (void)Unmap();
+    map_wanted_ = false;
+    return 0;
+  }
+  map_ = static_cast<uint8_t*>(map);
+  map_bytes_ = grown;
+  return 0;
+}
+
+int EngineFile::Unmap() {
+  if (map_ != nullptr) munmap(map_, static_cast<size_t>(map_bytes_));
+  map_ = nullptr;
+  if (map_bytes_ == 0) return 0;
+  map_bytes_ = 0;
+  // The room reserved past what the engine sees goes again.
+  const int64_t end = LogicalEnd();
+  const int code = EngineCode(Primitive::kWrite, file_.Truncate(end));
+  if (code == 0) disk_end_ = end;
+  return code;
+}
+
 int EngineFile::DirectRead(int64_t offset, void* buffer, size_t n, size_t* got) {
   *got = 0;
   if (!file_.is_open()) return kBadHandle;
   auto* out = static_cast<uint8_t*>(buffer);
   // Past what is on the disk lie only the zeros not yet written.
-  const size_t on_disk =
-      disk_end_ < 0 ? n
-                    : static_cast<size_t>(std::clamp<int64_t>(disk_end_ - offset, 0,
-                                                              static_cast<int64_t>(n)));
+  const size_t on_disk = disk_end_ < 0 ? n
+                                       : static_cast<size_t>(std::clamp<int64_t>(
+                                             disk_end_ - offset, 0, static_cast<int64_t>(n)));
   while (*got < on_disk) {
     size_t piece = std::min(on_disk - *got, kMaxTransfer);
     auto r = file_.ReadAt(offset + static_cast<int64_t>(*got), out + *got, piece);
@@ -100,8 +167,8 @@ int EngineFile::DirectRead(int64_t offset, void* buffer, size_t n, size_t* got) 
   }
   const int64_t end = offset + static_cast<int64_t>(*got);
   if (disk_end_ >= 0 && end >= disk_end_ && end < zero_end_) {
-    const size_t zeros = static_cast<size_t>(
-        std::min<int64_t>(zero_end_ - end, static_cast<int64_t>(n - *got)));
+    const size_t zeros =
+        static_cast<size_t>(std::min<int64_t>(zero_end_ - end, static_cast<int64_t>(n - *got)));
     std::memset(out + *got, 0, zeros);
     *got += zeros;
   }
@@ -133,10 +200,11 @@ int EngineFile::ExtendWithZeros(int64_t end) {
     return WriteAt(from, zeros.data(), zeros.size());
   }
   zero_end_ = std::max(zero_end_, end);
-  return 0;
+  return UseMapping() ? GrowMapping(zero_end_) : 0;
 }
 
 int EngineFile::Flush() {
+  if (map_wanted_) return Unmap();  // mapped again at the next piece
   int code = FlushWindow();
   if (code != 0 || disk_end_ < 0 || zero_end_ <= disk_end_) return code;
   // No write reaches past zero_end_ (pages lie inside the file's rows), so
@@ -181,6 +249,14 @@ int EngineFile::ReadSomeAt(int64_t offset, void* buffer, size_t n, size_t* got) 
   *got = 0;
   if (!file_.is_open()) return kBadHandle;
   if (offset < 0) return kOtherDosError;
+  if (UseMapping()) {
+    const int64_t end = std::min(LogicalEnd(), map_bytes_);
+    *got = offset >= end
+               ? 0
+               : static_cast<size_t>(std::min<int64_t>(end - offset, static_cast<int64_t>(n)));
+    std::memcpy(buffer, map_ + offset, *got);
+    return 0;
+  }
   if (window_cap_ == 0 || n > window_cap_) {
     int code = FlushWindow();
     if (code != 0) return code;
@@ -217,9 +293,19 @@ int EngineFile::ReadAt(int64_t offset, void* buffer, size_t n) {
   return got < n ? kShortRead : 0;
 }
 
+int EngineFile::MappedWrite(int64_t offset, const void* buffer, size_t n) {
+  const int64_t end = offset + static_cast<int64_t>(n);
+  if (int code = GrowMapping(end); code != 0) return code;
+  if (map_ == nullptr) return DirectWrite(offset, buffer, n);  // the host would not map
+  std::memcpy(map_ + offset, buffer, n);
+  disk_end_ = std::max(disk_end_, end);
+  return 0;
+}
+
 int EngineFile::WriteAt(int64_t offset, const void* buffer, size_t n) {
   if (!file_.is_open()) return kBadHandle;
   if (offset < 0) return kOtherDosError;
+  if (UseMapping()) return MappedWrite(offset, buffer, n);
   if (window_cap_ == 0 || n > window_cap_) {
     int code = FlushWindow();
     if (code != 0) return code;
@@ -249,6 +335,7 @@ int EngineFile::WriteAt(int64_t offset, const void* buffer, size_t n) {
 }
 
 int EngineFile::WriteThrough(int64_t offset, const void* buffer, size_t n) {
+  if (file_.is_open() && offset >= 0 && UseMapping()) return MappedWrite(offset, buffer, n);
   if (window_len_ > 0) {
     int64_t lo = std::max(offset, window_pos_);
     int64_t hi =

@@ -5,6 +5,7 @@
 // Flush, or at Close. Header writes go through at once (WriteThrough).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,6 +57,14 @@ class EngineFile final {
   int Sync();
   // Sync for a file changed in place, whose length stays (fdatasync).
   int DataSync();
+  // From now on pieces of the file are read and written through a shared
+  // mapping of it rather than a call to the host each: for the index under a
+  // page pool smaller than it, which is read and written at random a page at
+  // a time. Only for a file this object created. The mapping's room is
+  // reserved on the disk as it grows, so that a full disk is the error of
+  // the write (or ExtendWithZeros) that grows it; Flush gives the file its
+  // exact length again. Does nothing when the host cannot map or reserve.
+  void MapForRandomAccess();
   // Flushes, then has the host start putting bytes [offset, offset + length)
   // (length 0: to the end) on the disk without waiting, so that a later Sync
   // finds less to wait for: 0 or the flush's code.
@@ -65,6 +74,14 @@ class EngineFile final {
   int DirectRead(int64_t offset, void* buffer, size_t n, size_t* got);
   int DirectWrite(int64_t offset, const void* buffer, size_t n);
   int FlushWindow();
+  // The mapped way (MapForRandomAccess): true when it serves the call.
+  bool UseMapping();
+  // Makes the mapping (and the file) reach at least `end`: 0 or an engine code.
+  int GrowMapping(int64_t end);
+  int MappedWrite(int64_t offset, const void* buffer, size_t n);
+  // Ends the mapping; the file keeps the length the engine sees.
+  int Unmap();
+  int64_t LogicalEnd() const { return std::max(disk_end_, zero_end_); }
 
   dosfs::File file_;
   std::string path_;
@@ -81,6 +98,11 @@ class EngineFile final {
   // has not written yet.
   int64_t disk_end_ = -1;
   int64_t zero_end_ = 0;
+  // The mapping, when wanted: [0, map_bytes_) of the file, whose length is
+  // then map_bytes_ (room reserved past LogicalEnd()).
+  bool map_wanted_ = false;
+  uint8_t* map_ = nullptr;
+  int64_t map_bytes_ = 0;
 };
 
 int DeleteFile(std::string_view path);

@@ -1,8 +1,10 @@
 #include "keyedfile/page_pool.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <vector>
@@ -11,7 +13,18 @@
 
 namespace qp::keyedfile {
 
+PoolOwner g_pool_owner;
+
 namespace {
+
+// Set on the thread the pool is lent to, for its run.
+thread_local bool t_pool_borrower = false;
+
+[[noreturn]] void PoolUsedByOtherThread() {
+  static constexpr char kMessage[] = "page pool used by a thread that does not own it\n";
+  (void)!::write(2, kMessage, sizeof kMessage - 1);
+  std::abort();
+}
 
 // The buffers live in one block of raw memory, each in a slot followed by its
 // key block, so a page's items and keys sit together. A buffer is constructed
@@ -52,18 +65,18 @@ struct Pool {
   std::vector<uint8_t> run;  // neighbouring pages in disk form
 };
 
-Pool g_pool;
+Pool g_pool QP_GUARDED_BY(g_pool_owner);
 int64_t g_memory_bytes = kDefaultPageMemoryBytes;
 
 constexpr size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 // Bytes of one slot for keys of `key_length`: the buffer, then its keys.
 constexpr size_t SlotBytes(int key_length) {
-  return RoundUp(RoundUp(sizeof(PageBuffer), alignof(PageBuffer)) +
-                     IndexPage::KeyBlockBytes(key_length),
-                 alignof(PageBuffer));
+  return RoundUp(
+      RoundUp(sizeof(PageBuffer), alignof(PageBuffer)) + IndexPage::KeyBlockBytes(key_length),
+      alignof(PageBuffer));
 }
 
-PageBuffer* SlotAt(int32_t i) {
+PageBuffer* SlotAt(int32_t i) QP_REQUIRES(g_pool_owner) {
   return reinterpret_cast<PageBuffer*>(g_pool.block + static_cast<size_t>(i) * g_pool.slot_bytes);
 }
 
@@ -71,7 +84,7 @@ PageBuffer* SlotAt(int32_t i) {
 // lines: asking for all of them at once has them arrive together rather than
 // one miss after another (an index larger than the cache waits on memory
 // for most of its time).
-void PrefetchSlot(int32_t i) {
+void PrefetchSlot(int32_t i) QP_REQUIRES(g_pool_owner) {
   // Four lines a step (a hint past the slot's end is harmless: it never faults).
   const auto* slot = reinterpret_cast<const uint8_t*>(SlotAt(i));
   for (size_t at = 0; at < g_pool.slot_bytes; at += 256) {
@@ -82,7 +95,7 @@ void PrefetchSlot(int32_t i) {
   }
 }
 
-PageBuffer& At(int32_t i) {
+PageBuffer& At(int32_t i) QP_REQUIRES(g_pool_owner) {
   PageBuffer* b = SlotAt(i);
   if (!g_pool.made[static_cast<size_t>(i)]) {
     new (b) PageBuffer;
@@ -91,22 +104,28 @@ PageBuffer& At(int32_t i) {
   }
   return *b;
 }
-int32_t IndexOf(const PageBuffer& b) {
-  return static_cast<int32_t>(static_cast<size_t>(reinterpret_cast<const uint8_t*>(&b) - g_pool.block) /
-                              g_pool.slot_bytes);
+int32_t IndexOf(const PageBuffer& b) QP_REQUIRES(g_pool_owner) {
+  return static_cast<int32_t>(
+      static_cast<size_t>(reinterpret_cast<const uint8_t*>(&b) - g_pool.block) / g_pool.slot_bytes);
 }
-FileSet* OwnerOf(int32_t i) { return g_pool.owner[static_cast<size_t>(i)]; }
+FileSet* OwnerOf(int32_t i) QP_REQUIRES(g_pool_owner) {
+  return g_pool.owner[static_cast<size_t>(i)];
+}
 
-int32_t& Prev(int32_t i) { return g_pool.links[static_cast<size_t>(i)].previous; }
-int32_t& Next(int32_t i) { return g_pool.links[static_cast<size_t>(i)].next; }
+int32_t& Prev(int32_t i) QP_REQUIRES(g_pool_owner) {
+  return g_pool.links[static_cast<size_t>(i)].previous;
+}
+int32_t& Next(int32_t i) QP_REQUIRES(g_pool_owner) {
+  return g_pool.links[static_cast<size_t>(i)].next;
+}
 
-void Unlink(int32_t i) {
+void Unlink(int32_t i) QP_REQUIRES(g_pool_owner) {
   Next(Prev(i)) = Next(i);
   Prev(Next(i)) = Prev(i);
 }
 
 // Inserts buffer i between Head's predecessor and Head.
-void LinkBeforeHead(int32_t i) {
+void LinkBeforeHead(int32_t i) QP_REQUIRES(g_pool_owner) {
   int32_t head = g_pool.head;
   int32_t last = Prev(head);
   Prev(i) = last;
@@ -116,14 +135,15 @@ void LinkBeforeHead(int32_t i) {
 }
 
 // Builds the ring's links from the implicit order (see Pool::implicit).
-void MakeRing() {
+void MakeRing() QP_REQUIRES(g_pool_owner) {
   if (!g_pool.implicit) return;
   std::vector<int32_t> order;
   order.reserve(static_cast<size_t>(g_pool.size));
   for (int32_t i = g_pool.taken; i < g_pool.size; ++i) order.push_back(i);
   for (int32_t i = 0; i < g_pool.taken; ++i) order.push_back(i);
-  std::sort(order.end() - g_pool.taken, order.end(), [](int32_t a, int32_t b) {
-    return g_pool.last_use[static_cast<size_t>(a)] < g_pool.last_use[static_cast<size_t>(b)];
+  const std::vector<uint64_t>& last_use = g_pool.last_use;
+  std::sort(order.end() - g_pool.taken, order.end(), [&](int32_t a, int32_t b) {
+    return last_use[static_cast<size_t>(a)] < last_use[static_cast<size_t>(b)];
   });
   const size_t n = order.size();
   for (size_t k = 0; k < n; ++k) {
@@ -135,9 +155,9 @@ void MakeRing() {
   g_pool.last_use = {};
 }
 
-void RelinkAsMostRecent(int32_t i);
+void RelinkAsMostRecent(int32_t i) QP_REQUIRES(g_pool_owner);
 
-inline void MakeMostRecent(int32_t i) {
+inline void MakeMostRecent(int32_t i) QP_REQUIRES(g_pool_owner) {
   if (g_pool.implicit) {
     g_pool.last_use[static_cast<size_t>(i)] = ++g_pool.uses;
     return;
@@ -145,7 +165,7 @@ inline void MakeMostRecent(int32_t i) {
   RelinkAsMostRecent(i);
 }
 
-void RelinkAsMostRecent(int32_t i) {
+void RelinkAsMostRecent(int32_t i) QP_REQUIRES(g_pool_owner) {
   int32_t head = g_pool.head;
   if (Prev(head) == i) return;
   if (i == head) {
@@ -166,7 +186,7 @@ int32_t* SlotOf(FileSet* set, int key, int32_t page, bool grow) {
   return &slots[at];
 }
 
-void Empty(PageBuffer& b) {
+void Empty(PageBuffer& b) QP_REQUIRES(g_pool_owner) {
   if (b.owner != nullptr) {
     if (int32_t* slot = SlotOf(b.owner, b.key_number, b.page_number, false)) *slot = 0;
   }
@@ -179,7 +199,7 @@ void Empty(PageBuffer& b) {
 
 // Walks the ring once from Head, making every buffer that holds a page the
 // most recently used: the empty ones gather at Head in their previous order.
-void Compact() {
+void Compact() QP_REQUIRES(g_pool_owner) {
   MakeRing();
   std::vector<int32_t> order;
   order.reserve(static_cast<size_t>(g_pool.size));
@@ -190,7 +210,7 @@ void Compact() {
   }
 }
 
-int WriteBack(PageBuffer& b) {
+int WriteBack(PageBuffer& b) QP_REQUIRES(g_pool_owner) {
   b.dirty = false;
   FileSet* set = b.owner;
   const int key_length = set->spaces[b.key_number].key_length;
@@ -211,7 +231,7 @@ struct DirtyPage {
 constexpr int64_t kRunGapBytes = 4096;
 constexpr int64_t kRunBytes = 1024 * 1024;
 
-int64_t UsedBytes(const PageBuffer& b) {
+int64_t UsedBytes(const PageBuffer& b) QP_REQUIRES(g_pool_owner) {
   return static_cast<int64_t>(
       UsedPageBytes(b.owner->spaces[b.key_number].key_length, b.page.item_count));
 }
@@ -221,7 +241,7 @@ int64_t UsedBytes(const PageBuffer& b) {
 // written back as they are, so the file ends exactly as after writing each
 // page's items alone.
 int WriteRun(FileSet* set, const std::vector<DirtyPage>& dirty, size_t first, size_t last,
-             int64_t end) {
+             int64_t end) QP_REQUIRES(g_pool_owner) {
   const int64_t start = dirty[first].offset;
   auto& run = g_pool.run;
   run.resize(static_cast<size_t>(end - start));
@@ -240,7 +260,7 @@ int WriteRun(FileSet* set, const std::vector<DirtyPage>& dirty, size_t first, si
 }
 
 // Takes Head for a new page: writes it back when dirty and forgets what it held.
-int TakeHead(int32_t* taken) {
+int TakeHead(int32_t* taken) QP_REQUIRES(g_pool_owner) {
   if (g_pool.implicit) {
     if (g_pool.taken < g_pool.size) {
       *taken = g_pool.taken;  // never used: empty, nothing to write back
@@ -251,6 +271,10 @@ int TakeHead(int32_t* taken) {
   int32_t i = g_pool.head;
   PageBuffer& b = At(i);
   if (b.owner != nullptr && b.dirty) {
+    // The pool is smaller than the index it serves: its pages now come and
+    // go one at a time at random places, which a mapping of the index file
+    // serves without a call to the host for each.
+    b.owner->index_file.MapForRandomAccess();
     int code = WriteBack(b);
     if (code != 0) return code;
   }
@@ -259,7 +283,7 @@ int TakeHead(int32_t* taken) {
   return 0;
 }
 
-void Assign(int32_t i, FileSet* set, int key, int32_t page) {
+void Assign(int32_t i, FileSet* set, int key, int32_t page) QP_REQUIRES(g_pool_owner) {
   PageBuffer& b = At(i);
   b.owner = set;
   g_pool.owner[static_cast<size_t>(i)] = set;
@@ -271,6 +295,17 @@ void Assign(int32_t i, FileSet* set, int key, int32_t page) {
 }
 
 }  // namespace
+
+void PoolOwner::AssertHeld() const {
+  if (lent_.load(std::memory_order_relaxed) && !t_pool_borrower) PoolUsedByOtherThread();
+}
+void PoolOwner::Lend() {
+  AssertHeld();
+  lent_.store(true, std::memory_order_release);
+}
+void PoolOwner::Reclaim() { lent_.store(false, std::memory_order_release); }
+void PoolOwner::Borrow() { t_pool_borrower = true; }
+void PoolOwner::GiveBack() { t_pool_borrower = false; }
 
 void SetPageMemoryBytes(int64_t bytes) { g_memory_bytes = bytes < 0 ? 0 : bytes; }
 int64_t PageMemoryBytes() { return g_memory_bytes; }
@@ -291,6 +326,7 @@ int64_t PageMemoryForIndex(int64_t index_pages, int key_length, int64_t physical
 }
 
 int AllocatePagePool(int32_t keep_free, int32_t* buffers, int key_length) {
+  const PoolUse use;
   ClearStatus();
   ReleasePagePool();
   *buffers = 0;
@@ -326,6 +362,7 @@ int AllocatePagePool(int32_t keep_free, int32_t* buffers, int key_length) {
 }
 
 void ReleasePagePool() {
+  const PoolUse use;
   if (g_pool.block != nullptr) {
     // Pages that outgrew their slot's key block hold memory of their own.
     for (int32_t i = 0; i < g_pool.size; ++i) {
@@ -346,12 +383,15 @@ void ReleasePagePool() {
   g_pool.last_use = {};
 }
 
-int32_t PagePoolSize() { return g_pool.size; }
+int32_t PagePoolSize() {
+  const PoolUse use;
+  return g_pool.size;
+}
 
 namespace {
 
 // GetPage for a page in no buffer: read from the index file into Head.
-PageBuffer* LoadPage(FileSet* set, int key, int32_t page_number) {
+PageBuffer* LoadPage(FileSet* set, int key, int32_t page_number) QP_REQUIRES(g_pool_owner) {
   if (g_pool.size == 0) {  // no pool allocated
     SetStatus(kTooFewPageBuffers);
     return nullptr;
@@ -384,6 +424,7 @@ PageBuffer* LoadPage(FileSet* set, int key, int32_t page_number) {
 }  // namespace
 
 PageBuffer* GetPage(FileSet* set, int key, int32_t page_number) {
+  const PoolUse use;
   ClearStatus();
   // A page in a buffer, the case of nearly every call, takes a table look-up
   // (a buffer in the table has been made already).
@@ -399,6 +440,7 @@ PageBuffer* GetPage(FileSet* set, int key, int32_t page_number) {
 }
 
 PageBuffer* NewPage(FileSet* set, int key, int32_t& page_number) {
+  const PoolUse use;
   ClearStatus();
   if (g_pool.size == 0) {
     SetStatus(kTooFewPageBuffers);
@@ -422,6 +464,7 @@ PageBuffer* NewPage(FileSet* set, int key, int32_t& page_number) {
 void MarkDirty(PageBuffer* buffer) { buffer->dirty = true; }
 
 int FreePage(PageBuffer* buffer) {
+  const PoolUse use;
   ClearStatus();
   int code = Release(buffer->owner, buffer->key_number, buffer->page_number);
   Empty(*buffer);
@@ -430,6 +473,7 @@ int FreePage(PageBuffer* buffer) {
 }
 
 int FlushSetPages(FileSet* set, bool release) {
+  const PoolUse use;
   ClearStatus();
   if (g_pool.size == 0) return 0;
   // The set's dirty pages go out by their place in the file, neighbours
@@ -464,6 +508,7 @@ int FlushSetPages(FileSet* set, bool release) {
 }
 
 void DropSetPages(FileSet* set) {
+  const PoolUse use;
   if (g_pool.size == 0) return;
   for (int32_t i = 0; i < g_pool.size; ++i) {
     if (OwnerOf(i) == set) Empty(At(i));
@@ -472,6 +517,7 @@ void DropSetPages(FileSet* set) {
 }
 
 void MoveSetPages(const FileSet* from, FileSet* to) {
+  const PoolUse use;
   for (int32_t i = 0; i < g_pool.size; ++i) {
     if (OwnerOf(i) != from) continue;
     g_pool.owner[static_cast<size_t>(i)] = to;
@@ -480,6 +526,7 @@ void MoveSetPages(const FileSet* from, FileSet* to) {
 }
 
 void PoolRing(void (*visit)(const BufferView&, void*), void* context) {
+  const PoolUse use;
   MakeRing();
   int32_t i = g_pool.head;
   for (int32_t n = 0; n < g_pool.size; ++n, i = Next(i)) {

@@ -7,12 +7,56 @@
 // find a page; the ring alone decides replacement and write-back order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "keyedfile/index_page.h"
 #include "keyedfile/record_file.h"
+#include "platform/thread_annotations.h"
 
 namespace qp::keyedfile {
+
+// The pool belongs to one thread at a time: the program's thread, except
+// while it has lent the pool to a thread of its own (the key prebuild),
+// which alone uses it until the program's thread has joined it and reclaimed
+// the pool. Every use of the pool holds the capability (a PoolUse, or a
+// function that REQUIRES it); the pool's state is guarded by it. A use from
+// a thread that does not own the pool at that moment ends the program with
+// a message: it is a fault of the program, never of its input.
+class QP_CAPABILITY("page pool") PoolOwner final {
+ public:
+  // Checks that the calling thread owns the pool now.
+  void AssertHeld() const QP_ASSERT_CAPABILITY(this);
+  // The program's thread hands the pool over before the borrowing thread
+  // starts, and takes it back once it has joined that thread.
+  void Lend();
+  void Reclaim();
+  // The borrowing thread's own use, from its start to its end.
+  void Borrow() QP_ACQUIRE();
+  void GiveBack() QP_RELEASE();
+
+ private:
+  std::atomic<bool> lent_{false};
+};
+extern PoolOwner g_pool_owner;
+
+// Holds the pool for a scope of the calling thread (checked as AssertHeld).
+class QP_SCOPED_CAPABILITY PoolUse final {
+ public:
+  PoolUse() QP_ACQUIRE(g_pool_owner) { g_pool_owner.AssertHeld(); }
+  ~PoolUse() QP_RELEASE() {}
+  PoolUse(const PoolUse&) = delete;
+  PoolUse& operator=(const PoolUse&) = delete;
+};
+
+// The borrowing thread's hold, for the whole of its run.
+class QP_SCOPED_CAPABILITY PoolBorrow final {
+ public:
+  PoolBorrow() QP_ACQUIRE(g_pool_owner) { g_pool_owner.Borrow(); }
+  ~PoolBorrow() QP_RELEASE() { g_pool_owner.GiveBack(); }
+  PoolBorrow(const PoolBorrow&) = delete;
+  PoolBorrow& operator=(const PoolBorrow&) = delete;
+};
 
 struct PageBuffer {
   IndexPage page;

@@ -42,8 +42,9 @@ int RebuildIndex(std::string_view base_name, int32_t record_length, int key_coun
 // set without files, until RebuildIndex takes it; a tree that outgrows the
 // pool, or records that are not those the rebuild meets, only cost the
 // rebuild the time of starting over without it.
-// REQUIRES: the pool is allocated, and nothing but RebuildIndex uses it or
-// the engine until the thread has ended (RebuildIndex or the destructor).
+// REQUIRES: the pool is allocated. It is lent to the thread (PoolOwner) from
+// the constructor until Finish: nothing else may use it or the engine's
+// keys until then (RebuildIndex and the destructor finish the thread).
 class KeyPrebuild {
  public:
   // Reads `count` records of `record_length` from `offset` of `source` (kept
@@ -71,7 +72,10 @@ class KeyPrebuild {
     int64_t keyed = 0;              // records in use
     uint64_t key_hash = 0;          // of their keys in order (AddToHash)
   };
-  // Waits for the thread; the tree (complete or not) stays owned here.
+  // Asks the thread to end at its next block of records.
+  void Stop();
+  // Waits for the thread; the tree (complete or not) stays owned here. The
+  // pool, lent to the thread while it runs, is the caller's again after it.
   Tree& Finish();
   // Ends the thread and gives the tree's buffers back, if it still has them.
   void Discard();

@@ -1,8 +1,11 @@
 #include "peekpost/peekpost.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/program_frame.h"
@@ -15,35 +18,87 @@ namespace qp {
 namespace {
 
 constexpr std::string_view kOutputName = "MESSAGES.OUT";
-constexpr size_t kOutputFlushBytes = size_t{1} << 20;
+// MESSAGES.OUT goes out in writes of about this size: few enough writes that
+// each costs little per byte, small enough to stay in the cache while the
+// host copies it.
+constexpr size_t kOutputFlushBytes = size_t{1} << 18;
 const std::string kHyphens(80, '-');
 const std::string kEquals(80, '=');
 
-void AppendLine(std::string* out, std::string_view text) {
-  out->append(text);
-  out->append("\r\n");
-}
-
 void AppendNumber(std::string* out, int64_t value) {
   char digits[24];
-  const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));
-  out->append(digits, static_cast<size_t>(n));
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out->append(digits, static_cast<size_t>(end - digits));
 }
+
+// The progress lines, one a message, gathered and given to the screen a few
+// kilobytes at a time: tens of thousands of messages would otherwise cost a
+// write each. Each line is cleared to its end first, as when it is shown
+// alone; a line no shorter than the one before overwrites all of it, so only
+// a shorter one needs the clearing and goes after the lines gathered.
+class Progress final {
+ public:
+  explicit Progress(Screen& screen) : screen_(screen) {}
+  void Show(int64_t number) {
+    const size_t start = pending_.size();
+    pending_ += "Message ";
+    AppendNumber(&pending_, number);
+    pending_ += '\r';
+    const size_t length = pending_.size() - start;
+    if (last_length_ == 0 || length < last_length_) {
+      const std::string line = pending_.substr(start);
+      pending_.resize(start);
+      Flush();
+      screen_.ClrEol();
+      pending_ = line;
+    }
+    last_length_ = length;
+    if (pending_.size() >= kGatherBytes) Flush();
+  }
+  // Before anything else reaches the screen: the next line is cleared first.
+  void Flush() {
+    last_length_ = 0;
+    if (pending_.empty()) return;
+    screen_.Write(pending_);
+    pending_.clear();
+  }
+
+ private:
+  static constexpr size_t kGatherBytes = 4096;
+  Screen& screen_;
+  std::string pending_;
+  size_t last_length_ = 0;
+};
+
+// Room for any entry of `message`: its header fields as they are, 98 lines
+// of at most 72 characters, and 512 bytes for the labels, numbers and lines
+// of hyphens around them.
+size_t EntryBound(const PeekMessage& message) {
+  const MessageHeader& h = message.header;
+  return 512 + std::max<size_t>(h.from.size(), 30) + h.date.size() + h.time.size() + h.to.size() +
+         h.subject.size() + (kLineSlots - 1) * (kLineChars + 2);
+}
+
+char* PutEntry(const PeekMessage& message, bool card, char* to);
 
 class OutputFile final {
  public:
-  // The buffer grows as the dump does (to about the flush size and no more),
-  // so a small packet's dump costs no megabyte.
   explicit OutputFile(dosfs::ReplacementFile file) : file_(std::move(file)) {}
-  std::string* buffer() { return &buffer_; }
-  void MaybeFlush() {
-    if (buffer_.size() >= kOutputFlushBytes) Flush();
+  // The message's entry goes into the buffer, which goes out when full.
+  void Add(const PeekMessage& message, bool card) {
+    const size_t bound = EntryBound(message);
+    if (used_ + bound > capacity_) Flush();
+    if (bound > capacity_) {
+      capacity_ = bound;
+      buffer_.reset(new char[capacity_]);
+    }
+    used_ = static_cast<size_t>(PutEntry(message, card, buffer_.get() + used_) - buffer_.get());
   }
   // A failure to write MESSAGES.OUT is a run-time error.
   void Flush() {
-    if (buffer_.empty()) return;
-    if (int rc = file_.Write(buffer_)) RunError(rc);
-    buffer_.clear();
+    if (used_ == 0) return;
+    if (int rc = file_.Write(std::string_view(buffer_.get(), used_))) RunError(rc);
+    used_ = 0;
   }
   void Close() {
     Flush();
@@ -53,7 +108,10 @@ class OutputFile final {
  private:
   // The old MESSAGES.OUT stays whole until the new dump is complete.
   dosfs::ReplacementFile file_;
-  std::string buffer_;
+  // Left uninitialised: a small packet's dump touches only what it writes.
+  size_t capacity_ = kOutputFlushBytes + 16 * 1024;
+  std::unique_ptr<char[]> buffer_{new char[capacity_]};
+  size_t used_ = 0;
 };
 
 void ShowUsage(Screen& screen) {
@@ -111,49 +169,64 @@ bool ReadMessage(BlockReader& reader, PeekMessage* message) {
   return true;
 }
 
-void AppendEntry(const PeekMessage& message, bool card, std::string* out) {
+namespace {
+
+char* Put(char* to, std::string_view text) {
+  std::memcpy(to, text.data(), text.size());
+  return to + text.size();
+}
+char* PutLine(char* to, std::string_view text) { return Put(Put(to, text), "\r\n"); }
+char* PutNumber(char* to, int64_t value) { return std::to_chars(to, to + 24, value).ptr; }
+
+// Writes the entry at `to`, which has room for EntryBound(message) bytes;
+// returns its end.
+char* PutEntry(const PeekMessage& message, bool card, char* to) {
   const MessageHeader& h = message.header;
-  if (card) AppendLine(out, "#CARD");
-  AppendLine(out, kHyphens);
-  out->push_back(h.status);
-  out->append(" Number: ");
-  AppendNumber(out, h.number);
-  out->append("  RefNum: ");
-  AppendNumber(out, h.reference);
-  out->append(" Blocks: ");
-  AppendNumber(out, h.blocks);
-  out->append(" Had Replys: ");
-  AppendLine(out, h.replied ? "TRUE" : "FALSE");
-  out->append("FROM: ");
-  out->append(PadRight(h.from, 30));
-  out->append(h.date);
-  out->push_back(' ');
-  out->append(h.time);
-  if (h.echo) out->append("  ECHO");
-  out->append("\r\n");
-  out->append("TO  : ");
-  AppendLine(out, h.to);
-  out->append("SUBJ: ");
-  AppendLine(out, h.subject);
-  AppendLine(out, kHyphens);
+  if (card) to = PutLine(to, "#CARD");
+  to = PutLine(to, kHyphens);
+  *to++ = static_cast<char>(h.status);
+  to = PutNumber(Put(to, " Number: "), h.number);
+  to = PutNumber(Put(to, "  RefNum: "), h.reference);
+  to = PutNumber(Put(to, " Blocks: "), h.blocks);
+  to = PutLine(Put(to, " Had Replys: "), h.replied ? "TRUE" : "FALSE");
+  to = Put(Put(to, "FROM: "), h.from);
+  if (h.from.size() < 30) {
+    std::memset(to, ' ', 30 - h.from.size());
+    to += 30 - h.from.size();
+  }
+  to = Put(Put(Put(to, h.date), " "), h.time);
+  if (h.echo) to = Put(to, "  ECHO");
+  to = Put(to, "\r\n");
+  to = PutLine(Put(to, "TO  : "), h.to);
+  to = PutLine(Put(to, "SUBJ: "), h.subject);
+  to = PutLine(to, kHyphens);
 
   // Lines end at code 227; the text after the last one (the padding) and
   // everything from the 99th line on are never written.
   const char* text = reinterpret_cast<const char*>(message.text);
   const char* end = text + message.text_bytes;
-  int lines = 0;
-  while (lines < kLineSlots - 1 && text < end) {
+  int count = 0;
+  while (count < kLineSlots - 1 && text < end) {
     const void* hit = std::memchr(text, kLineEnd, static_cast<size_t>(end - text));
     if (hit == nullptr) break;
     const char* line_end = static_cast<const char*>(hit);
-    const size_t length = static_cast<size_t>(line_end - text);
-    out->append(text, length < kLineChars ? length : kLineChars);
-    out->append("\r\n");
+    const size_t length = std::min(static_cast<size_t>(line_end - text), kLineChars);
+    to = PutLine(to, std::string_view(text, length));
     text = line_end + 1;
-    ++lines;
+    ++count;
   }
-  AppendLine(out, kEquals);
-  if (card) AppendLine(out, "#ENDCARD");
+  to = PutLine(to, kEquals);
+  if (card) to = PutLine(to, "#ENDCARD");
+  return to;
+}
+
+}  // namespace
+
+void AppendEntry(const PeekMessage& message, bool card, std::string* out) {
+  const size_t at = out->size();
+  out->resize(at + EntryBound(message));
+  char* end = PutEntry(message, card, out->data() + at);
+  out->resize(static_cast<size_t>(end - out->data()));
 }
 
 int PeekPostMain(Platform& platform) {
@@ -189,21 +262,18 @@ int PeekPostMain(Platform& platform) {
   OutputFile output(std::move(created.value()));
 
   static PeekMessage message;
-  std::string progress;
+  Progress progress(screen);
   while (!reader.AtEnd()) {
     if (!ReadMessage(reader, &message)) break;
     if (message.header_only) {
+      progress.Flush();
       ShowAlert("Could not find a valid message header in the message base!");
     }
-    AppendEntry(message, card, output.buffer());
-    output.MaybeFlush();
-    progress = "Message ";
-    progress += std::to_string(message.header.number);
-    progress += '\r';
-    screen.ClrEol();
-    screen.Write(progress);
+    output.Add(message, card);
+    progress.Show(message.header.number);
     if (message.truncated) break;
   }
+  progress.Flush();
 
   screen.WriteLine();
   screen.WriteLine();

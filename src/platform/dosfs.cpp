@@ -335,6 +335,25 @@ int DosErrorFromErrno(int host_errno, IoDirection direction) {
 
 namespace {
 
+// Names kept among their letter-case twins (KeepFirstOfCaseTwins), by their
+// directory and upper-cased name. Guarded by the cache's mutex.
+std::atomic<bool> g_twins_kept{false};
+std::map<std::pair<DirKey, std::string>, std::string>& KeptTwins() {
+  static auto* kept = new std::map<std::pair<DirKey, std::string>, std::string>;
+  return *kept;
+}
+
+bool KeptTwin(const std::string& dir, std::string_view component, std::string* name) {
+  if (!g_twins_kept.load(std::memory_order_relaxed)) return false;
+  struct stat st;
+  if (stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return false;
+  std::lock_guard lock(Cache().mutex);
+  auto it = KeptTwins().find({DirKey{st.st_dev, st.st_ino}, UpperCase(component)});
+  if (it == KeptTwins().end()) return false;
+  *name = it->second;
+  return true;
+}
+
 // Walks the components of `rest` down from the host directory `host` ("" =
 // current directory), matching each against the disk. *all_exist tells
 // whether every component was found.
@@ -352,7 +371,9 @@ std::string ResolveComponents(std::string host, std::string_view rest, bool* all
     if (parent_exists && component != "." && component != "..") {
       struct stat st;
       std::string found;
-      if (lstat(candidate.c_str(), &st) == 0) {
+      if (KeptTwin(host, component, &found)) {
+        candidate = JoinPath(host, found);
+      } else if (lstat(candidate.c_str(), &st) == 0) {
         // exact name exists
       } else if (FindIgnoringCase(host, component, &found)) {
         candidate = JoinPath(host, found);
@@ -394,8 +415,8 @@ void RememberDir(std::string_view dos_prefix, const std::string& drive_root,
   if (stat(host_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   DirCache& cache = Cache();
   std::lock_guard lock(cache.mutex);
-  cache.last_dir = ResolvedDir{std::string(dos_prefix), drive_root, host_dir,
-                               DirKey{st.st_dev, st.st_ino}};
+  cache.last_dir =
+      ResolvedDir{std::string(dos_prefix), drive_root, host_dir, DirKey{st.st_dev, st.st_ino}};
 }
 
 }  // namespace
@@ -901,6 +922,46 @@ std::vector<FoundEntry> FindFiles(std::string_view dos_pattern, bool include_dir
                           }),
               found.end());
   return found;
+}
+
+std::vector<std::vector<std::string>> KeepFirstOfCaseTwins(std::string_view dos_pattern) {
+  size_t cut = dos_pattern.size();
+  while (cut > 0 && !IsSeparator(dos_pattern[cut - 1]) && !(cut == 2 && dos_pattern[1] == ':')) {
+    --cut;
+  }
+  std::string_view dir_part = dos_pattern.substr(0, cut);
+  std::string_view mask = dos_pattern.substr(cut);
+  std::string dir;
+  if (dir_part.size() == 2 && dir_part[1] == ':') {
+    dir = ResolvePath(std::string(dir_part) + "\\");
+  } else if (!dir_part.empty()) {
+    dir = ResolvePath(dir_part);
+  }
+  std::map<std::string, std::vector<std::string>> by_upper;
+  const char* dir_path = dir.empty() ? "." : dir.c_str();
+  struct stat st;
+  std::unique_lock lock(Cache().mutex);
+  KeptTwins().clear();  // a run keeps the names of its own last look
+  g_twins_kept.store(false, std::memory_order_relaxed);
+  lock.unlock();
+  DIR* d = stat(dir_path, &st) == 0 ? opendir(dir_path) : nullptr;
+  if (d == nullptr) return {};
+  const DirKey key{st.st_dev, st.st_ino};
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (IsDosFileName(n) && WildcardMatches(mask, n)) by_upper[UpperCase(n)].push_back(n);
+  }
+  closedir(d);
+  std::vector<std::vector<std::string>> twins;
+  lock.lock();
+  for (auto& [upper, names] : by_upper) {
+    if (names.size() < 2) continue;
+    std::sort(names.begin(), names.end());
+    KeptTwins()[{key, upper}] = names.front();
+    g_twins_kept.store(true, std::memory_order_relaxed);
+    twins.push_back(std::move(names));
+  }
+  return twins;
 }
 
 // ---------------------------------------------------------------------------

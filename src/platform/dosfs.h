@@ -191,6 +191,15 @@ bool IsDosFileName(std::string_view name);
 // ".." never are.
 std::vector<FoundEntry> FindFiles(std::string_view dos_pattern, bool include_directories = false);
 
+// Letter-case twins: names in the directory of `dos_pattern` that match its
+// last component and differ from another there only in letter case. Each
+// set comes sorted byte-wise; its first is the one the search and every DOS
+// path give, and it is kept so for the rest of the run: a DOS path naming it
+// in any letter case means that name even after it is deleted or renamed,
+// so that a twin never takes its place. A later call forgets what an
+// earlier one kept.
+std::vector<std::vector<std::string>> KeepFirstOfCaseTwins(std::string_view dos_pattern);
+
 // Line reader for DOS text files. A line ends at CR LF, LF or a lone CR;
 // Ctrl-Z (1A hex) ends the file. Lines longer than `max_length` give their
 // first `max_length` characters and the rest is skipped.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,16 +36,43 @@ constexpr size_t kCopyRecords = 32768;
 // `records` keys has at most this many pages.
 int64_t MaxIndexPages(int64_t records) { return records / keyedfile::kMinItems + 2; }
 
-// The page pool's memory: the environment setting when given, else room for
-// the whole index of `records` records when the machine has it to spare.
+[[noreturn]] void Refuse(std::string_view message);
+
+// The setting's kilobytes for index pages: nullopt when it is empty (or
+// blanks only), -1 when it is not a whole number of kilobytes a pool could
+// have.
+std::optional<int64_t> PoolSettingKilobytes(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  int64_t kb = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || kb > (int64_t{1} << 40)) return -1;
+    kb = kb * 10 + (c - '0');
+  }
+  return kb;
+}
+
+// The page pool's memory: the environment setting when given (the memory for
+// index pages, the reserve kept free apart), else room for the whole index of
+// `records` records when the machine has it to spare.
 void ApplyPoolSetting(const Platform& platform, int64_t records) {
   auto value = platform.env.Get(kPagePoolSetting);
-  if (value) {
-    keyedfile::SetPageMemoryBytes(static_cast<int64_t>(DigitsOnlyNumber(*value)) * 1024);
+  const std::optional<int64_t> kb = value ? PoolSettingKilobytes(*value) : std::nullopt;
+  if (kb && *kb < 0) {
+    std::string shown = value->substr(0, 40);
+    for (char& c : shown) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    Refuse(std::string(kPagePoolSetting) + " must be a number of kilobytes, not \"" + shown +
+           "\"!");
+  }
+  if (kb) {
+    keyedfile::SetPageMemoryBytes(*kb * 1024 + kKeepFree);
     return;
   }
-  keyedfile::SetPageMemoryBytes(keyedfile::PageMemoryForIndex(
-      MaxIndexPages(records), kCrcKeyLength, platform.memory_bytes, kKeepFree));
+  keyedfile::SetPageMemoryBytes(keyedfile::PageMemoryForIndex(MaxIndexPages(records), kCrcKeyLength,
+                                                              platform.memory_bytes, kKeepFree));
 }
 
 // What PruneDup needs to know of CRC.DAT before it trims it.
@@ -92,9 +120,8 @@ DataFileState InspectData() {
 // Removes the trimmed copy and the journal of a run that stopped in its COPY
 // stage; tells what the database is like then.
 std::string_view UndoCopy() {
-  const bool undone =
-      (!dosfs::Exists(kTrimmedCopyName) || dosfs::Delete(kTrimmedCopyName) == 0) &&
-      RemoveJournal() == 0;
+  const bool undone = (!dosfs::Exists(kTrimmedCopyName) || dosfs::Delete(kTrimmedCopyName) == 0) &&
+                      RemoveJournal() == 0;
   return undone ? "CRC.DAT is unchanged." : "CRC.DAT is unchanged; the next run tidies up.";
 }
 
@@ -170,15 +197,22 @@ constexpr const char* kFinishedLater = "The next run finishes the trim.";
 // way CRC.BAK is replaced, and by a complete database), the trimmed copy to
 // CRC.DAT, the old index deleted. CRC.BAK's replacement is on the disk before
 // the trimmed copy's rename, so that no power cut can lose the untrimmed file.
-void SwapInTrimmedCopy() {
+// With `backup_kept` CRC.BAK stays and the trimmed copy replaces CRC.DAT.
+void SwapInTrimmedCopy(bool backup_kept) {
   if (dosfs::Exists(kTrimmedCopyName)) {
-    if (dosfs::Exists(kData)) {
-      if (int rc = dosfs::RenameOver(kData, kBackup); rc != 0) {
-        FailStep("rename CRC.DAT to CRC.BAK", rc, kFinishedLater);
+    if (backup_kept) {
+      if (int rc = dosfs::RenameOver(kTrimmedCopyName, kData); rc != 0) {
+        FailStep("rename CRC.TMP to CRC.DAT", rc, kFinishedLater);
       }
-    }
-    if (int rc = dosfs::Rename(kTrimmedCopyName, kData); rc != 0) {
-      FailStep("rename CRC.TMP to CRC.DAT", rc, kFinishedLater);
+    } else {
+      if (dosfs::Exists(kData)) {
+        if (int rc = dosfs::RenameOver(kData, kBackup); rc != 0) {
+          FailStep("rename CRC.DAT to CRC.BAK", rc, kFinishedLater);
+        }
+      }
+      if (int rc = dosfs::Rename(kTrimmedCopyName, kData); rc != 0) {
+        FailStep("rename CRC.TMP to CRC.DAT", rc, kFinishedLater);
+      }
     }
   }
   // The index goes only once the trimmed copy stands. One directory sync
@@ -230,22 +264,32 @@ void MoveJournalTo(TrimJournal journal, TrimStage stage, std::string* on_disk) {
   if (rc != 0) {
     // Still in COPY (or not begun): the run is undone; later: finished later.
     FailStep("write CRC.JNL", rc,
-             stage == TrimStage::kCopy    ? "CRC.DAT is unchanged."
+             stage == TrimStage::kCopy   ? "CRC.DAT is unchanged."
              : stage == TrimStage::kSwap ? UndoCopy()
                                          : kFinishedLater);
   }
   *on_disk = EncodeJournal(journal);
 }
 
-// Finishes or undoes the run a journal tells of, and says which in one line.
-// Ends the program when that fails.
-void RecoverInterruptedRun(const Platform& platform, Screen& screen) {
+// The journal an interrupted run left, as on the disk; nullopt for a file
+// that is not one.
+struct FoundJournal {
+  std::string text;
+  std::optional<TrimJournal> journal;
+};
+FoundJournal ReadInterruptedRun() {
   auto text = dosfs::ReadWholeFile(kJournalName, 4096);
   if (!text.ok()) FailStep("read CRC.JNL", text.error(), "Nothing was changed.");
-  const std::optional<TrimJournal> journal = DecodeJournal(text.value());
-  if (!journal) {
-    Refuse("CRC.JNL is not a journal of PRUNEDUP!  Move it away, then run PRUNEDUP again.");
-  }
+  FoundJournal found{text.value(), DecodeJournal(text.value())};
+  return found;
+}
+
+// Finishes or undoes the run a journal tells of, and says which in one line.
+// Ends the program when that fails. The trim the run was asked for when it
+// was finished, nullopt when it was undone.
+std::optional<TrimJournal> RecoverInterruptedRun(const Platform& platform, Screen& screen,
+                                                 const FoundJournal& found) {
+  const std::optional<TrimJournal>& journal = found.journal;
   if (journal->stage == TrimStage::kCopy) {
     if (dosfs::Exists(kTrimmedCopyName)) {
       if (int rc = dosfs::Delete(kTrimmedCopyName); rc != 0) {
@@ -254,17 +298,17 @@ void RecoverInterruptedRun(const Platform& platform, Screen& screen) {
     }
     if (int rc = RemoveJournal(); rc != 0) FailStep("delete CRC.JNL", rc, "CRC.DAT is unchanged.");
     screen.WriteLine("Interrupted trim undone: CRC.DAT is as it was.");
-    return;
+    return std::nullopt;
   }
   if (journal->stage == TrimStage::kSwap) {
-    SwapInTrimmedCopy();
-    std::string on_disk = text.value();
+    SwapInTrimmedCopy(journal->backup_kept);
+    std::string on_disk = found.text;
     MoveJournalTo(*journal, TrimStage::kRebuild, &on_disk);
   }
   // The rebuild had ended when its saved copy is gone and a closed set with
   // an index stands; otherwise it is made again.
-  const bool rebuilt =
-      !dosfs::Exists(kSaved) && dosfs::Exists(kIndex) && dosfs::Exists(kData) && InspectData().clean;
+  const bool rebuilt = !dosfs::Exists(kSaved) && dosfs::Exists(kIndex) && dosfs::Exists(kData) &&
+                       InspectData().clean;
   if (!rebuilt) {
     const auto size = dosfs::FileSize(dosfs::Exists(kSaved) ? kSaved : kData);
     ApplyPoolSetting(platform, size.ok() ? size.value() / kCrcRecordLength : 0);
@@ -276,6 +320,7 @@ void RecoverInterruptedRun(const Platform& platform, Screen& screen) {
   }
   if (int rc = RemoveJournal(); rc != 0) FailStep("delete CRC.JNL", rc, kFinishedLater);
   screen.WriteLine("Interrupted trim to " + std::to_string(journal->keep) + " records finished.");
+  return journal;
 }
 
 }  // namespace
@@ -298,7 +343,28 @@ int PruneDupMain(Platform& platform) {
   keyedfile::StartKeyedFileEngine();
   ShowBanner("PruneDup - Trim CRC data base V1.8");
 
-  if (dosfs::Exists(kJournalName)) RecoverInterruptedRun(platform, screen);
+  // Of files of the database that differ only in letter case, the one the
+  // search gives is used throughout; the others are left as they are.
+  for (const std::vector<std::string>& twins : dosfs::KeepFirstOfCaseTwins("CRC.*")) {
+    for (size_t i = 1; i < twins.size(); ++i) {
+      std::fprintf(
+          stderr,
+          "prunedup: %s differs from %s only in letter case: %s is used, %s is left as it is\n",
+          twins[i].c_str(), twins[0].c_str(), twins[0].c_str(), twins[i].c_str());
+    }
+  }
+
+  // An interrupted run is finished (or undone) first. A journal that is not
+  // one of PRUNEDUP's is refused after the count, which a run always shows.
+  std::optional<TrimJournal> finished;
+  if (dosfs::Exists(kJournalName)) {
+    const FoundJournal found = ReadInterruptedRun();
+    if (!found.journal) {
+      screen.WriteLine("Records available: " + std::to_string(InspectData().count));
+      Refuse("CRC.JNL is not a journal of PRUNEDUP!  Move it away, then run PRUNEDUP again.");
+    }
+    finished = RecoverInterruptedRun(platform, screen, found);
+  }
 
   const DataFileState data = InspectData();
   const int64_t count = data.count;
@@ -316,6 +382,12 @@ int PruneDupMain(Platform& platform) {
     return kFailureExit;
   }
   const int64_t keep = DigitsOnlyNumber(params[0]);
+  // The trim asked for again is the one just finished: done, and CRC.BAK
+  // keeps the database from before it.
+  if (finished && finished->keep == keep) {
+    screen.WriteLine("Operation complete.");
+    return 0;
+  }
   if (keep >= count) {
     screen.WriteLine("Not enough records are available to trim!");
     return kFailureExit;
@@ -323,24 +395,29 @@ int PruneDupMain(Platform& platform) {
   // A saved copy that no journal accounts for is not this database's: the
   // rebuild would take its records instead of the trimmed ones.
   if (dosfs::Exists(kSaved)) {
-    Refuse("CRC.SAV is left from an earlier run and is not part of CRC.DAT!  "
-           "Move or delete CRC.SAV, then run PRUNEDUP again.");
+    Refuse(
+        "CRC.SAV is left from an earlier run and is not part of CRC.DAT!  "
+        "Move or delete CRC.SAV, then run PRUNEDUP again.");
   }
   // CRC.BAK may be the only complete copy when CRC.DAT was not closed.
   if (!data.clean && dosfs::Exists(kBackup)) {
-    Refuse("CRC.DAT was not closed cleanly, and CRC.BAK may be the only good copy!  "
-           "Delete or move CRC.BAK to trim CRC.DAT anyway.");
+    Refuse(
+        "CRC.DAT was not closed cleanly, and CRC.BAK may be the only good copy!  "
+        "Delete or move CRC.BAK to trim CRC.DAT anyway.");
   }
 
   std::optional<keyedfile::KeyPrebuild> prebuild;
   StartPrebuild(count, keep, &prebuild);
   screen.WriteLine("Renaming files.");
-  TrimJournal journal{TrimStage::kCopy, keep};
+  // After a finished interrupted trim CRC.BAK holds the database from before
+  // it, and every record of CRC.DAT: it stays, so that it never holds less
+  // than the run started from.
+  TrimJournal journal{TrimStage::kCopy, keep, finished.has_value()};
   std::string on_disk;
   MoveJournalTo(journal, TrimStage::kCopy, &on_disk);
   CopyLastRecords(count, keep, screen);
   MoveJournalTo(journal, TrimStage::kSwap, &on_disk);
-  SwapInTrimmedCopy();
+  SwapInTrimmedCopy(journal.backup_kept);
   MoveJournalTo(journal, TrimStage::kRebuild, &on_disk);
 
   screen.WriteLine("Rebuilding index... Please wait!");

@@ -12,6 +12,7 @@ constexpr std::string_view kMagic = "PRUNEDUP JOURNAL 1";
 constexpr std::array<std::string_view, 3> kStageNames = {"COPY", "SWAP", "REBUILD"};
 // The longest stage name: every name is padded to it.
 constexpr size_t kStageWidth = 7;
+constexpr std::string_view kBackupKept = "BACKUP KEPT";
 
 // Splits off the next CR LF line of `text`; false when none is left.
 bool NextLine(std::string_view* text, std::string_view* line) {
@@ -27,19 +28,24 @@ bool NextLine(std::string_view* text, std::string_view* line) {
 std::string EncodeJournal(const TrimJournal& journal) {
   std::string stage(kStageNames[static_cast<size_t>(journal.stage)]);
   stage.resize(kStageWidth, ' ');
-  return std::string(kMagic) + "\r\nSTAGE " + stage + "\r\nKEEP " +
-         std::to_string(journal.keep) + "\r\n";
+  return std::string(kMagic) + "\r\nSTAGE " + stage + "\r\nKEEP " + std::to_string(journal.keep) +
+         "\r\n" + (journal.backup_kept ? std::string(kBackupKept) + "\r\n" : "");
 }
 
 std::optional<TrimJournal> DecodeJournal(const std::string& text) {
   std::string_view rest = text;
   std::string_view magic, stage, keep;
   if (!NextLine(&rest, &magic) || !NextLine(&rest, &stage) || !NextLine(&rest, &keep) ||
-      magic != kMagic || !rest.empty() || !stage.starts_with("STAGE ") ||
-      !keep.starts_with("KEEP ")) {
+      magic != kMagic || !stage.starts_with("STAGE ") || !keep.starts_with("KEEP ")) {
     return std::nullopt;
   }
   TrimJournal journal;
+  std::string_view backup;
+  if (NextLine(&rest, &backup)) {
+    if (backup != kBackupKept) return std::nullopt;
+    journal.backup_kept = true;
+  }
+  if (!rest.empty()) return std::nullopt;
   stage.remove_prefix(6);
   while (stage.ends_with(' ')) stage.remove_suffix(1);
   bool known = false;

@@ -10,12 +10,17 @@
 //           a stage is written over the one before in place; a run reads the
 //           name without the spaces too)
 //   line 3  "KEEP " and the run's NumberToKeep in decimal
+//   line 4  "BACKUP KEPT", only in the journal of a run that went on after
+//           finishing an interrupted one: CRC.BAK holds the database from
+//           before that interrupted run and stays; the trimmed copy replaces
+//           CRC.DAT instead (which holds only records CRC.BAK has).
 //
 // Stages, the files in each, and what the next run does with them:
 //   COPY     CRC.DAT, CRC.IX, CRC.BAK as found; the trimmed copy being written
 //            to CRC.TMP.                        -> undo: CRC.TMP is deleted.
 //   SWAP     CRC.TMP complete and synced; being done in order: CRC.DAT renamed
-//            over CRC.BAK, CRC.TMP renamed to CRC.DAT, CRC.IX deleted.
+//            over CRC.BAK (not with BACKUP KEPT), CRC.TMP renamed to CRC.DAT,
+//            CRC.IX deleted.
 //                                               -> the steps not done yet.
 //   REBUILD  CRC.BAK the untrimmed database; CRC.DAT the trimmed copy, or
 //            CRC.SAV holding it while the index is rebuilt, or the rebuilt set.
@@ -36,6 +41,7 @@ enum class TrimStage { kCopy, kSwap, kRebuild };
 struct TrimJournal {
   TrimStage stage = TrimStage::kCopy;
   int64_t keep = 0;
+  bool backup_kept = false;  // CRC.BAK stays; see line 4
 };
 
 // The journal's text, and back; nullopt for text that is not a journal.

@@ -1,5 +1,12 @@
 #include "update/copy_file.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "platform/dosfs.h"
@@ -27,6 +34,29 @@ dosfs::ReplacementFile BeginCopy(std::string_view bytes, std::string_view target
   return *rc == 0 ? std::move(out.value()) : dosfs::ReplacementFile{};
 }
 
+// True when `target` is a regular file holding exactly `bytes`; *file is
+// then the file, open.
+bool Holds(std::string_view target, std::string_view bytes, dosfs::File* file) {
+  auto opened = dosfs::File::Open(target, dosfs::OpenMode::kReadOnly);  // a regular file only
+  if (!opened.ok()) return false;
+  // Each read asks for one byte more than is left to compare: a read that
+  // gives less has met the end of the file, so a file of the same length ends
+  // exactly where `bytes` do, with no further call.
+  char buffer[65536];
+  size_t at = 0;
+  for (;;) {
+    const size_t want = std::min(sizeof buffer, bytes.size() - at + 1);
+    auto got = opened->Read(buffer, want);
+    if (!got.ok() || got.value() > bytes.size() - at) return false;
+    if (std::memcmp(buffer, bytes.data() + at, got.value()) != 0) return false;
+    at += got.value();
+    if (got.value() < want) break;
+  }
+  if (at != bytes.size()) return false;
+  *file = std::move(opened.value());
+  return true;
+}
+
 }  // namespace
 
 int CopyFile(std::string_view source, std::string_view target) {
@@ -47,26 +77,70 @@ void CopyBatch::Add(const std::string& target) {
   Pending p{target, 0, false, {}};
   if (Refused(source_, target)) {
     p.rc = dosfs::kAccessDenied;
-  } else if (dosfs::HoldsDurably(target, bytes_)) {
+  } else if (dosfs::File same; Holds(target, bytes_, &same)) {
     // Between two builds most nodes' pointers are unchanged: such a target
-    // is left as it stands, its bytes already on the disk.
+    // is left as it stands, and reaches the disk with Finish's sync.
     p.unchanged = true;
+    if (!unchanged_.is_open())
+      unchanged_ = std::move(same);
+    else
+      (void)same.Close();  // only read
   } else {
     p.file = BeginCopy(bytes_, target, &p.rc);
+    // Out of descriptors because of the copies in flight: fewer of them.
+    while (p.rc == dosfs::kTooManyOpenFiles && !in_flight_.empty()) {
+      window_ = std::max<size_t>(1, in_flight_.size() - 1);
+      CommitOldest();
+      p.file = BeginCopy(bytes_, target, &p.rc);
+    }
     if (p.rc == 0) p.file.StartWriteback();
   }
   in_flight_.push_back(std::move(p));
 }
 
-void CopyBatch::Finish() {
+int CopyBatch::Finish() {
   while (!in_flight_.empty()) CommitOldest();
+  if (!unchanged_.is_open()) return 0;
+  // One sync of the file system for all of them: a file's own sync would
+  // wait for the device even when the file has nothing left to write.
+  int rc = ::syncfs(unchanged_.native_handle()) == 0
+               ? 0
+               : dosfs::DosErrorFromErrno(errno, dosfs::IoDirection::kWrite);
+  (void)unchanged_.Close();  // only read
+  return rc;
 }
 
 void CopyBatch::CommitOldest() {
   Pending p = std::move(in_flight_.front());
   in_flight_.pop_front();
   const int rc = p.rc != 0 || p.unchanged ? p.rc : p.file.Commit(dosfs::DirectorySync::kByCaller);
-  done_(p.target, rc);
+  Report(p.target, rc);
+}
+
+void CopyBatch::Report(const std::string& target, int rc) {
+  if (rc != 0) failed_ += 1;
+  done_(target, rc);
+}
+
+size_t CopyWindowForOpenFiles(size_t wanted) {
+  // Descriptors the run opens beside the copies: the check of an unchanged
+  // target, the directory's sync, the log, with room to spare.
+  constexpr size_t kBeside = 8;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  size_t open_now = 0;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(fds)) {
+      if (entry->d_name[0] != '.') open_now += 1;
+    }
+    closedir(fds);
+    open_now -= 1;  // the listing's own
+  } else {
+    open_now = 3;
+  }
+  const size_t room = static_cast<size_t>(limit.rlim_cur);
+  if (room <= open_now + kBeside + 1) return 1;
+  return std::clamp<size_t>(room - open_now - kBeside, 1, wanted);
 }
 
 }  // namespace qp

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dosfs.h"
 #include "platform/file_replace.h"
 
 namespace qp {
@@ -27,21 +28,28 @@ int CopyFile(std::string_view source, std::string_view target);
 // syncs then find their data on the disk already, and one commit of the file
 // system's journal covers many files instead of one. Each file's data is still
 // on the disk before its rename; the caller syncs the directory after Finish.
-// A target that already holds exactly `bytes` is left as it stands (its data
-// synced, which costs little when it is on the disk already).
+// A target that already holds exactly `bytes` is left as it stands; one sync
+// of the file system at Finish puts every such file on the disk (a sync of
+// each would flush the device once a file, even for a clean one).
 // `done(target, rc)` is told each copy's outcome, in the order of Add.
+// A target the host refused for want of a free descriptor, while other copies
+// are in flight, is tried again after the oldest is committed; the window
+// shrinks to what the host allowed.
 class CopyBatch final {
  public:
   using Done = std::function<void(const std::string& target, int rc)>;
   // REQUIRES: window >= 1; `source` and `bytes` outlive the batch.
   CopyBatch(std::string_view source, std::string_view bytes, size_t window, Done done);
-  ~CopyBatch() { Finish(); }
+  ~CopyBatch() { (void)Finish(); }
   CopyBatch(const CopyBatch&) = delete;
   CopyBatch& operator=(const CopyBatch&) = delete;
 
   void Add(const std::string& target);
-  // Commits every copy still in flight.
-  void Finish();
+  // Commits every copy still in flight and syncs the file system of the
+  // targets left as they stood: 0, or the DOS error of that sync.
+  int Finish();
+  // Copies whose outcome was a failure, so far.
+  size_t failed() const { return failed_; }
 
  private:
   struct Pending {
@@ -51,12 +59,21 @@ class CopyBatch final {
     dosfs::ReplacementFile file;
   };
   void CommitOldest();
+  void Report(const std::string& target, int rc);
 
   std::string_view source_;
   std::string_view bytes_;
   size_t window_;
   Done done_;
   std::deque<Pending> in_flight_;
+  size_t failed_ = 0;
+  // The first target left as it stood, open for the file system's sync.
+  dosfs::File unchanged_;
 };
+
+// The copies a batch may keep in flight under the host's limit of open files:
+// at most `wanted`, at least 1, leaving room for the descriptors open now and
+// a few the run still opens beside the copies.
+size_t CopyWindowForOpenFiles(size_t wanted);
 
 }  // namespace qp

@@ -1,5 +1,6 @@
 #include "update/update_main.h"
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ void BuildAllNodes(ConferenceTable& table, Screen& screen) {
   std::string source;
   Result<std::string> bytes = Result<std::string>::Error(dosfs::kFileNotFound);
   std::optional<CopyBatch> copies;
+  size_t tried = 0;   // nodes with a pointer file name, the first included
+  size_t failed = 0;  // copies that failed
   const auto report = [&screen](const std::string& target, int rc) {
     screen.WriteLine((rc != 0 ? "Error updating pointers: " : "Updating pointers: ") + target);
   };
@@ -52,21 +55,32 @@ void BuildAllNodes(ConferenceTable& table, Screen& screen) {
     const std::optional<std::string> target = NodeFileName(node, "PTR");
     if (!target) {
       // Told in its place among the copies' outcomes.
-      if (copies) copies->Finish();
+      if (copies) HaltOnIoError(copies->Finish(), "Could not close: " + source);
       screen.WriteLine("Error updating pointers: " + PrintableText(node) + ".PTR");
     } else if (source.empty()) {
       source = *target;
       screen.WriteLine("Updating pointers: " + source);
       UpdatePointers(screen, table, node);
       bytes = dosfs::ReadWholeFile(source);
-      if (bytes.ok()) copies.emplace(source, bytes.value(), kCopiesInFlight, report);
+      if (bytes.ok()) {
+        copies.emplace(source, bytes.value(), CopyWindowForOpenFiles(kCopiesInFlight), report);
+      }
     } else if (!bytes.ok()) {
       report(*target, bytes.error());
+      failed += 1;
     } else {
       copies->Add(*target);
     }
+    if (target) tried += 1;
   }
-  if (copies) copies->Finish();
+  if (copies) {
+    HaltOnIoError(copies->Finish(), "Could not close: " + source);
+    failed += copies->failed();
+  }
+  // The lines of the failed copies may be far apart among thousands.
+  if (failed > 0 && tried > 1) {
+    std::fprintf(stderr, "update: %zu of %zu pointer file copies failed\n", failed, tried - 1);
+  }
   // One sync makes every copy's rename durable.
   if (!source.empty()) {
     HaltOnIoError(dosfs::SyncDirectoryOf(source), "Could not close: " + source);
@@ -106,6 +120,19 @@ int UpdateMain(Platform& platform) {
   EnsureEmailBase();
   ConferenceTable table;
   table.Init(config.ConferenceFile, KindOf(config.ConferenceKind), MaxAreas(platform.env));
+
+  // Of pointer files that differ only in letter case, the one the search
+  // gives is written; the others are left as they are.
+  for (const std::vector<std::string>& twins :
+       dosfs::KeepFirstOfCaseTwins(build ? "*.PTR" : connect_id + ".PTR")) {
+    for (size_t i = 1; i < twins.size(); ++i) {
+      std::fprintf(stderr,
+                   "update: %s differs from %s only in letter case: %s is used, %s is left as it "
+                   "is\n",
+                   PrintableText(twins[i]).c_str(), PrintableText(twins[0]).c_str(),
+                   PrintableText(twins[0]).c_str(), PrintableText(twins[i]).c_str());
+    }
+  }
 
   if (!build) {
     screen.WriteLine("Updating pointers for " + connect_id);

@@ -204,9 +204,35 @@ TEST(HostileHostTest, ClosedStandardDescriptorsReadAsEndedAndDiscard) {
   }
 }
 
+// A directory on the way to `path` that other users cannot pass, or "".
+std::string ClosedToOthers(const fs::path& path) {
+  for (fs::path p = path; !p.empty(); p = p.parent_path()) {
+    if ((fs::status(p).permissions() & fs::perms::others_exec) == fs::perms::none) return p;
+    if (p == p.root_path()) break;
+  }
+  return "";
+}
+
+// The program copied beside the hub, where another user reaches it however
+// private the checkout (and so the build) is.
+std::string ProgramForOthers(const SampleHub& hub, const std::string& name) {
+  const fs::path bin = hub.Path("bin");
+  fs::create_directories(bin);
+  fs::permissions(bin, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const fs::path copy = bin / name;
+  fs::copy_file(ProgramPath(name), copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  return copy.string();
+}
+
 TEST(HostileHostTest, ReadOnlyControlFileIsReadByAnUnprivilegedUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tools as another user";
   SampleHub hub;
+  if (const std::string closed = ClosedToOthers(fs::path(hub.dir().path()).parent_path());
+      !closed.empty()) {
+    GTEST_SKIP() << "the temporary directory is not reachable by other users (" << closed
+                 << " is closed to them)";
+  }
   constexpr int kNobody = 65534;
   fs::permissions(hub.dir().path(), fs::perms::owner_all | fs::perms::group_read |
                                         fs::perms::group_exec | fs::perms::others_read |
@@ -217,12 +243,12 @@ TEST(HostileHostTest, ReadOnlyControlFileIsReadByAnUnprivilegedUser) {
 
   RunOptions options = hub.In({"/P"});
   options.run_as_user = kNobody;
-  RunResult r = e2e::Run(ProgramPath("queryctl"), options);
+  RunResult r = e2e::Run(ProgramForOthers(hub, "queryctl"), options);
   EXPECT_EQ(r.exit_code, 26) << Head(r.out) << r.err;
   EXPECT_NE(r.out.find("\nProtocol Selected: Z [26]\n"), std::string::npos) << Head(r.out);
 
   options.args.clear();
-  r = e2e::Run(ProgramPath("showctl"), options);
+  r = e2e::Run(ProgramForOthers(hub, "showctl"), options);
   EXPECT_EQ(r.exit_code, 0) << Head(r.out) << r.err;
   EXPECT_NE(r.out.find("\n  System Id: "), std::string::npos) << Head(r.out);
 }

@@ -203,5 +203,33 @@ TEST_F(RebuildTest, ATreeBuiltAheadGivesTheSameFilesOrIsSetAside) {
   }
 }
 
+TEST_F(RebuildTest, AFailureWhileATreeIsBuiltAheadStopsItBeforeTheFilesClose) {
+  // The tree is built from many records while the rebuild fails on its
+  // second: the report of its duplicate cannot be created. The thread still
+  // owns the pool then; the failed rebuild closes its files only after it has
+  // stopped and joined it (a use of the pool before that ends the program).
+  std::vector<std::string> records = {Rec("AAAA", "x"), Rec("AAAA", "x")};
+  for (int i = 0; i < 100000; ++i) records.push_back(Rec(std::to_string(1000 + i), "x"));
+  WriteData("B.DAT", records);
+  const std::string original = ReadFile("B.DAT");
+  ReleasePagePool();
+  UsePool(4096);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto source = dosfs::File::Open(round == 0 ? "B.DAT" : "B.SAV", dosfs::OpenMode::kReadOnly);
+    ASSERT_TRUE(source.ok());
+    const uint8_t keys[] = {4, 0};
+    KeyPrebuild prebuild(std::move(source.value()), kLen, 100002, kLen, 1, keys, KeyOf);
+    dosfs::faults::Reset();
+    dosfs::faults::FailNth(dosfs::faults::Op::kCreate, 3, dosfs::kAccessDenied);  // B.MSG
+    EXPECT_EQ(RebuildIndex("B", kLen, 1, std::vector<uint8_t>{4, 0}, KeyOf, &prebuild),
+              dosfs::kAccessDenied);
+    EXPECT_EQ(ReadFile("B.SAV"), original);
+  }
+  dosfs::faults::Reset();
+  ASSERT_EQ(Rebuild(), 0);
+  EXPECT_EQ(Entries(1, 1).size(), 9001u);  // AAAA and the 9,000 four-digit keys
+}
+
 }  // namespace
 }  // namespace qp::keyedfile::testing

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "engine_fixture.h"
@@ -179,6 +180,48 @@ TEST_F(RecordFileTest, ZerosAFileGrowsByAreReadBeforeTheyAreWritten) {
   ASSERT_EQ(opened.ExtendWithZeros(8), 0);  // never shortens
   ASSERT_EQ(opened.Close(), 0);
   EXPECT_EQ(ReadFile("OLD.IX"), std::string("0123456789") + std::string(6, '\0'));
+}
+
+TEST_F(RecordFileTest, AMappedFileEndsWithTheBytesAndLengthOfAnUnmappedOne) {
+  // The same pieces written to two created files, one mapped after its first
+  // writes: reads see the same bytes, and each Flush (which ends the
+  // mapping's reserved room) leaves the same file, also after the mapped one
+  // grows by far more than its first room.
+  EngineFile plain;
+  EngineFile mapped;
+  ASSERT_EQ(plain.Create("PLAIN.IX"), 0);
+  ASSERT_EQ(mapped.Create("MAPPED.IX"), 0);
+  plain.SetWindow(64);
+  mapped.SetWindow(64);
+  std::vector<std::pair<int64_t, std::string>> pieces = {
+      {0, "HEAD"}, {100, "PAGE1"}, {5000, "PAGE2"}, {96, "OVER"}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t grow = round == 0 ? 6000 : 9000000;
+    for (EngineFile* f : {&plain, &mapped}) {
+      ASSERT_EQ(f->WriteAt(0, "HDR0", 4), 0);
+      if (f == &mapped) f->MapForRandomAccess();
+      ASSERT_EQ(f->ExtendWithZeros(grow), 0);
+      for (const auto& [offset, bytes] : pieces) {
+        ASSERT_EQ(f->WriteThrough(offset + round * 7, bytes.data(), bytes.size()), 0);
+      }
+      ASSERT_EQ(f->WriteAt(grow - 3, "END", 3), 0);
+    }
+    std::vector<uint8_t> a(200, 1), b(200, 2);
+    size_t got_a = 0, got_b = 0;
+    ASSERT_EQ(plain.ReadSomeAt(grow - 100, a.data(), a.size(), &got_a), 0);
+    ASSERT_EQ(mapped.ReadSomeAt(grow - 100, b.data(), b.size(), &got_b), 0);
+    EXPECT_EQ(got_a, 100u);
+    EXPECT_EQ(got_b, got_a);
+    EXPECT_TRUE(std::equal(a.begin(), a.begin() + 100, b.begin()));
+    ASSERT_EQ(plain.Flush(), 0);
+    ASSERT_EQ(mapped.Flush(), 0);
+    EXPECT_EQ(ReadFile("MAPPED.IX").size(), static_cast<size_t>(grow));
+    EXPECT_TRUE(ReadFile("MAPPED.IX") == ReadFile("PLAIN.IX"));
+  }
+  ASSERT_EQ(plain.Close(), 0);
+  ASSERT_EQ(mapped.Close(), 0);
+  EXPECT_TRUE(ReadFile("MAPPED.IX") == ReadFile("PLAIN.IX"));
 }
 
 TEST_F(RecordFileTest, KeyAreasFollowEachOtherInsideARow) {

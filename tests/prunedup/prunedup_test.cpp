@@ -181,8 +181,9 @@ TEST_F(PruneDupTest, SavedCopyNoJournalAccountsForStopsTheRunBeforeAnyChange) {
     WriteFile("CRC.DAT", data);
     WriteFile("CRC.SAV", saved);
     EXPECT_EQ(Run({"100"}), 99);
-    EXPECT_TRUE(Shows("\a\aCRC.SAV is left from an earlier run and is not part of CRC.DAT!  "
-                      "Move or delete CRC.SAV, then run PRUNEDUP again.\n"))
+    EXPECT_TRUE(
+        Shows("\a\aCRC.SAV is left from an earlier run and is not part of CRC.DAT!  "
+              "Move or delete CRC.SAV, then run PRUNEDUP again.\n"))
         << out_;
     EXPECT_FALSE(Shows("Operation complete."));
     EXPECT_EQ(ReadFile("CRC.DAT"), data);
@@ -202,7 +203,6 @@ TEST_F(PruneDupTest, DamagedInputLosesNoWholeRecord) {
   crcdb::CheckReport r = Check();
   ASSERT_TRUE(r.ok()) << r.problems[0];
   EXPECT_EQ(r.in_use, 20);
-
 }
 
 TEST_F(PruneDupTest, UncleanDatabaseBesideABackupOrAStrangeJournalChangesNothing) {
@@ -239,13 +239,33 @@ TEST_F(PruneDupTest, UncleanDatabaseBesideABackupOrAStrangeJournalChangesNothing
   EXPECT_EQ(Check().in_use, 5);
 }
 
-TEST_F(PruneDupTest, TooSmallPageMemoryIsReported) {
-  WriteFile("CRC.DAT", CrcData(Numbers(1, 3)));
-  // 25 KB less the 20000 bytes kept free: room for fewer than 8 buffers.
-  EXPECT_EQ(Run({"1"}, {"QP_PAGE_POOL_KB=25"}), 99);
-  EXPECT_TRUE(Shows("Records available: 4\n\a\aInsufficient memory for page buffer! (25600)\n"))
-      << out_;
-  EXPECT_FALSE(Exists("CRC.BAK"));
+TEST_F(PruneDupTest, PageMemorySettingIsTheMemoryForPagesOrRefused) {
+  // The setting's kilobytes are for pages, the 20000 bytes kept free apart:
+  // a buffer of 4-byte keys takes 921 bytes, so 7 KB is room for 7 buffers and
+  // 8 KB for 8, the fewest the pool takes.
+  struct Case {
+    const char* setting;
+    int exit_code;
+    const char* shown;
+  } cases[] = {
+      {"QP_PAGE_POOL_KB=6", 99,
+       "Records available: 4\n\a\aInsufficient memory for page buffer! (26144)\n"},
+      {"QP_PAGE_POOL_KB=8", 0, "Operation complete."},
+      {"QP_PAGE_POOL_KB=", 0, "Operation complete."},  // empty: the default
+      {"QP_PAGE_POOL_KB= 64 ", 0, "Operation complete."},
+      {"QP_PAGE_POOL_KB=-5", 99,
+       "Records available: 4\n\a\aQP_PAGE_POOL_KB must be a number of kilobytes, not \"-5\"!\n"},
+      {"QP_PAGE_POOL_KB=4M", 99, "QP_PAGE_POOL_KB must be a number of kilobytes, not \"4M\"!"},
+      {"QP_PAGE_POOL_KB=99999999999999999999", 99, "must be a number of kilobytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    std::filesystem::remove("CRC.BAK");
+    WriteFile("CRC.DAT", CrcData(Numbers(1, 3)));
+    EXPECT_EQ(Run({"1"}, {c.setting}), c.exit_code) << out_;
+    EXPECT_TRUE(Shows(c.shown)) << out_;
+    EXPECT_EQ(Exists("CRC.BAK"), c.exit_code == 0);
+  }
 }
 
 TEST_F(PruneDupTest, FailuresWhileTrimmingLeaveTheDatabaseAsFound) {
@@ -314,8 +334,9 @@ TEST_F(PruneDupTest, RunStoppedAfterTheCopyIsFinishedByTheNextRun) {
     faults::Reset();
     ASSERT_EQ(Run({"4"}), 0);
     EXPECT_TRUE(Shows("Interrupted trim to 10 records finished.\nRecords available: 11\n")) << out_;
-    // CRC.BAK: the database before the latest run, the 10 records trimmed to 4.
-    EXPECT_EQ(ReadFile("CRC.BAK").size(), 11u * 30);
+    // CRC.BAK: the database before the interrupted run, whose records the
+    // trim to 10 and then to 4 all came from.
+    EXPECT_EQ(ReadFile("CRC.BAK"), data);
     crcdb::CheckReport r = Check();
     ASSERT_TRUE(r.ok()) << r.problems[0];
     EXPECT_EQ(r.in_use, 4);
@@ -363,7 +384,80 @@ TEST_F(PruneDupTest, FailedRebuildKeepsBothCopies) {
   crcdb::CheckReport r = Check();
   ASSERT_TRUE(r.ok()) << r.problems[0];
   EXPECT_EQ(r.in_use, 5);
-  EXPECT_EQ(ReadFile("CRC.BAK").size(), 11u * 30);
+  EXPECT_EQ(ReadFile("CRC.BAK"), data);
+}
+
+TEST_F(PruneDupTest, LetterCaseTwinsOfTheDatabaseAreLeftAsTheyAreAndNamed) {
+  const std::string data = CrcData(Numbers(1, 50));
+  WriteFile("CRC.DAT", data);
+  WriteFile("CRC.IX", "old index");
+  WriteFile("CRC.BAK", "old backup");
+  for (const char* twin : {"crc.dat", "Crc.Ix", "crc.bak"}) WriteFile(twin, twin);
+  ::testing::internal::CaptureStderr();
+  const int code = Run({"10"});
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(code, 0) << out_;
+  for (const char* twin : {"crc.dat", "Crc.Ix", "crc.bak"}) {
+    EXPECT_EQ(ReadFile(twin), twin);
+    EXPECT_NE(errors.find(std::string("prunedup: ") + twin + " differs from "), std::string::npos)
+        << errors;
+  }
+  EXPECT_NE(errors.find("Crc.Ix differs from CRC.IX only in letter case: CRC.IX is used, Crc.Ix "
+                        "is left as it is\n"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(ReadFile("CRC.BAK"), data);
+  crcdb::CheckReport r = Check();
+  ASSERT_TRUE(r.ok()) << r.problems[0];
+  EXPECT_EQ(r.in_use, 10);
+  EXPECT_EQ(ReadFile("CRC.DAT").size(), 11u * 30);
+}
+
+TEST_F(PruneDupTest, ARunThatFinishesTheTrimItIsAskedForEndsThere) {
+  // 120 records; with duplicates the trim to 100 keeps fewer than 100.
+  std::vector<int32_t> twins = Numbers(1, 120);
+  twins[110] = twins[109];
+  for (const std::vector<int32_t>& crcs : {Numbers(1, 120), twins}) {
+    SCOPED_TRACE(crcs == twins ? "duplicates" : "distinct");
+    for (const char* name : {"CRC.BAK", "CRC.DAT", "CRC.IX", "CRC.MSG"})
+      std::filesystem::remove(name);
+    const std::string data = CrcData(crcs);
+    WriteFile("CRC.DAT", data);
+    std::filesystem::create_directory("CRC.BAK");  // in the way of CRC.DAT's rename
+    EXPECT_EQ(Run({"100"}), 5);
+    EXPECT_TRUE(Shows("The next run finishes the trim.")) << out_;
+    std::filesystem::remove("CRC.BAK");
+    ASSERT_EQ(Run({"100"}), 0);
+    EXPECT_TRUE(Shows("Interrupted trim to 100 records finished.\nRecords available: ")) << out_;
+    EXPECT_TRUE(Shows("\nOperation complete.\n")) << out_;
+    EXPECT_FALSE(Shows("Renaming files.")) << out_;
+    EXPECT_EQ(ReadFile("CRC.BAK"), data);
+    EXPECT_EQ(Check().in_use, crcs == twins ? 99 : 100);
+  }
+}
+
+TEST_F(PruneDupTest, ATrimAfterAFinishedOneKeepsTheBackupFromBeforeBoth) {
+  const std::string data = CrcData(Numbers(1, 120));
+  // The trim to 100 stops at its swap; the next run, asked for 50, finishes
+  // it (renames 1 to 3: CRC.DAT over CRC.BAK, CRC.TMP to CRC.DAT, CRC.DAT to
+  // CRC.SAV for the rebuild) and stops at its own swap (4: its journal, 5:
+  // CRC.TMP over CRC.DAT); the run after that finishes the trim to 50.
+  WriteFile("CRC.DAT", data);
+  faults::FailNth(faults::Op::kRename, 2, dosfs::kAccessDenied);
+  EXPECT_EQ(Run({"100"}), 5);
+  faults::Reset();
+  faults::FailNth(faults::Op::kRename, 5, dosfs::kAccessDenied);
+  EXPECT_EQ(Run({"50"}), 5) << out_;
+  EXPECT_TRUE(Shows("Interrupted trim to 100 records finished.")) << out_;
+  EXPECT_EQ(ReadFile("CRC.BAK"), data);
+  EXPECT_NE(ReadFile("CRC.JNL").find("BACKUP KEPT"), std::string::npos);
+  faults::Reset();
+  ASSERT_EQ(Run({"50"}), 0) << out_;
+  EXPECT_TRUE(Shows("Interrupted trim to 50 records finished.")) << out_;
+  EXPECT_EQ(ReadFile("CRC.BAK"), data);
+  crcdb::CheckReport r = Check();
+  ASSERT_TRUE(r.ok()) << r.problems[0];
+  EXPECT_EQ(r.in_use, 50);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "update/update_main.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -118,6 +119,50 @@ TEST_F(UpdateMainTest, BuildModeGivesNoPointerFileToANodeNameThatCannotNameOne) 
   EXPECT_FALSE(FileExists("A+B.PTR"));
 }
 
+TEST_F(UpdateMainTest, BuildModeCopiesFitTheLimitOfOpenFilesAndFailuresAreCounted) {
+  // 300 nodes under a limit of 40 open files: no copy fails for want of one.
+  for (int i = 0; i < 300; ++i) WriteFile("N" + std::to_string(1000 + i) + ".NOD", "");
+  std::filesystem::create_directory("N1299.PTR");  // a copy that must fail
+  WriteFile("N1298.PTR", "stale");
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 40;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ::testing::internal::CaptureStderr();
+  const int code = Run({"/BUILD", "/NOSCREEN"});
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(errors, "update: 1 of 299 pointer file copies failed\n");
+  size_t failures = 0;
+  for (size_t at = 0; (at = output_.find("Error updating pointers: ", at)) != std::string::npos;
+       ++at) {
+    failures += 1;
+  }
+  EXPECT_EQ(failures, 1u);
+  EXPECT_NE(output_.find("Error updating pointers: N1299.PTR\n"), std::string::npos);
+  const std::string first = ReadFile("N1000.PTR");
+  for (int i = 1; i < 299; ++i) {
+    ASSERT_TRUE(ReadFile("N" + std::to_string(1000 + i) + ".PTR") == first) << i;
+  }
+}
+
+TEST_F(UpdateMainTest, LetterCaseTwinsOfAPointerFileAreLeftAsTheyAreAndNamed) {
+  for (const char* node : {"A.NOD", "B.NOD"}) WriteFile(node, "");
+  WriteFile("B.PTR", "stale");
+  WriteFile("b.ptr", "twin");
+  ::testing::internal::CaptureStderr();
+  const int code = Run({"/BUILD", "/NOSCREEN"});
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(ReadFile("B.PTR") == ReadFile("A.PTR"));
+  EXPECT_EQ(ReadFile("b.ptr"), "twin");
+  EXPECT_EQ(errors,
+            "update: b.ptr differs from B.PTR only in letter case: B.PTR is used, b.ptr is left "
+            "as it is\n");
+}
+
 TEST_F(UpdateMainTest, BuildModeWithoutNodesWritesNoPointerFile) {
   ASSERT_EQ(Run({"/B"}), 0);
   EXPECT_EQ(output_.find(".PTR"), std::string::npos);
@@ -221,24 +266,27 @@ TEST(CopyFileTest, BatchTellsOutcomesInOrderAndLeavesEveryTargetReplaced) {
   WriteFile("SRC.PTR", content);
   WriteFile("N2.PTR", "old");
   WriteFile("N6.PTR", content);
+  WriteFile("N7.PTR", content + "n");      // the bytes and one more
+  WriteFile("N8.PTR", content.substr(1));  // one fewer
   struct stat unchanged {};
   ASSERT_EQ(stat("N6.PTR", &unchanged), 0);
   ASSERT_EQ(mkdir("N4.PTR", 0755), 0);
-  const std::vector<std::string> targets = {"N1.PTR", "N2.PTR", "src.ptr", "N3.PTR",
-                                            "N4.PTR", "N6.PTR", "N*.PTR",  "N5.PTR"};
+  const std::vector<std::string> targets = {"N1.PTR", "N2.PTR", "src.ptr", "N3.PTR", "N4.PTR",
+                                            "N6.PTR", "N*.PTR", "N5.PTR",  "N7.PTR", "N8.PTR"};
   std::vector<std::pair<std::string, int>> told;
   {
     CopyBatch batch("SRC.PTR", content, 2,
                     [&told](const std::string& target, int rc) { told.emplace_back(target, rc); });
     for (const std::string& t : targets) batch.Add(t);
-    batch.Finish();
+    EXPECT_EQ(batch.Finish(), 0);
   }
   const std::vector<std::pair<std::string, int>> expected = {
-      {"N1.PTR", 0}, {"N2.PTR", 0}, {"src.ptr", 5}, {"N3.PTR", 0},
-      {"N4.PTR", 5}, {"N6.PTR", 0}, {"N*.PTR", 5},  {"N5.PTR", 0}};
+      {"N1.PTR", 0}, {"N2.PTR", 0}, {"src.ptr", 5}, {"N3.PTR", 0}, {"N4.PTR", 5},
+      {"N6.PTR", 0}, {"N*.PTR", 5}, {"N5.PTR", 0},  {"N7.PTR", 0}, {"N8.PTR", 0}};
   EXPECT_EQ(told, expected);
-  for (const char* t : {"N1.PTR", "N2.PTR", "N3.PTR", "N5.PTR", "N6.PTR", "SRC.PTR"}) {
-    EXPECT_EQ(ReadFile(t), content) << t;
+  for (const char* t :
+       {"N1.PTR", "N2.PTR", "N3.PTR", "N5.PTR", "N6.PTR", "N7.PTR", "N8.PTR", "SRC.PTR"}) {
+    EXPECT_TRUE(ReadFile(t) == content) << t;
   }
   struct stat after {};
   ASSERT_EQ(stat("N6.PTR", &after), 0);
