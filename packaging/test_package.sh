@@ -107,6 +107,8 @@ for f in /usr/bin/quillpost \
   /usr/libexec/quillpost/prunedup /usr/libexec/quillpost/crccheck \
   /usr/libexec/quillpost/qpmodem /usr/libexec/quillpost/qpnode \
   /usr/libexec/quillpost/qpline /usr/libexec/quillpost/formctl /usr/libexec/quillpost/crcgen \
+  /usr/libexec/quillpost/leafcall /usr/share/man/man1/quillpost-leafcall.1.gz \
+  /usr/share/doc/quillpost/examples/events/node_event.sh \
   /usr/share/man/man1/quillpost-formctl.1.gz /usr/share/man/man1/quillpost-crcgen.1.gz \
   /usr/share/man/man1/quillpost-qpline.1.gz \
   /usr/share/doc/quillpost/examples/events/hub_event.sh \
@@ -167,8 +169,8 @@ q=$root/usr/bin/quillpost
 check "front: --version is the package version" sh -c "[ \"\$('$q' --version)\" = 'quillpost $version' ]"
 "$q" --help >"$scratch/help" 2>&1 && rc=0 || rc=$?
 check "front: --help lists the programs" sh -c "[ $rc = 0 ] &&
-  for p in axlecall update peekpost queryctl showctl install prunedup formctl crcgen crccheck \
-           qpnode qpline qpmodem; do
+  for p in axlecall leafcall update peekpost queryctl showctl install prunedup formctl crcgen \
+           crccheck qpnode qpline qpmodem; do
     grep -q \"^  \$p \" '$scratch/help' || exit 1; done"
 
 # A control record (500 bytes) on the DOS drive C:, as a BBS in an emulator keeps it.
@@ -252,8 +254,8 @@ if [ $install_test = yes ]; then
   check "install: version $version installed" [ "$(installed_version)" = "$version" ]
   check "install: front command on PATH" sh -c "[ \"\$(quillpost --version)\" = 'quillpost $version' ]"
   check "install: every program in /usr/libexec/quillpost" sh -c '
-    for p in axlecall update peekpost queryctl showctl install prunedup formctl crcgen crccheck \
-             qpmodem qpnode qpline; do [ -x /usr/libexec/quillpost/$p ] || exit 1; done'
+    for p in axlecall leafcall update peekpost queryctl showctl install prunedup formctl crcgen \
+             crccheck qpmodem qpnode qpline; do [ -x /usr/libexec/quillpost/$p ] || exit 1; done'
   check "install: system user and group quillpost" sh -c 'getent passwd quillpost >/dev/null && getent group quillpost >/dev/null'
   mkdir -p "$scratch/qp"
   (cd "$scratch/qp" && quillpost formctl HUB1 && quillpost showctl) >"$scratch/installed" 2>&1 || true

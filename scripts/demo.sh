@@ -8,6 +8,10 @@
 #   2b. a whole mail event: the hub's event script (formctl, update, axlecall,
 #      queryctl, the archives moved with rz/sz through qpline, update) takes
 #      NODE07's call, which qpnode hands to sz/rz; both archives are checked;
+#   2c. a node's event against a hub's event, both our programs: leafcall
+#      dials the hub's number through the node's qpmodem (its phone book),
+#      axlecall answers; both sides' logs, NETMAIL.SYS and the archives'
+#      checksums;
 #   3. update writes the node's pointer file from the sample conferences, and
 #      peekpost dumps a sample packet;
 #   4. prunedup trims a generated CRC database, crccheck checks the result;
@@ -19,7 +23,7 @@ root=$(pwd)
 scripts/setup.sh
 echo "== Building the suite (build/bin)"
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j"$(nproc)" --target axlecall update peekpost queryctl showctl \
+cmake --build build -j"$(nproc)" --target axlecall leafcall update peekpost queryctl showctl \
   qp_install_prog prunedup qpmodem qpnode qpline formctl crcgen crccheck qpsysop >/dev/null
 bin=$root/build/bin
 run=$root/demo-run
@@ -51,6 +55,10 @@ cd "$root"
 echo
 echo "== 2b. A whole mail event: the call, the identification, both archives moved"
 sh samples/events/demo_event.sh "$run/event" "$bin"
+
+echo
+echo "== 2c. A node's event calls the hub's event: LeafCall dials, AxleCall answers"
+sh samples/events/demo_node_event.sh "$run/events" "$bin"
 
 echo
 echo "== 3. Update writes NODE07's pointer file; PeekPost dumps a packet"

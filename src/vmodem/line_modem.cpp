@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -455,10 +456,34 @@ bool LineModem::Answer() {
   return true;
 }
 
-bool LineModem::Dial(std::string_view target) {
+std::string PhoneBookKey(std::string_view number) {
+  std::string key;
+  for (const char c : number) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '*' || c == '#') {
+      key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+  }
+  return key;
+}
+
+bool LineModem::Dial(std::string_view dialled) {
   if (call_ != CallState::kIdle) return false;
+  std::string_view target = dialled;
+  const auto entry = settings_.phone_book.find(PhoneBookKey(dialled));
+  if (entry != settings_.phone_book.end()) {
+    target = entry->second;
+    ModemLog("number %s is %s", std::string(dialled).c_str(), entry->second.c_str());
+  }
+  // A phone number the book does not hold is never taken for an address
+  // ("5551234" would read as an IPv4 address, "555-1234" as a host name).
+  const bool phone_number =
+      entry == settings_.phone_book.end() &&
+      dialled.find_first_not_of("0123456789*#,-() ") == std::string_view::npos;
   std::string host, port;
-  if (!comms::SplitHostPort(target, &host, &port)) return false;
+  if (phone_number || !comms::SplitHostPort(target, &host, &port)) {
+    ModemLog("cannot dial %s: not in the phone book", std::string(dialled).c_str());
+    return false;
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,7 +47,13 @@ struct LineSettings {
   bool auto_answer = false;
   std::chrono::seconds ring_limit{120};
   std::string record_dir;  // empty: no recordings
+  // The phone book of ATD: PhoneBookKey(number) -> HOST:PORT.
+  std::map<std::string, std::string> phone_book;
 };
+
+// A dialled number as the phone book files it: its digits, letters (upper
+// case), "*" and "#"; "555-1234" and "555 1234" are one number.
+std::string PhoneBookKey(std::string_view number);
 
 // What a line tells its modem.
 class LineEvents {

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "comms/net_address.h"
+
 namespace qp::vmodem {
 
 namespace {
@@ -33,6 +35,18 @@ bool ParseSeconds(std::string_view text, int* seconds) {
          *seconds <= 86400;
 }
 
+// NUMBER=HOST:PORT into the phone book; a number given twice keeps the last.
+bool ParsePhoneBookEntry(const std::string& value, std::map<std::string, std::string>* book) {
+  const size_t equals = value.find('=');
+  if (equals == std::string::npos) return false;
+  const std::string key = PhoneBookKey(value.substr(0, equals));
+  const std::string target = value.substr(equals + 1);
+  std::string host, port;
+  if (key.empty() || !comms::SplitHostPort(target, &host, &port)) return false;
+  (*book)[key] = target;
+  return true;
+}
+
 }  // namespace
 
 const char* ModemUsage() {
@@ -50,6 +64,9 @@ const char* ModemUsage() {
          "  --allow CIDR            only these addresses may ring (repeatable)\n"
          "  --call-log FILE         one JSON line per connection; reopened on SIGHUP\n"
          "  --record DIR            record every answered call in DIR (see qpreplay)\n"
+         "  --dial NUMBER=HOST:PORT the phone book: ATD NUMBER calls HOST:PORT (repeatable;\n"
+         "                          ATD HOST:PORT dials directly, an unknown number gets\n"
+         "                          NO CARRIER)\n"
          "  --version, --help\n";
 }
 
@@ -83,7 +100,7 @@ ParsedCommandLine ParseModemCommandLine(int argc, const char* const* argv) {
     const bool takes_value = arg == "--listen" || arg == "--line" || arg == "--connect" ||
                              arg == "--busy-text" || arg == "--ring-limit" ||
                              arg == "--address-limit" || arg == "--allow" || arg == "--call-log" ||
-                             arg == "--record";
+                             arg == "--record" || arg == "--dial";
     if (!takes_value) return bad("unknown option " + arg);
     if (i + 1 >= argc) return bad(arg + " wants a value");
     const std::string value = argv[++i];
@@ -119,6 +136,10 @@ ParsedCommandLine ParseModemCommandLine(int argc, const char* const* argv) {
       options.call_log = value;
     } else if (arg == "--record") {
       options.line.record_dir = value;
+    } else if (arg == "--dial") {
+      if (!ParsePhoneBookEntry(value, &options.line.phone_book)) {
+        return bad("--dial wants NUMBER=HOST:PORT with a number of digits, not " + value);
+      }
     }
   }
   if (!have_listen) return bad("--listen HOST:PORT is needed");

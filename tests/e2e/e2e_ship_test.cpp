@@ -24,8 +24,8 @@ using qp::e2e::TempDir;
 namespace {
 
 const std::vector<std::string> kPrograms = {
-    "axlecall", "update", "peekpost", "queryctl", "showctl",  "install", "prunedup",
-    "formctl",  "crcgen", "crccheck", "qpnode",   "qpline",   "qpreplay", "qpmodem"};
+    "axlecall", "leafcall", "update", "peekpost", "queryctl", "showctl", "install", "prunedup",
+    "formctl",  "crcgen",   "crccheck", "qpnode", "qpline",   "qpreplay", "qpmodem"};
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -189,7 +189,7 @@ TEST_F(FrontCommand, BadRequestsAreRefusedWithoutStartingAnything) {
     int exit_code;
     std::string message;
   } cases[] = {
-      {{"leafcall", "HUB1"}, 2, "no program named 'leafcall'"},
+      {{"postkit", "/E"}, 2, "no program named 'postkit'"},
       {{"help", "dsz"}, 2, "no program named 'dsz'"},
       {{"--frobnicate"}, 2, "unknown option '--frobnicate'"},
       {{"prunedup", "--keep=100"}, 2, "'--keep=100' not passed on"},

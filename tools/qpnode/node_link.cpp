@@ -6,19 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <ctime>
-
-#include "comms/packet_format.h"
 
 namespace qp::node {
 namespace {
 
 constexpr size_t kMaxLine = 255;
 constexpr size_t kMaxQueuedLines = 256;
-constexpr double kExchangeLimitS = 30;
 
 // The second of the local time of day, from the same clock as WallNow (time()
 // reads a coarser clock that lags behind at the turn of a second).
@@ -29,19 +26,6 @@ int LocalSecond() {
   tm local{};
   localtime_r(&now, &local);
   return local.tm_sec;
-}
-
-// Milliseconds until just after the next second of the clock begins.
-int MillisToNextSecond() {
-  const double now = WallNow();
-  return static_cast<int>((std::floor(now) + 1 - now) * 1000) + 2;
-}
-
-bool FreshMark(int period_s, int* last_mark) {
-  const int second = LocalSecond();
-  if (second % period_s != 0 || second == *last_mark) return false;
-  *last_mark = second;
-  return true;
 }
 
 }  // namespace
@@ -156,51 +140,26 @@ std::optional<std::string> Link::TakeLine() {
   return line;
 }
 
-bool SendPacket(Link& link, const std::string& packet) {
-  const double start = MonoNow();
-  bool first = true;
-  int last_mark = -1;
-  while (link.connected() && MonoNow() - start <= kExchangeLimitS) {
-    if (first || FreshMark(3, &last_mark)) {
-      if (first) last_mark = LocalSecond();
-      first = false;
-      link.SendWord(packet);
+std::optional<std::string> TcpNodeTransport::ReadLine(int64_t deadline_ms) {
+  for (;;) {
+    if (std::optional<std::string> line = link_.TakeLine()) {
+      if (*line == "BUSY" || *line == "NO CARRIER") modem_result_ = *line;
+      return line;
     }
-    while (std::optional<std::string> line = link.TakeLine()) {
-      if (*line == "ACK") {
-        for (int i = 0; i < 3; ++i) link.SendWord("EOT");
-        return true;
-      }
-    }
-    link.Pump(MillisToNextSecond());
+    if (!link_.connected()) return std::nullopt;
+    const int64_t now = NowMs();
+    if (now >= deadline_ms) return std::nullopt;
+    link_.Pump(static_cast<int>(std::min<int64_t>(deadline_ms - now, 1000)));
   }
-  return false;
 }
 
-std::string ReceivePacket(Link& link, double* acked_at) {
-  const double start = MonoNow();
-  std::string packet;
-  bool got = false;
-  int last_mark = -1;  // NAK and ACK share the marks
-  while (link.connected() && MonoNow() - start <= kExchangeLimitS) {
-    if (!got && FreshMark(5, &last_mark)) link.SendWord("NAK");
-    bool eot = false;
-    while (std::optional<std::string> line = link.TakeLine()) {
-      if (got) {
-        eot = eot || *line == "EOT";
-      } else if (TestPacket(*line) == PacketFault::kNone) {
-        got = true;
-        packet = std::move(*line);
-      }
-    }
-    if (got && FreshMark(5, &last_mark)) {
-      if (*acked_at == 0) *acked_at = WallNow();
-      link.SendWord("ACK");
-    }
-    if (eot) break;
-    link.Pump(MillisToNextSecond());
-  }
-  return packet;
+int64_t TcpNodeTransport::NowMs() { return static_cast<int64_t>(WallNow() * 1000); }
+
+int TcpNodeTransport::SecondNow() { return LocalSecond(); }
+
+int64_t TcpNodeTransport::NextSecondMs() {
+  // Just after the second begins, so that the mark is seen at once.
+  return (NowMs() / 1000 + 1) * 1000 + 2;
 }
 
 }  // namespace qp::node

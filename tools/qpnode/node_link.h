@@ -1,8 +1,6 @@
 // The node's end of the hub call over TCP (through qpmodem): received bytes
 // cut into lines at CR (NUL and LF dropped, 255 characters kept, at most 256
-// lines queued), the control words and the identification packet exchanged
-// with the same repeat rules as the hub: the packet at 3-second marks, NAK
-// and ACK at 5-second marks, at most one transmission per mark.
+// lines queued), and the line interface the node's half of the call runs on.
 #pragma once
 
 #include <deque>
@@ -10,7 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "comms/node_exchange.h"
+
 namespace qp::node {
+
+using qp::NodeTransport;
 
 // Wall-clock seconds since the epoch, with a fraction (marks and timing).
 double WallNow();
@@ -47,12 +49,25 @@ class Link final {
   std::deque<std::string> lines_;
 };
 
-// The node's SendPacket: at once, then at every 3-second mark, until "ACK"
-// (then "EOT" three times) or 30 seconds. True when acknowledged.
-bool SendPacket(Link& link, const std::string& packet);
-// The node's ReceivePacket: NAK at 5-second marks until a valid packet comes,
-// then ACK at 5-second marks until "EOT", 30 seconds in all. The packet or
-// empty. *acked_at is the time the first ACK went out.
-std::string ReceivePacket(Link& link, double* acked_at);
+// The node's half of the call (comms/node_exchange.h) over a Link, on the
+// host's time of day. Remembers a modem result the line carried (BUSY, NO
+// CARRIER), which tells why a connection ended before the hub spoke.
+class TcpNodeTransport final : public NodeTransport {
+ public:
+  // REQUIRES: *link outlives the transport.
+  explicit TcpNodeTransport(Link& link) : link_(link) {}
+  void Send(std::string_view bytes) override { link_.Send(bytes); }
+  std::optional<std::string> ReadLine(int64_t deadline_ms) override;
+  bool Connected() override { return link_.connected(); }
+  int64_t NowMs() override;
+  int SecondNow() override;
+  int64_t NextSecondMs() override;
+  // "BUSY" or "NO CARRIER" when such a line came, else empty.
+  const std::string& modem_result() const { return modem_result_; }
+
+ private:
+  Link& link_;
+  std::string modem_result_;
+};
 
 }  // namespace qp::node

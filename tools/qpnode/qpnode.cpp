@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "comms/node_exchange.h"
 #include "comms/packet_format.h"
 #include "node_link.h"
 #include "platform/env.h"
@@ -27,7 +28,6 @@ namespace {
 
 using qp::node::Link;
 using qp::node::MonoNow;
-using qp::node::WallNow;
 
 // Exit codes beyond the hub's return codes 0 to 3.
 constexpr int kExitOtherCode = 4;      // the answer carried some other return code
@@ -37,11 +37,10 @@ constexpr int kExitNotAcked = 12;      // the identification packet was not ackn
 constexpr int kExitNoAnswer = 13;      // no valid answer packet
 constexpr int kExitLineDropped = 14;   // the connection closed during the exchange
 constexpr int kExitHungUpInHold = 15;  // the hub hung up while --hold kept the line
+constexpr int kExitBusy = 16;          // the hub's modem answered BUSY
+constexpr int kExitNoCarrier = 17;     // the hub's modem answered NO CARRIER
 constexpr int kExitUsage = 64;
 constexpr int kExitNotStarted = 127;  // the command after "--" could not be started
-
-constexpr std::string_view kSignOnEnd = "Mail Processing Enabled.  No Humans ALLOWED!";
-constexpr std::string_view kDisconnectNotice = "Mail processing enabled.  Disconnect pending.";
 
 constexpr char kUsage[] =
     "usage: qpnode HOST:PORT --id NODEID (--password TEXT | --password-file FILE)\n"
@@ -75,9 +74,10 @@ constexpr char kUsage[] =
     "speed below the hub's minimum, 3 function locked; 4 another return code;\n"
     "10 no connection; 11 no sign-on or no OK to ENQ, or the hub gave up; 12 packet\n"
     "not acknowledged; 13 no valid answer packet; 14 the line dropped during the\n"
-    "exchange; 15 the hub hung up during --hold; 64 bad command line. With a\n"
-    "COMMAND, an accepted call ends with the command's exit code (127 when it\n"
-    "could not be started).\n";
+    "exchange; 15 the hub hung up during --hold after accepting the node (a\n"
+    "rejected node ends with the hub's code); 16 the hub's line was BUSY; 17 NO\n"
+    "CARRIER; 64 bad command line. With a COMMAND, an accepted call ends with the\n"
+    "command's exit code (127 when it could not be started).\n";
 
 struct Options {
   std::string host;
@@ -199,76 +199,15 @@ Options ParseOptions(int argc, char** argv) {
   return o;
 }
 
-// Waits for the sign-on text (up to `wait_s`). False when the hub gave up or
-// the line dropped.
-bool AwaitSignOn(Link& link, double wait_s, int* exit_code) {
-  const double start = MonoNow();
-  while (link.connected() && MonoNow() - start < wait_s) {
-    while (std::optional<std::string> line = link.TakeLine()) {
-      if (!line->empty()) Progress("hub: " + qp::DisplayLine(*line));
-      if (*line == kSignOnEnd) return true;
-      if (*line == kDisconnectNotice) {
-        *exit_code = kExitNoOk;
-        return false;
-      }
-    }
-    link.Pump(100);
-  }
-  if (!link.connected()) {
-    *exit_code = kExitLineDropped;
-    return false;
-  }
-  if (wait_s > 0) Progress("no sign-on text; sending ENQ anyway");
-  return true;
-}
-
-// ENQ shortly after the sign-on, then every second, until "OK" (60 s at most).
-bool EnqUntilOk(Link& link, int* exit_code) {
-  const double start = MonoNow();
-  double next_enq = start + 0.1;
-  while (link.connected() && MonoNow() - start < 60) {
-    if (MonoNow() >= next_enq) {
-      link.SendWord("ENQ");
-      next_enq += 1.0;
-    }
-    while (std::optional<std::string> line = link.TakeLine()) {
-      if (*line == "OK") return true;
-      if (*line == kDisconnectNotice) {
-        Progress("the hub gave up waiting");
-        *exit_code = kExitNoOk;
-        return false;
-      }
-    }
-    link.Pump(std::max(1, static_cast<int>((next_enq - MonoNow()) * 1000)));
-  }
-  *exit_code = link.connected() ? kExitNoOk : kExitLineDropped;
-  Progress(link.connected() ? "no OK to ENQ" : "the line dropped");
-  return false;
-}
-
 void PrintAnswer(const qp::NodeIdent& answer) {
   std::printf("Hub address   : %d\n", answer.NodeAddress);
   std::printf("Hub id        : %s\n", qp::DisplayLine(answer.NodeId).c_str());
   std::printf("Protocol      : %s\n", qp::DisplayLine(answer.Protocol).c_str());
   std::printf("Archive       : %s\n", qp::DisplayLine(answer.Archive).c_str());
   std::printf("Function      : %u\n", static_cast<unsigned>(answer.FunctionNumber));
-  const char* meaning = "unknown";
-  switch (answer.ReturnCode) {
-    case '0':
-      meaning = "accepted";
-      break;
-    case '1':
-      meaning = "node id or password wrong";
-      break;
-    case '2':
-      meaning = "connect speed below the hub's minimum";
-      break;
-    case '3':
-      meaning = "external function locked";
-      break;
-  }
   std::printf("Return code   : %s (%s)\n",
-              qp::DisplayLine(std::string(1, answer.ReturnCode)).c_str(), meaning);
+              qp::DisplayLine(std::string(1, answer.ReturnCode)).c_str(),
+              std::string(qp::ReturnCodeMeaning(answer.ReturnCode)).c_str());
   std::fflush(stdout);
 }
 
@@ -311,33 +250,45 @@ int main(int argc, char** argv) {
   }
   Progress("connected to " + options.host + ":" + options.port);
 
-  int exit_code = 0;
-  if (!AwaitSignOn(link, options.signon_wait_s, &exit_code)) return exit_code;
-  if (!EnqUntilOk(link, &exit_code)) return exit_code;
-  const double ok_at = WallNow();
-  Progress("OK received; sending the identification packet");
-
-  if (!qp::node::SendPacket(link, qp::BuildPacket(options.ident))) {
-    Progress(link.connected() ? "packet not acknowledged" : "the line dropped");
-    return link.connected() ? kExitNotAcked : kExitLineDropped;
+  qp::node::TcpNodeTransport line(link);
+  qp::NodeExchangeSettings settings;
+  settings.signon_wait_ms = static_cast<int>(options.signon_wait_s * 1000);
+  qp::NodeExchangeReport report;
+  report.step = [](std::string_view text) { Progress(std::string(text)); };
+  report.detail = [](std::string_view text) {
+    if (text.substr(0, 5) == "Hub: ") Progress(std::string(text));
+  };
+  const qp::NodeExchangeResult result = qp::RunNodeExchange(line, options.ident, settings, report);
+  if (result.outcome != qp::NodeOutcome::kAnswered) {
+    if (result.outcome == qp::NodeOutcome::kLineDropped && !line.modem_result().empty()) {
+      Progress("the hub's modem answered " + line.modem_result());
+      return line.modem_result() == "BUSY" ? kExitBusy : kExitNoCarrier;
+    }
+    Progress(std::string(qp::NodeOutcomeText(result.outcome)));
+    switch (result.outcome) {
+      case qp::NodeOutcome::kHubBusy:
+        return kExitBusy;
+      case qp::NodeOutcome::kHubGaveUp:
+      case qp::NodeOutcome::kNoOk:
+        return kExitNoOk;
+      case qp::NodeOutcome::kNotAcked:
+        return kExitNotAcked;
+      case qp::NodeOutcome::kNoAnswer:
+        return kExitNoAnswer;
+      default:
+        return kExitLineDropped;
+    }
   }
-  const double packet_acked_at = WallNow();
-  Progress("packet acknowledged; waiting for the answer");
-
-  double answer_acked_at = 0;
-  const std::string answer_line = qp::node::ReceivePacket(link, &answer_acked_at);
-  if (answer_line.empty()) {
-    Progress(link.connected() ? "no valid answer packet" : "the line dropped");
-    return link.connected() ? kExitNoAnswer : kExitLineDropped;
-  }
-  const qp::NodeIdent answer = qp::DecodeNodeIdent(answer_line);
+  const qp::NodeIdent& answer = result.answer;
   PrintAnswer(answer);
   if (options.timing) {
-    std::fprintf(stderr, "qpnode timing: ok=%.3f packet_acked=%.3f answer_acked=%.3f\n", ok_at,
-                 packet_acked_at, answer_acked_at);
+    std::fprintf(stderr, "qpnode timing: ok=%.3f packet_acked=%.3f answer_acked=%.3f\n",
+                 result.ok_ms / 1000.0, result.packet_acked_ms / 1000.0,
+                 result.answer_acked_ms / 1000.0);
   }
 
-  if (options.hold_s > 0) {
+  // A rejected node is hung up on at once: its end is the hub's code.
+  if (options.hold_s > 0 && answer.ReturnCode == '0') {
     const double start = MonoNow();
     while (link.connected() && MonoNow() - start < options.hold_s) {
       link.Pump(100);
