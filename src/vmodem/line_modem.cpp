@@ -612,8 +612,10 @@ void LineModem::Connected() {
 void LineModem::EndCall(ResultCode result, const char* why, EndedBy by) {
   if (why) ModemLog("%s: %s", peer_.c_str(), why);
   CloseCall(by);
-  SayResult(result);
+  // Carrier drops first, then the modem says why: a program that passes the
+  // call's data on (qpline) stops at the carrier and passes no result text.
   UpdateStatus();
+  SayResult(result);
 }
 
 void LineModem::CloseCall(EndedBy by) {
