@@ -15,6 +15,12 @@
 //                                          and counts towards the limit
 // Turned-away callers are logged through a tally (turned_away.h), so that a
 // flood writes a bounded amount of call log and standard error.
+//
+// Threads: one. The poll loop (Step) serves the listener, every line and
+// the signals (a signalfd), so no state here is shared between threads and
+// none carries thread-safety annotations; a second thread that touches the
+// modem would need a qp::Mutex (platform/mutex.h) and GUARDED_BY on what it
+// shares.
 #pragma once
 
 #include <functional>

@@ -105,9 +105,11 @@ class FrontDoorTest : public ::testing::Test {
 TEST_F(FrontDoorTest, HuntGroupTakesTwoNodesAtOnceAndTurnsAwayTheRest) {
   const std::string hub1 = MakeHub("hub1");
   const std::string hub2 = MakeHub("hub2");
-  // Four calls a minute from loopback: the fifth caller is limited.
+  // Three calls that ring a minute from loopback: the fourth is limited; a
+  // busy answer does not count. Every node calls from loopback here, so
+  // three may be up at once.
   StartModem({"--line", hub1 + "/modem.line", "--line", hub2 + "/modem.line", "--address-limit",
-              "4/60", "--ring-limit", "20"});
+              "3/60", "--address-calls", "3", "--ring-limit", "20"});
   ASSERT_NE(port_, 0) << ModemLog();
   {
     auto first_hub = StartHub(hub1);
