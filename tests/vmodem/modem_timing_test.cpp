@@ -441,6 +441,24 @@ TEST_F(ModemTimingTest, TurnedAwayCallersAreSummedPerAddressAndInterval) {
   EXPECT_EQ(Count(CallLog(), "\"outcome\":\"busy\""), 3u);
 }
 
+TEST(ModemLogTest, AnIpv6ListenerInBracketsAndNoReopenWithoutACallLog) {
+  e2e::TempDir dir;
+  FakeModemClock clock;
+  ModemOptions options;
+  options.listen_host = "::1";
+  options.line_paths.push_back(dir.File("line"));
+  VirtualModem modem(options, clock);
+  ::testing::internal::CaptureStderr();
+  const bool started = modem.Start();
+  EXPECT_TRUE(modem.ReopenCallLog());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  if (!started) GTEST_SKIP() << "no IPv6 loopback here: " << log;
+  EXPECT_NE(log.find("listening on [::1]:" + std::to_string(modem.bound_port()) + ", line "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("reopened"), std::string::npos) << "there is no call log to reopen";
+}
+
 TEST_F(ModemTimingTest, AllowListRefusesOthersWithoutAWord) {
   Start(1, [](ModemOptions& o) { o.allow.push_back(*ParseCidr("192.0.2.0/24")); });
   auto caller = Caller();
