@@ -7,10 +7,10 @@
 // "hub" (the program on the line hung up), "modem" (ring limit, shutdown,
 // a turned-away caller), "no-program" (rang a line no program had open for
 // the unattended ring limit), "idle-limit" or "call-limit".
-// Callers turned away (busy, limited, refused) are summed per address and
-// outcome: the first of an interval is written as it comes, the rest as one
-// line at the interval's end, whose "peer" is the address (no port), with
-// "count" (connections summed) and "last" (start of the last one) added:
+// Callers turned away (busy, limited, refused) and callers gone before the
+// answer (unanswered, caller-left) are summed per address and outcome: the first of an interval is
+// written as it comes, the rest as one line at the interval's end, whose "peer" is the address (no
+// port), with "count" (connections summed) and "last" (start of the last one) added:
 //   {"start":"...","peer":"192.0.2.7","line":null,"outcome":"busy","seconds":0.000,
 //    "bytes_from_caller":0,"bytes_to_caller":342,"ended_by":"modem","count":57,
 //    "last":"2027-01-01T10:00:59Z"}
@@ -39,6 +39,7 @@ struct CallRecord {
   uint64_t bytes_from_caller = 0;
   uint64_t bytes_to_caller = 0;
   EndedBy ended_by = EndedBy::kModem;
+  std::string address_key;    // what the limits count the caller under (not written)
   uint64_t count = 0;         // a summary of turned-away connections: how many
   ModemClock::WallTime last;  // and when the last of them came
 };

@@ -634,6 +634,7 @@ void LineModem::CloseCall(EndedBy by) {
   }
   call_fd_ = -1;
   call_ = CallState::kIdle;
+  std::string caller_key = std::move(caller_key_);
   caller_key_.clear();
   data_mode_ = false;
   rings_ = 0;
@@ -653,6 +654,7 @@ void LineModem::CloseCall(EndedBy by) {
     record.bytes_from_caller = info_.bytes_from_caller;
     record.bytes_to_caller = info_.bytes_to_caller;
     record.ended_by = by;
+    record.address_key = std::move(caller_key);
     if (info_.recording && info_.recording->cut()) {
       ModemLog("%s: the recording stopped at %llu bytes", peer_.c_str(),
                static_cast<unsigned long long>(settings_.record_limit_bytes));

@@ -259,10 +259,9 @@ void VirtualModem::TurnAway(int fd, CallRecord record, const std::string& key, c
   const std::string key_text = key.empty() ? record.peer : AddressKeyText(key);
   if (turned_away_.Take(key_text, record, told, clock_.Now())) {
     ModemLog("call from %s: %s", record.peer.c_str(), told.c_str());
-    CallEnded(record);
-  } else {
-    status_changed_ = true;
+    call_log_.Write(record);
   }
+  status_changed_ = true;
   if (!with_text) {
     close(fd);
     return;
@@ -310,8 +309,19 @@ void VirtualModem::ServeDeparting(const pollfd* fds, size_t count, ModemClock::T
 }
 
 void VirtualModem::CallEnded(const CallRecord& record) {
-  call_log_.Write(record);
   status_changed_ = true;
+  // Calls gone before the answer are summed as turned-away ones are: a flood
+  // from many addresses rings free lines, each for a moment.
+  const bool unanswered =
+      record.outcome == CallOutcome::kCallerLeft || record.outcome == CallOutcome::kUnanswered;
+  if (unanswered && !record.address_key.empty() &&
+      !turned_away_.Take(
+          AddressKeyText(record.address_key), record,
+          record.outcome == CallOutcome::kCallerLeft ? "left before the answer" : "rang unanswered",
+          clock_.Now())) {
+    return;
+  }
+  call_log_.Write(record);
 }
 
 std::string VirtualModem::StatusText() const {

@@ -22,7 +22,6 @@ bool TurnedAwayLog::Take(const std::string& key_text, const CallRecord& record,
     Entry entry;
     entry.ends = now + interval_;
     entry.what = what;
-    entry.line = record.line;
     it = entries_.emplace(std::move(key), std::move(entry)).first;
   }
   // The first of an interval from a known address is logged at once, while
@@ -36,6 +35,7 @@ bool TurnedAwayLog::Take(const std::string& key_text, const CallRecord& record,
   ++entry.count;
   entry.last = record.start;
   entry.bytes_to_caller += record.bytes_to_caller;
+  entry.bytes_from_caller += record.bytes_from_caller;
   return false;
 }
 
@@ -54,7 +54,7 @@ std::vector<TurnedAwayLog::Summary> TurnedAwayLog::Due(ModemClock::TimePoint now
       r.last = entry.last;
       r.count = entry.count;
       r.peer = it->first.first;
-      r.line = entry.line;
+      r.bytes_from_caller = entry.bytes_from_caller;
       r.outcome = static_cast<CallOutcome>(it->first.second);
       r.bytes_to_caller = entry.bytes_to_caller;
       r.ended_by = EndedBy::kModem;

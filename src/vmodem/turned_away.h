@@ -1,4 +1,5 @@
-// The tally of callers the modem turns away (busy, limited, refused), so that
+// The tally of callers the modem turns away (busy, limited, refused) and of
+// callers gone before the answer (caller-left, unanswered), so that
 // a flood of connections writes a bounded amount of log: per address (an IPv4
 // address or an IPv6 /64) and outcome, the first connection of an interval is
 // logged as it comes and the rest are summed into one summary when the
@@ -57,8 +58,8 @@ class TurnedAwayLog final {
     uint64_t count = 0;  // summed, not logged yet
     ModemClock::WallTime first;
     ModemClock::WallTime last;
+    uint64_t bytes_from_caller = 0;
     uint64_t bytes_to_caller = 0;
-    std::string line;
   };
 
   std::chrono::seconds interval_;

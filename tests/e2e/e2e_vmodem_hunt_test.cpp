@@ -346,8 +346,14 @@ TEST_F(FrontDoorTest, TellsTheServiceManagerAndReopensTheCallLogOnHangUp) {
   EXPECT_EQ(CallAndReadToTheEnd(port_), "");
   EXPECT_TRUE(modem_->running()) << "the modem goes on";
   EXPECT_EQ(Count(dir_.Read("calls.jsonl.1"), "\"outcome\":\"unanswered\""), 1u);
-  EXPECT_TRUE(WaitUntil([&] { return Count(CallLog(), "\"outcome\":\"unanswered\"") == 1; }, 5000))
+  // The second unanswered call from the address within the minute is summed
+  // (one line at the minute's end, or when the modem stops) into the new file.
+  ASSERT_EQ(kill(modem_->pid(), SIGTERM), 0);
+  EXPECT_EQ(modem_->Wait(10000), 0);
+  EXPECT_EQ(Count(CallLog(), "\"outcome\":\"unanswered\""), 1u) << CallLog();
+  EXPECT_NE(CallLog().find("\"peer\":\"127.0.0.1\",\"line\":null"), std::string::npos)
       << CallLog();
+  EXPECT_NE(CallLog().find("\"count\":1,"), std::string::npos) << CallLog();
   close(notify);
 }
 

@@ -18,6 +18,7 @@
 #include "platform/serial/modem_line.h"
 #include "support/program_runner.h"
 #include "vmodem/modem.h"
+#include "vmodem/net_util.h"
 
 namespace qp::vmodem {
 namespace {
@@ -457,6 +458,14 @@ TEST(ModemLogTest, AnIpv6ListenerInBracketsAndNoReopenWithoutACallLog) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("reopened"), std::string::npos) << "there is no call log to reopen";
+}
+
+TEST(ModemLogTest, AFloodOfLogLinesIsHeldToTwentyASecond) {
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 1000; ++i) ModemLog("line %d", i);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_LE(Count(log, "\n"), 21u) << log;
+  EXPECT_NE(log.find("qpmodem: line 0\n"), std::string::npos) << log;
 }
 
 TEST_F(ModemTimingTest, AllowListRefusesOthersWithoutAWord) {
