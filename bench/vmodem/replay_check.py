@@ -39,7 +39,8 @@ def main():
         recordings = os.path.join(work, "recordings")
         os.makedirs(recordings)
         hubs = [Hub(work, args.samples, args.bin, i + 1) for i in range(2)]
-        modem = Modem(work, args.bin, hubs, ["--record", recordings, "--address-calls", "4"])
+        modem = Modem(work, args.bin, hubs, ["--record", recordings, "--address-calls", "4",
+                                               "--address-limit", "0/0"])
         for hub in hubs:
             hub.start()
         time.sleep(1.5)

@@ -65,8 +65,9 @@ TEST(ReplayTest, WordsRepeatedAtTheMarksCountOnce) {
   // call began in; a packet the node sent twice gets its ACK repeated.
   const Case cases[] = {
       {"Hi\r\nOK\rOK\rOK\rNAK\rACK\rP\rEOT\r", "Hi\r\nOK\rOK\rOK\rNAK\rNAK\rACK\rP\rP\rEOT\r", 0},
-      {"OK\rNAK\rNAK\rACK\r", "OK\rACK\r", 2},
-      {"OK\rNAK\rACK\rNAK\r", "OK\rNAK\rACK\r", 4},
+      {"OK\rNAK\rNAK\rACK\r", "OK\rACK\r", 0},       // the packet beat the first NAK mark
+      {"OK\rNAK\rACK\r", "OK\rNAK\rNAK\rNAK\r", 2},  // it never checked: no ACK
+      {"OK\rACK\rP1\r", "OK\rACK\rACK\rP2\r", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.received);
@@ -74,8 +75,10 @@ TEST(ReplayTest, WordsRepeatedAtTheMarksCountOnce) {
     EXPECT_EQ(d.differ ? d.line : 0, c.differing_line);
   }
   replay::LineCounter counter;
-  for (const char* part : {"OK\rO", "K\rOK\r", "NAK\r\n", "NAK\rACK"}) counter.Feed(part);
-  EXPECT_EQ(counter.lines(), 2u) << "OK, NAK; ACK is not ended yet";
+  for (const char* part : {"OK\rO", "K\rOK\r", "NAK\r\n", "NAK\rACK\rNAK\rAC", "K\rEOT"}) {
+    counter.Feed(part);
+  }
+  EXPECT_EQ(counter.lines(), 2u) << "OK, ACK; EOT is not ended yet";
 }
 
 TEST(ReplayTest, ACutRecordingReplaysUpToTheCut) {

@@ -35,6 +35,7 @@ std::vector<std::string> SplitLines(std::string_view bytes) {
 }
 
 std::vector<std::string> WithoutRepeats(std::vector<std::string> lines) {
+  std::erase(lines, std::string(kMarkOnlyWord));
   const auto end = std::unique(lines.begin(), lines.end());
   lines.erase(end, lines.end());
   return lines;
@@ -52,6 +53,10 @@ void LineCounter::Feed(std::string_view bytes) {
 }
 
 void LineCounter::EndLine() {
+  if (current_ == kMarkOnlyWord) {
+    current_.clear();
+    return;
+  }
   if (!have_previous_ || current_ != previous_) ++lines_;
   previous_ = std::move(current_);
   have_previous_ = true;

@@ -7,7 +7,9 @@
 // often a word is repeated depends on the second a call happened to start
 // in, and a caller that sent its packet again raced the hub's ACK. A line
 // that repeats the line just before it therefore counts once, in the
-// comparison and in the lines a send waits for: a replay of an unchanged hub
+// comparison and in the lines a send waits for, and "NAK" not at all (the
+// hub sends none when the packet beats its first mark, and a packet that
+// never checks still shows as the missing ACK): a replay of an unchanged hub
 // matches whatever its marks fall on.
 #pragma once
 
@@ -31,7 +33,11 @@ struct LineDifference {
   std::string received;  // "(nothing)" when the hub sent fewer lines
 };
 
-// A line repeated at once counts once: the lines without such repeats.
+// The word that only the marks decide on: not compared.
+inline constexpr std::string_view kMarkOnlyWord = "NAK";
+
+// The lines as they are compared: "NAK" dropped, a line repeated at once
+// counted once.
 std::vector<std::string> WithoutRepeats(std::vector<std::string> lines);
 
 // Compares the lines without repeats exactly, except that lines before the
