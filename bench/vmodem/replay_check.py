@@ -3,7 +3,7 @@
 
 Records honest calls (accepted) and calls with a wrong password (rejected)
 through a 2-line hunt group with an axlecall event on each line, optionally
-while busy loops load every core, then plays each recording back with
+optionally beside busy loops, then plays each recording back with
 qpreplay against the same hub and counts the exit codes.
 """
 
@@ -31,7 +31,7 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--samples", required=True)
     parser.add_argument("--calls", type=int, default=16)
-    parser.add_argument("--load", action="store_true", help="busy loops on every core")
+    parser.add_argument("--load", type=int, default=0, help="this many busy loops beside")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="qp-replay-")
     loaders = []
@@ -46,7 +46,7 @@ def main():
         time.sleep(1.5)
         if args.load:
             until = time.time() + 3600
-            for _ in range(multiprocessing.cpu_count()):
+            for _ in range(args.load):
                 p = multiprocessing.Process(target=busy_loop, args=(until,), daemon=True)
                 p.start()
                 loaders.append(p)
@@ -81,7 +81,7 @@ def main():
             hub.stop()
         modem.stop()
         print("calls%s: qpnode exit codes %s; %d recordings; qpreplay exit codes %s" % (
-            " under load" if args.load else "", dict(sorted(codes.items())), len(files),
+            " beside %d busy loops" % args.load if args.load else "", dict(sorted(codes.items())), len(files),
             dict(sorted(replays.items()))))
         for d in differences:
             print("  " + d.replace("\n", "\n  "))
