@@ -204,7 +204,9 @@ class HonestNode:
                 if self.running or accepted:
                     self.stats["sessions"] += 1
                     self.stats["accepted"] += accepted
-            time.sleep(rng.uniform(0.5, 2.0))
+            # A pause between sessions keeps a node inside the address limit
+            # (6 calls a minute) that its calls count towards.
+            time.sleep(rng.uniform(4.0, 8.0))
 
     def stop(self):
         self.running = False
@@ -353,7 +355,7 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--samples", required=True)
     parser.add_argument("--seconds", type=int, default=60)
-    parser.add_argument("--honest", type=int, default=2)
+    parser.add_argument("--honest", type=int, default=3)
     parser.add_argument("--only", default="")
     parser.add_argument("modem_options", nargs="*")
     args = parser.parse_args()
