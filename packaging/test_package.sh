@@ -115,7 +115,10 @@ for f in /usr/bin/quillpost \
   /usr/share/man/man1/quillpost-queryctl.1.gz /usr/share/man/man1/quillpost-showctl.1.gz \
   /usr/share/man/man1/quillpost-install.1.gz /usr/share/man/man1/quillpost-prunedup.1.gz \
   /usr/share/man/man1/quillpost-qpnode.1.gz /usr/share/man/man1/quillpost-crccheck.1.gz \
-  /usr/share/man/man8/qpmodem.8.gz \
+  /usr/share/man/man8/qpmodem.8.gz /usr/libexec/quillpost/qpsysop \
+  /usr/share/man/man5/netmail.cnf.5.gz /usr/share/man/man5/netmail.sys.5.gz \
+  /usr/share/man/man5/quillpost-files.5.gz /usr/share/man/man5/qpmodem-hub.conf.5.gz \
+  /etc/logrotate.d/quillpost \
   /lib/systemd/system/qpmodem@.service /etc/quillpost/qpmodem-hub.conf \
   /usr/share/doc/quillpost/copyright /usr/share/doc/quillpost/changelog.gz \
   /usr/share/doc/quillpost/guide.md; do
@@ -128,6 +131,7 @@ check "layout: only the front command on PATH" \
 mkdir "$scratch/control.d"
 dpkg-deb -e "$deb" "$scratch/control.d"
 check "conffiles: the example line" has "$scratch/control.d/conffiles" '^/etc/quillpost/qpmodem-hub.conf$'
+check "conffiles: the logrotate file" has "$scratch/control.d/conffiles" '^/etc/logrotate.d/quillpost$'
 check "postinst: creates the system user quillpost" \
   sh -c "grep -q 'adduser --system' '$scratch/control.d/postinst' && sh -n '$scratch/control.d/postinst'"
 
@@ -153,6 +157,10 @@ if command -v systemd-analyze >/dev/null; then
   score=$(systemd-analyze security --offline=true --root="$root" qpmodem@hub.service 2>/dev/null |
     sed -n 's/.*Overall exposure level for .*: *//p')
   [ -n "$score" ] && echo "note unit exposure level (systemd-analyze security): $score"
+fi
+
+if command -v logrotate >/dev/null; then
+  check "logrotate: the file parses" sh -c "logrotate -d '$root/etc/logrotate.d/quillpost' >'$scratch/logrotate' 2>&1"
 fi
 
 q=$root/usr/bin/quillpost

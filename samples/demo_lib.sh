@@ -2,10 +2,11 @@
 
 # start_modem BIN LINE LOG [PORT]: starts qpmodem on 127.0.0.1 (PORT, default
 # any free one) with its line socket LINE and its log in LOG; sets $modem (its
-# process id) and $port (the port it took). Returns 1 when it did not start.
+# process id) and $port (the port it took); its call log is calls.jsonl beside
+# LOG. Returns 1 when it did not start.
 start_modem() {
   rm -f "$2"
-  "$1/qpmodem" --listen "127.0.0.1:${4:-0}" --line "$2" 2>"$3" &
+  "$1/qpmodem" --listen "127.0.0.1:${4:-0}" --line "$2" --call-log "${3%/*}/calls.jsonl" 2>"$3" &
   modem=$!
   port=""
   for _ in $(seq 50); do

@@ -11,7 +11,8 @@
 #   3. update writes the node's pointer file from the sample conferences, and
 #      peekpost dumps a sample packet;
 #   4. prunedup trims a generated CRC database, crccheck checks the result;
-#   5. install sets up a node from piped answers and writes its batch files.
+#   5. install sets up a node from piped answers and writes its batch files;
+#   6. the day's calls of both hubs as a table and as a page (demo-run/report.html).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -19,7 +20,7 @@ scripts/setup.sh
 echo "== Building the suite (build/bin)"
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j"$(nproc)" --target axlecall update peekpost queryctl showctl \
-  qp_install_prog prunedup qpmodem qpnode qpline formctl crcgen crccheck >/dev/null
+  qp_install_prog prunedup qpmodem qpnode qpline formctl crcgen crccheck qpsysop >/dev/null
 bin=$root/build/bin
 run=$root/demo-run
 rm -rf "$run"
@@ -75,6 +76,13 @@ ls
 echo "-- NETMAIL.CNF:"
 tr -d '\r' <NETMAIL.CNF
 cd "$root"
+
+echo
+echo "== 6. The sysop's view: the day's calls from the modem's and the hub's logs"
+"$bin/qpsysop" calls --call-log "$run/hub/calls.jsonl" --log "$run/hub/NETMAIL.LOG" \
+  --call-log "$run/event/hub/calls.jsonl" --log "$run/event/hub/NETMAIL.LOG"
+"$bin/qpsysop" report --call-log "$run/hub/calls.jsonl" --log "$run/hub/NETMAIL.LOG" \
+  --call-log "$run/event/hub/calls.jsonl" --log "$run/event/hub/NETMAIL.LOG" -o "$run/report.html"
 
 echo
 echo "Done. Everything the programs wrote is in demo-run/."

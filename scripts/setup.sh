@@ -24,8 +24,16 @@ if [ "${QP_SETUP_BENCH:-0}" = 1 ]; then
   [ -f /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
   command -v python3 >/dev/null || need+=(python3)
 fi
+if [ "$(id -u)" = 0 ]; then sudo=""; else sudo="sudo"; fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing: ${need[*]}"
-  if [ "$(id -u)" = 0 ]; then sudo=""; else sudo="sudo"; fi
   $sudo apt-get update -qq && $sudo apt-get install -y -qq "${need[@]}"
+fi
+# The hub report's browser test (scripts/test.sh asks for it): Debian's
+# chromium, headless. Where it cannot be installed the test says so and is
+# skipped; nothing else needs it.
+if [ "${QP_SETUP_BROWSER:-0}" = 1 ] && ! command -v chromium >/dev/null; then
+  echo "Installing: chromium"
+  { $sudo apt-get update -qq && $sudo apt-get install -y -qq chromium; } ||
+    echo "setup: chromium could not be installed: the report's browser test will be skipped" >&2
 fi

@@ -2,10 +2,11 @@
 
 #include <string>
 
-#include "comms/serial_port.h"
 #include "common/program_frame.h"
 #include "common/text_util.h"
+#include "comms/serial_port.h"
 #include "install/form_kit.h"
+#include "platform/diagnostics.h"
 #include "platform/dosfs.h"
 #include "platform/platform.h"
 #include "platform/screen.h"
@@ -51,6 +52,8 @@ void AskConferenceFile(InstallSettings* s) {
   for (;;) {
     EditText(prompt, 30, &s->config.ConferenceFile, 7, kUpper);
     if (IsExistingFile(s->config.ConferenceFile)) return;
+    diagnostics::ReportMissing(s->config.ConferenceFile,
+                               dosfs::ResolvePath(s->config.ConferenceFile));
     ShowAlert(s->config.ConferenceFile + " cannot be located!");
     s->config.ConferenceFile.clear();
   }

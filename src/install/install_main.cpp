@@ -1,10 +1,11 @@
 #include "install/install_main.h"
 
-#include "comms/serial_port.h"
 #include "common/config.h"
 #include "common/program_frame.h"
 #include "common/text_util.h"
+#include "comms/serial_port.h"
 #include "install/form_kit.h"
+#include "platform/diagnostics.h"
 #include "platform/dosfs.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -82,6 +83,7 @@ int InstallMain(Platform& platform, const InstallOptions& options) {
   InstallSettings settings;
   NetmailConfig config;
   if (ReadInstallDefaults(&config)) ApplyConfigDefaults(config, &settings);
+  diagnostics::ForgetNoted();  // no NETMAIL.CNF yet is a first installation
   settings.CurrentDir = dosfs::DosCurrentDir();
   if (!settings.CurrentDir.empty()) settings.CurrentDrive = settings.CurrentDir[0];
 

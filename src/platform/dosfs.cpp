@@ -1,5 +1,7 @@
 #include "platform/dosfs.h"
 
+#include "platform/diagnostics.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -431,7 +433,9 @@ Result<File> File::Open(std::string_view dos_path, OpenMode mode) {
                                              : O_RDWR;
   // Anything but a regular file (a directory, FIFO, socket or device) cannot
   // be opened as an input, as on DOS.
+  errno = 0;
   auto fd = OpenHostFile(host, flags, [](mode_t m) { return S_ISREG(m); });
+  if (!fd.ok()) diagnostics::NoteHostError(dos_path, host, errno);
   if (!fd.ok()) return Result<File>::Error(fd.error());
   File f;
   f.fd_ = fd.value();
@@ -452,8 +456,10 @@ Result<File> File::Create(std::string_view dos_path) {
   // A FIFO or socket in the place of an output would take the bytes without
   // keeping them, or block once its buffer is full; a device (/dev/null) is
   // written as DOS writes to NUL.
+  errno = 0;
   auto fd = OpenHostFile(host, O_RDWR | O_CREAT | O_TRUNC,
                          [](mode_t m) { return !S_ISFIFO(m) && !S_ISSOCK(m) && !S_ISDIR(m); });
+  if (!fd.ok()) diagnostics::ReportHostError(dos_path, host, errno == 0 ? EISDIR : errno);
   if (!fd.ok()) return Result<File>::Error(fd.error());
   NoteOwnChange(host, true, before);
   File f;
@@ -472,6 +478,7 @@ Result<File> File::OpenAppend(std::string_view dos_path) {
   if (exists && S_ISDIR(st.st_mode)) return Result<File>::Error(kAccessDenied);
   const DirBefore before = exists ? DirBefore{} : StatDirOf(host);
   int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) diagnostics::ReportHostError(dos_path, host, errno);
   if (fd < 0) return Result<File>::Error(ErrorFor(errno, IoDirection::kOther, host));
   if (!exists) NoteOwnChange(host, true, before);
   if (lseek(fd, 0, SEEK_END) < 0) {
@@ -493,6 +500,7 @@ Result<size_t> File::Read(void* buffer, size_t n) {
     if (got >= 0) return static_cast<size_t>(got);
     // EBADF on an open handle: not opened for reading.
     if (errno == EBADF) return Result<size_t>::Error(kAccessDenied);
+    if (errno != EINTR) diagnostics::NoteHostError("", host_path_, errno);
     if (errno != EINTR) return Result<size_t>::Error(DosErrorFromErrno(errno, IoDirection::kRead));
   }
 }
@@ -506,6 +514,7 @@ int File::Write(const void* buffer, size_t n) {
     if (put < 0) {
       if (errno == EINTR) continue;
       if (errno == EBADF) return kAccessDenied;  // not opened for writing
+      diagnostics::ReportHostError("", host_path_, errno);
       return DosErrorFromErrno(errno, IoDirection::kWrite);
     }
     if (put == 0) return kDiskWriteError;
@@ -523,6 +532,7 @@ Result<size_t> File::ReadAt(int64_t offset, void* buffer, size_t n) {
     ssize_t got = ::pread(fd_, buffer, n, static_cast<off_t>(offset));
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EBADF) return Result<size_t>::Error(kAccessDenied);
+    if (errno != EINTR) diagnostics::NoteHostError("", host_path_, errno);
     if (errno != EINTR) return Result<size_t>::Error(DosErrorFromErrno(errno, IoDirection::kRead));
   }
 }
@@ -537,6 +547,7 @@ int File::WriteAt(int64_t offset, const void* buffer, size_t n) {
     if (put < 0) {
       if (errno == EINTR) continue;
       if (errno == EBADF) return kAccessDenied;
+      diagnostics::ReportHostError("", host_path_, errno);
       return DosErrorFromErrno(errno, IoDirection::kWrite);
     }
     if (put == 0) return kDiskWriteError;
@@ -584,13 +595,19 @@ int File::Flush() { return fd_ < 0 ? kBadHandle : 0; }
 int File::Sync() {
   if (fd_ < 0) return kBadHandle;
   // EINVAL: a special file that cannot be synced; nothing to wait for.
-  if (fsync(fd_) != 0 && errno != EINVAL) return DosErrorFromErrno(errno, IoDirection::kWrite);
+  if (fsync(fd_) != 0 && errno != EINVAL) {
+    diagnostics::ReportHostError("", host_path_, errno);
+    return DosErrorFromErrno(errno, IoDirection::kWrite);
+  }
   return 0;
 }
 
 int File::DataSync() {
   if (fd_ < 0) return kBadHandle;
-  if (fdatasync(fd_) != 0 && errno != EINVAL) return DosErrorFromErrno(errno, IoDirection::kWrite);
+  if (fdatasync(fd_) != 0 && errno != EINVAL) {
+    diagnostics::ReportHostError("", host_path_, errno);
+    return DosErrorFromErrno(errno, IoDirection::kWrite);
+  }
   return 0;
 }
 
@@ -621,7 +638,10 @@ int Rename(std::string_view from_dos_path, std::string_view to_dos_path) {
   if (lstat(to.c_str(), &st) == 0) return kAccessDenied;
   const DirBefore from_before = StatDirOf(from);
   const DirBefore to_before = StatDirOf(to);
-  if (::rename(from.c_str(), to.c_str()) != 0) return ErrorFor(errno, IoDirection::kOther, to);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    diagnostics::ReportHostError(to_dos_path, to, errno);
+    return ErrorFor(errno, IoDirection::kOther, to);
+  }
   NoteOwnChange(from, false, from_before);
   NoteOwnChange(to, true, to_before);
   return 0;

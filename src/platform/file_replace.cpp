@@ -16,6 +16,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/diagnostics.h"
 #include "platform/dosfs.h"
 #include "platform/dosfs_internal.h"
 #include "platform/fault_injection.h"
@@ -175,6 +176,7 @@ Result<ReplacementFile> ReplacementFile::Begin(std::string_view dos_path) {
       r.fd_ = ::open(r.target_.c_str(), O_WRONLY | O_CLOEXEC);
       if (r.fd_ >= 0) return r;
     }
+    diagnostics::ReportHostError("", r.target_, e);
     return R::Error(ErrorFor(e, IoDirection::kOther, r.target_));
   }
   NoteOwnChange(r.temp_, true, before_create);
@@ -191,6 +193,7 @@ int ReplacementFile::Write(const void* buffer, size_t n) {
   if (fd_ < 0) return kBadHandle;
   if (int fault = faults::Check(Op::kWrite)) return fault;
   int rc = WriteAll(fd_, buffer, n);
+  if (rc != 0) diagnostics::ReportHostError("", target_, errno);
   if (rc == 0) written_ += static_cast<int64_t>(n);
   return rc;
 }
@@ -208,6 +211,7 @@ int ReplacementFile::Commit(DirectorySync sync) {
     rc = DosErrorFromErrno(errno, IoDirection::kWrite);
   }
   if (rc == 0 && fsync(fd_) != 0 && errno != EINVAL) {
+    diagnostics::ReportHostError("", target_, errno);
     rc = DosErrorFromErrno(errno, IoDirection::kWrite);
   }
   const int close_fault = faults::Check(Op::kClose);
@@ -219,6 +223,7 @@ int ReplacementFile::Commit(DirectorySync sync) {
   if (rc == 0) rc = faults::Check(Op::kRename);
   const DirSnapshot before_rename = SnapshotDirOf(target_);
   if (rc == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) {
+    diagnostics::ReportHostError("", target_, errno);
     rc = ErrorFor(errno, IoDirection::kOther, target_);
   }
   if (rc != 0) {

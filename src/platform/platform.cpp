@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include "platform/diagnostics.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,9 +55,10 @@ Platform& MakeHostPlatform(int argc, char** argv) {
   SetEmergencyRestore(EmergencyRestoreTerminal);
   InstallSignalHandlers();
   // Installed first, so it runs last: after every report reached the screen.
-  AddTerminationHandler([](ExitState&) {
+  AddTerminationHandler([](ExitState& state) {
     screen->Finish();
     RestoreTerminalModes();
+    diagnostics::ScreenGivenBack(state.exit_code);
   });
   return *platform;
 }

@@ -1,5 +1,7 @@
 #include "platform/screen.h"
 
+#include "platform/diagnostics.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -282,6 +284,7 @@ std::unique_ptr<ScreenRenderer> MakeHostRenderer(int fd) {
   bool dumb = term == nullptr || *term == '\0' || std::string_view(term) == "dumb";
   if (!isatty(fd) || dumb) return MakePlainRenderer(fd);
   const char* no_color = getenv("NO_COLOR");
+  diagnostics::HoldWhileScreenOwned();  // said once the screen is given back
   return MakeFittingRenderer(fd, no_color != nullptr && *no_color != '\0', [](int rows, int cols) {
     std::fprintf(stderr,
                  "%s: the terminal is %dx%d, smaller than 80x25: showing the screen as plain "

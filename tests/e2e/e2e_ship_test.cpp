@@ -47,7 +47,9 @@ class FrontCommand : public ::testing::Test {
   void SetUp() override {
     fs::path prefix = dir_.path();
     fs::create_directories(prefix / "bin");
-    fs::copy_file(fs::path(QP_SOURCE_DIR) / "scripts/quillpost", prefix / "bin/quillpost");
+    // The front command as the build installs it, its version filled in.
+    fs::copy_file(fs::path(QP_BIN_DIR).parent_path() / "scripts/quillpost",
+                  prefix / "bin/quillpost");
     fs::create_directories(prefix / "libexec/quillpost");
     for (const auto& name : kPrograms) {
       // Each stub logs its name and arguments, one per line, and exits with 26.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/diagnostics.h"
 #include "platform/platform.h"
 #include "platform/serial/host_port_io.h"
 
@@ -36,12 +37,8 @@ PortIo& HostPortIo(Platform& platform) {
       return CarrierFromResultCodes(value ? value->c_str() : nullptr);
     };
     options.lock_dir = platform.env.Get("QP_LOCK_DIR").value_or("");
-    const std::string& started_as = platform.args.program_path;
-    const std::string program =
-        started_as.empty() ? "qp" : started_as.substr(started_as.rfind('/') + 1);
-    options.report = [program](const std::string& text) {
-      std::fprintf(stderr, "%s: %s\n", program.c_str(), text.c_str());
-    };
+    // Held while the program owns the full screen (diagnostics.h).
+    options.report = [](const std::string& text) { diagnostics::Say(text); };
     Clock* clock = platform.clock;
     options.wake = [clock] {
       if (clock != nullptr) clock->Wake();

@@ -1,0 +1,112 @@
+// The hub's calls from its two records: qpmodem's call log (one JSON line per
+// TCP connection: when, which line, the peer, the modem's outcome, seconds and
+// bytes) and AxleCall's activity log NETMAIL.LOG (which node the hub
+// identified and what it answered). Neither names what the other knows, so a
+// call is put together here:
+//
+//   An AxleCall session of NETMAIL.LOG holds one block per answered call,
+//   from "Phone answered: HH:MM:SS MM-DD-YY" (or "Connected!" under /CD) to
+//   the next one or the session's end. Its node is the "SystemID:" line, its
+//   outcome the hub's verdict lines. The block joins the call-log entry that
+//   was answered on a line, whose time span (start to start + seconds, two
+//   seconds' slack either way) holds the block's answer time; of several, the
+//   one whose line the same log joined before, then the latest start. Times
+//   in NETMAIL.LOG are the host's local time, the call log's are UTC.
+//
+// Entries of either log that join nothing are calls of their own: a caller
+// the modem turned away (busy, limited, refused), or a call on a serial
+// modem that has no call log.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace qp::sysop {
+
+// One line of the call log.
+struct ModemCall {
+  time_t start = 0;
+  std::string peer;     // "192.0.2.7:40512"
+  std::string line;     // "" for a caller who rang no line
+  std::string outcome;  // answered, unanswered, caller_left, busy, limited, refused
+  std::string ended_by;
+  double seconds = 0;
+  uint64_t bytes_from_caller = 0;
+  uint64_t bytes_to_caller = 0;
+};
+
+// One answered call in an AxleCall session of NETMAIL.LOG.
+struct HubCall {
+  time_t answered = 0;
+  std::string node;     // the SystemID the caller sent, shown printable
+  std::string outcome;  // see HubOutcome in call_history.cpp
+  int hub_code = -1;    // the return code the hub answered (0..3), -1 when none
+  std::vector<std::string> log_lines;
+};
+
+// A call as the sysop sees it.
+struct Call {
+  time_t start = 0;
+  std::string line;  // the line socket's path, "" when unknown
+  std::string peer;  // address without the port, "" when unknown
+  std::string node;
+  std::string outcome;
+  int hub_code = -1;
+  double seconds = -1;     // -1: unknown (no call log)
+  int64_t bytes_in = -1;   // from the caller; -1 unknown
+  int64_t bytes_out = -1;  // to the caller
+  std::vector<std::string> log_lines;
+  bool accepted() const { return outcome == "accepted"; }
+  // Turned away by qpmodem's limits or allow list before ringing.
+  bool refused_by_modem() const { return outcome == "limited" || outcome == "refused"; }
+};
+
+struct ReadProblem {
+  std::string file;
+  std::string text;
+};
+
+// Appends the call log's entries; lines that are not call records are
+// counted in *skipped. False when the file cannot be read (errno).
+bool ReadCallLog(const std::string& path, std::vector<ModemCall>* calls, int* skipped);
+// Appends NETMAIL.LOG's answered calls. False when the file cannot be read.
+bool ReadHubLog(const std::string& path, std::vector<HubCall>* calls);
+// The same from text (tests).
+void ParseCallLog(const std::string& text, std::vector<ModemCall>* calls, int* skipped);
+void ParseHubLog(const std::string& text, std::vector<HubCall>* calls);
+
+// Joins the two (rules above); `hub_logs[i]` are the calls of the i-th log.
+// Sorted by start.
+std::vector<Call> JoinCalls(const std::vector<ModemCall>& modem,
+                            const std::vector<std::vector<HubCall>>& hub_logs);
+
+struct NodeSummary {
+  std::string node;
+  int calls = 0;
+  int accepted = 0;
+  std::vector<std::pair<std::string, int>> rejected;  // reason, count
+  time_t last_seen = 0;
+  time_t last_accepted = 0;
+  uint64_t bytes_in = 0;
+  uint64_t bytes_out = 0;
+};
+
+// One entry per node that called, by node id.
+std::vector<NodeSummary> SummarizeNodes(const std::vector<Call>& calls);
+
+// "2027-01-03T10:48:33Z".
+std::string Rfc3339Utc(time_t t);
+// Parses "YYYY-MM-DD", "YYYY-MM-DD HH:MM[:SS]" (also with "T"), "today" or
+// "yesterday" as local time; false when it is none of them.
+bool ParseSince(const std::string& text, time_t now, time_t* since);
+
+// The plain table of calls and the per-node summary, 80 columns at most.
+std::string CallsText(const std::vector<Call>& calls);
+// One JSON object per call and line.
+std::string CallsJson(const std::vector<Call>& calls);
+// Text as a JSON string literal.
+std::string JsonString(const std::string& text);
+
+}  // namespace qp::sysop
