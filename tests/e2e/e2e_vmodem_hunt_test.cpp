@@ -235,7 +235,7 @@ TEST_F(FrontDoorTest, ReplayShowsTheFirstDifferenceAndItsExitCodes) {
       "qpcall 1\nstart 2027-01-01T00:00:00.000Z\npeer 127.0.0.1:1\nline /l\ntelnet 0\n"
       "0.010000 hub Hub 1-1-27 0:00:00\\rOK\\r\n0.020000 caller ENQ\\r\n";
   dir_.Write("same.call", recorded + "0.030000 hub ACK\\r\n0.040000 end hub\n");
-  dir_.Write("other.call", recorded + "0.030000 hub NAK\\r\n0.040000 end hub\n");
+  dir_.Write("other.call", recorded + "0.030000 hub EOT\\r\n0.040000 end hub\n");
   RunOptions o;
   o.args = {dir_.File("same.call"), target};
   const RunResult same = e2e::Run(ProgramPath("qpreplay"), o);
@@ -244,7 +244,7 @@ TEST_F(FrontDoorTest, ReplayShowsTheFirstDifferenceAndItsExitCodes) {
   o.args = {dir_.File("other.call"), target};
   const RunResult other = e2e::Run(ProgramPath("qpreplay"), o);
   EXPECT_EQ(other.exit_code, 1) << other.out << other.err;
-  EXPECT_EQ(other.out, "qpreplay: line 3 differs\n  recorded: NAK\n  received: ACK\n");
+  EXPECT_EQ(other.out, "qpreplay: line 3 differs\n  recorded: EOT\n  received: ACK\n");
   hub.join();
   close(listener);
 
