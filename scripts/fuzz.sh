@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang under ASan+UBSan (build-fuzz/) and
-# runs each for SECONDS seconds on its committed seed corpus, JOBS at a time.
+# runs each for SECONDS seconds on its committed seed corpus, JOBS at a time;
+# the targets whose coverage still grows after minutes (the handshake, the
+# line reader, the modem's result lines and the whole modem line) run
+# QP_FUZZ_GROWING_FACTOR (default 4) times as long, the rest go flat within
+# seconds.
 # Seeds: fuzz/<folder>/corpus/<target without fuzz_>/. Logs and new corpus
 # entries go to build-fuzz/runs/<target>/; a crash, leak or time-out leaves
 # its input in artifacts/ there and makes the script fail.
@@ -28,11 +32,15 @@ if [ ${#targets[@]} -eq 0 ]; then
   done
 fi
 
+growing=" fuzz_handshake fuzz_read_line fuzz_modem_lines fuzz_line_modem "
+factor=${QP_FUZZ_GROWING_FACTOR:-4}
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:symbolize=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 run_one() {
-  local target=$1 dir bin
+  local target=$1 dir bin time=$seconds
+  [[ $growing == *" $target "* ]] && time=$((seconds * factor))
   local name=${target#fuzz_}
   name=${name%_fuzz}
   bin=$build/fuzz/$target
@@ -41,18 +49,18 @@ run_one() {
   mkdir -p "$dir/corpus" "$dir/artifacts"
   local seeds
   seeds=$(ls -d "$PWD"/fuzz/*/corpus/"$name" 2>/dev/null | head -1 || true)
-  if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if "$bin" -max_total_time="$time" -timeout=10 -rss_limit_mb=2048 \
       -max_len=16384 -print_final_stats=1 -artifact_prefix="$dir/artifacts/" \
       "$dir/corpus" ${seeds:+"$seeds"} >"$dir/log" 2>&1; then
     local execs
     execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/log" | grep -o '[0-9]*$')
-    echo "$target: ok, ${execs:-?} executions in ${seconds}s"
+    echo "$target: ok, ${execs:-?} executions in ${time}s"
   else
     echo "$target: FAILED (see $dir/log)"
     return 1
   fi
 }
 export -f run_one
-export build seconds
+export build seconds growing factor
 
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one {}'

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "axlecall/function_locks.h"
+#include "common/function_locks.h"
 #include "fuzz_support.h"
 #include "platform/platform.h"
 #include "support/test_platform.h"

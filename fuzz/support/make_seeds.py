@@ -63,6 +63,39 @@ def packet(node_id, password, function=0, code=" "):
     return data + str(check_value(data.encode())).ljust(11)
 
 
+def line_modem_script(telnet, *events):
+    """A script of the line modem target: events as (code, *operands); a str
+    or bytes operand is a text (its length byte first)."""
+    out = bytes([telnet])
+    for event in events:
+        code, *operands = event if isinstance(event, tuple) else (event,)
+        out += bytes([code])
+        for o in operands:
+            if isinstance(o, (str, bytes)):
+                o = o.encode("latin-1") if isinstance(o, str) else o
+                out += bytes([len(o)]) + o
+            else:
+                out += bytes([o])
+    return out
+
+
+def line_modem_seeds():
+    # Events: 0 program text, 1 command (index), 2 DTR, 3 other frame, 4 ring,
+    # 5 caller text, 6 caller leaves, 7 clock x50 ms, 8 clock x1 s,
+    # 9 program reopens the line, 10 dial, 11 dialled side (accept / text).
+    ata, ath, plus, s0_1, d2 = 0, 1, 5, 6, 11
+    put("vmodem", "line_modem", "answer", line_modem_script(
+        0, (2, 1), 4, (8, 3), (1, ata), (5, "hello"), (0, "LOGIN\r"), (8, 2), (1, plus),
+        (8, 2), (1, ath), 6))
+    put("vmodem", "line_modem", "auto_answer", line_modem_script(
+        1, (2, 1), (1, s0_1), 4, (8, 10), (5, b"\xff\xfb\x01data"), 6, (8, 1)))
+    put("vmodem", "line_modem", "dial", line_modem_script(
+        0, (2, 1), (1, d2), 10, (7, 2), 11, (11, "remote", 0), (0, "to remote"), (2, 0)))
+    put("vmodem", "line_modem", "unanswered", line_modem_script(0, 4, (8, 200), (8, 200)))
+    put("vmodem", "line_modem", "reopened", line_modem_script(
+        0, (2, 1), 4, 9, (1, ata), (3, 1, 3, 0), 6))
+
+
 def main():
     crc_dir = sys.argv[1] if len(sys.argv) > 1 else None
     cnf = sample("axlecall", "NETMAIL.CNF")
@@ -116,6 +149,8 @@ def main():
     pkt = sample("msgbase", "SAMPLE.PKT")
     put("peekpost", "peekpost", "packet", Fdp().number(0, 1).rest(pkt[:2048]).bytes())
     put("peekpost", "peekpost", "base_card", Fdp().number(1, 1).rest(msgs[:2048]).bytes())
+
+    line_modem_seeds()
 
     if crc_dir:
         dat = open(os.path.join(crc_dir, "CRC.DAT"), "rb").read()

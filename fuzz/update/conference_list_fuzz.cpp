@@ -10,7 +10,7 @@
 #include "platform/platform.h"
 #include "platform/runtime.h"
 #include "support/test_platform.h"
-#include "update/conference_table.h"
+#include "msgbase/conference_table.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qp::fuzz::EnterWorkDir();

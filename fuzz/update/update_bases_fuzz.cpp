@@ -14,7 +14,7 @@
 #include "platform/runtime.h"
 #include "platform/screen.h"
 #include "support/test_platform.h"
-#include "update/conference_table.h"
+#include "msgbase/conference_table.h"
 #include "update/pointer_file.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

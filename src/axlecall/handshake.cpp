@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "axlecall/function_locks.h"
+#include "common/function_locks.h"
 #include "common/activity_log.h"
 #include "common/clock_fns.h"
 #include "common/console.h"

@@ -1,10 +1,10 @@
 #include "comms/modem_control.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "common/clock_fns.h"
 #include "common/console.h"
+#include "platform/coding.h"
 
 namespace qp {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 constexpr uint32_t kMillisPerDay = 86400000;
 constexpr uint32_t kDrainLimitMs = 5000;
 
-char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+char Upper(char c) { return UpperCase(c); }  // ASCII only, whatever the locale
 
 // Echo of a command ("ATA") or an empty line: skipped while waiting for a result.
 bool IsEchoOrEmpty(const std::string& text) { return text.empty() || Upper(text[0]) == 'A'; }

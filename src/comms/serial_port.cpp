@@ -2,42 +2,19 @@
 
 #include "common/clock_fns.h"
 #include "platform/runtime.h"
+#include "platform/serial/registers.h"
 
 namespace qp {
 namespace {
 
-// UART registers, as offsets from the port's base address.
-constexpr uint16_t kData = 0;             // receive buffer / transmit holding; divisor low
-constexpr uint16_t kInterruptEnable = 1;  // divisor high while the latch is on
-constexpr uint16_t kInterruptId = 2;      // read; FIFO control when written
-constexpr uint16_t kLineControl = 3;
-constexpr uint16_t kModemControl = 4;
-constexpr uint16_t kLineStatus = 5;
-constexpr uint16_t kModemStatus = 6;
+using namespace serial::uart;
+using serial::kComPorts;
+namespace pic = serial::pic;
 
-// The 8259 interrupt controller.
-constexpr uint16_t kPicCommand = 0x20;
-constexpr uint16_t kPicMask = 0x21;
-constexpr uint8_t kEndOfInterrupt = 0x20;
+// RTS and OUT2 (which gates the UART's interrupt line on a PC) stay up while
+// the port is open.
+constexpr uint8_t kMcrRtsOut2 = kMcrRts | kMcrOut2;
 
-constexpr uint8_t kLcrDivisorLatch = 0x80;
-constexpr uint8_t kLcrBreak = 0x40;
-constexpr uint8_t kMcrDtr = 0x01;
-constexpr uint8_t kMcrRtsOut2 = 0x0A;
-constexpr uint8_t kIerReceivedData = 0x01;
-constexpr uint8_t kIerTransmitterEmpty = 0x02;
-constexpr uint8_t kLsrTransmitHoldingEmpty = 0x20;
-constexpr uint8_t kMsrCarrierDetect = 0x80;
-
-struct PortEntry {
-  uint16_t base;
-  uint8_t irq;
-  uint8_t vector;
-};
-constexpr PortEntry kPorts[4] = {
-    {0x3F8, 4, 0x0C}, {0x2F8, 3, 0x0B}, {0x3E8, 4, 0x0C}, {0x2E8, 3, 0x0B}};
-
-constexpr uint32_t kUartClock = 115200;
 constexpr uint32_t kMillisPerDay = 86400000;
 constexpr uint32_t kCloseDrainMs = 2000;
 
@@ -45,10 +22,11 @@ constexpr uint32_t kCloseDrainMs = 2000;
 
 uint8_t DetectUart(serial::PortIo& io, int port) {
   if (port < 1 || port > 4) return kUartNone;
-  const uint16_t fifo = kPorts[port - 1].base + kInterruptId;
-  io.Out(fifo, 0x07);  // enable and clear the FIFOs
+  const uint16_t fifo = kComPorts[port - 1].base + kIir;
+  io.Out(fifo, kFcrEnableAndClear);
   const uint8_t value = io.In(fifo);
-  const uint8_t type = value == 0xFF ? kUartNone : static_cast<uint8_t>(value >> 6);
+  const uint8_t type =
+      value == 0xFF ? kUartNone : static_cast<uint8_t>((value & kIirFifoBits) >> 6);
   io.Out(fifo, 0x00);  // FIFOs off again: the driver never uses them
   return type;
 }
@@ -75,39 +53,39 @@ SerialPort::~SerialPort() { Close(); }
 int SerialPort::Open(int port) {
   if (open_) return kOpenAlreadyOpen;
   if (port < 1 || port > 4) return kOpenBadPort;
-  const PortEntry& entry = kPorts[port - 1];
+  const serial::ComPort& entry = kComPorts[port - 1];
   const uint16_t base = entry.base;
-  io_.Out(base + kInterruptEnable, 0x00);
-  if (io_.In(base + kInterruptEnable) != 0x00) return kOpenNoUart;
+  io_.Out(base + kIer, 0x00);
+  if (io_.In(base + kIer) != 0x00) return kOpenNoUart;
 
   port_ = port;
   base_ = base;
   irq_mask_bit_ = static_cast<uint8_t>(1u << entry.irq);
-  vector_ = entry.vector;
+  vector_ = serial::VectorOf(entry);
   {
     serial::InterruptsOff off(io_);
-    saved_pic_mask_ = io_.In(kPicMask);
-    io_.Out(kPicMask, saved_pic_mask_ | irq_mask_bit_);
+    saved_pic_mask_ = io_.In(pic::kMaskPort);
+    io_.Out(pic::kMaskPort, saved_pic_mask_ | irq_mask_bit_);
   }
-  rx_.Clear();
-  tx_.Clear();
-  rx_removed_ = 0;
+  ResetRings();
   io_.ReceiveRingOpened(base_, kRingSlots);
   saved_handler_ = io_.GetVector(vector_);
-  io_.SetVector(vector_, [this] { HandleInterrupt(); });
+  io_.SetVector(vector_, [this] {
+    io_.AssertInterruptsOff();  // as a CPU runs a handler
+    HandleInterrupt();
+  });
   open_ = true;
 
-  io_.Out(base_ + kLineControl, 0x03);  // 8 data bits, no parity, 1 stop bit
+  io_.Out(base_ + kLcr, kLcrEightBits);  // no parity, 1 stop bit
   {
     serial::InterruptsOff off(io_);
-    const uint8_t mcr = io_.In(base_ + kModemControl);
-    io_.Out(base_ + kModemControl, (mcr & kMcrDtr) | kMcrRtsOut2);
+    const uint8_t mcr = io_.In(base_ + kMcr);
+    io_.Out(base_ + kMcr, (mcr & kMcrDtr) | kMcrRtsOut2);
   }
-  io_.Out(base_ + kInterruptEnable, kIerReceivedData);
-  transmit_interrupt_on_ = false;
+  io_.Out(base_ + kIer, kIerReceived);
   {
     serial::InterruptsOff off(io_);
-    io_.Out(kPicMask, io_.In(kPicMask) & static_cast<uint8_t>(~irq_mask_bit_));
+    io_.Out(pic::kMaskPort, io_.In(pic::kMaskPort) & static_cast<uint8_t>(~irq_mask_bit_));
   }
   return kOpenOk;
 }
@@ -117,8 +95,8 @@ void SerialPort::Close() {
   open_ = false;
   {
     serial::InterruptsOff off(io_);
-    const uint8_t now = io_.In(kPicMask);
-    io_.Out(kPicMask,
+    const uint8_t now = io_.In(pic::kMaskPort);
+    io_.Out(pic::kMaskPort,
             static_cast<uint8_t>((now & ~irq_mask_bit_) | (saved_pic_mask_ & irq_mask_bit_)));
   }
   io_.SetVector(vector_, saved_handler_);
@@ -129,23 +107,30 @@ void SerialPort::SetSpeed(uint16_t bps) {
   if (!open_) return;
   if (bps < 2) bps = 2;
   SendQueuedFirst();
-  const uint32_t divisor = kUartClock / bps;
+  const uint32_t divisor = kClockBps / bps;
   serial::InterruptsOff off(io_);
-  const uint8_t lcr = io_.In(base_ + kLineControl);
-  io_.Out(base_ + kLineControl, lcr | kLcrDivisorLatch);
+  const uint8_t lcr = io_.In(base_ + kLcr);
+  io_.Out(base_ + kLcr, lcr | kLcrDlab);
   io_.Out(base_ + kData, static_cast<uint8_t>(divisor & 0xFF));
-  io_.Out(base_ + kInterruptEnable, static_cast<uint8_t>(divisor >> 8));
-  io_.Out(base_ + kLineControl, io_.In(base_ + kLineControl) & ~kLcrDivisorLatch);
+  io_.Out(base_ + kIer, static_cast<uint8_t>(divisor >> 8));
+  io_.Out(base_ + kLcr, io_.In(base_ + kLcr) & ~kLcrDlab);
 }
 
 void SerialPort::SetLine(int parity_code, int stop_bits) {
   if (!open_) return;
   static constexpr uint8_t kByParity[5] = {0x03, 0x1A, 0x0A, 0x3A, 0x2A};
   uint8_t value = parity_code >= 0 && parity_code <= 4 ? kByParity[parity_code] : 0x03;
-  if (stop_bits == 2) value |= 0x04;
+  if (stop_bits == 2) value |= kLcrTwoStopBits;
   SendQueuedFirst();
   serial::InterruptsOff off(io_);
-  io_.Out(base_ + kLineControl, (io_.In(base_ + kLineControl) & kLcrBreak) | value);
+  io_.Out(base_ + kLcr, (io_.In(base_ + kLcr) & kLcrBreak) | value);
+}
+
+void SerialPort::ResetRings() {
+  rx_.Clear();
+  tx_.Clear();
+  rx_removed_ = 0;
+  transmit_interrupt_on_ = false;
 }
 
 void SerialPort::SendQueuedFirst() { (void)WaitTransmitEmpty(kTransmitDrainLimitMs); }
@@ -154,19 +139,19 @@ void SerialPort::RaiseDtr() {
   if (!open_) return;
   SendQueuedFirst();
   serial::InterruptsOff off(io_);
-  io_.Out(base_ + kModemControl, io_.In(base_ + kModemControl) | kMcrDtr);
+  io_.Out(base_ + kMcr, io_.In(base_ + kMcr) | kMcrDtr);
 }
 
 void SerialPort::LowerDtr() {
   if (!open_) return;
   SendQueuedFirst();
   serial::InterruptsOff off(io_);
-  io_.Out(base_ + kModemControl, io_.In(base_ + kModemControl) & 0xFE);
+  io_.Out(base_ + kMcr, io_.In(base_ + kMcr) & static_cast<uint8_t>(~kMcrDtr));
 }
 
 bool SerialPort::CarrierDetect() {
   if (!open_) return false;
-  return (io_.In(base_ + kModemStatus) & kMsrCarrierDetect) != 0;
+  return (io_.In(base_ + kMsr) & kMsrDcd) != 0;
 }
 
 bool SerialPort::ReceiveEmpty() {
@@ -231,7 +216,7 @@ void SerialPort::SendBytes(const uint8_t* bytes, size_t n) {
         --n;
       }
       if (!transmit_interrupt_on_ && tx_.count > 0) {
-        io_.Out(base_ + kInterruptEnable, io_.In(base_ + kInterruptEnable) | kIerTransmitterEmpty);
+        io_.Out(base_ + kIer, io_.In(base_ + kIer) | kIerTransmitEmpty);
         transmit_interrupt_on_ = true;
       }
     }
@@ -268,10 +253,10 @@ SerialPort::RingState SerialPort::transmit_ring() {
 // never while the program has interrupts off: serves every pending UART
 // event, one byte each, then acknowledges the controller.
 void SerialPort::HandleInterrupt() {
-  uint8_t id = io_.In(base_ + kInterruptId);
-  while ((id & 0x01) == 0) {
-    switch (id >> 1) {
-      case 2: {  // received data
+  uint8_t id = io_.In(base_ + kIir);
+  while ((id & kIirNone) == 0) {
+    switch (id & static_cast<uint8_t>(~kIirFifoBits)) {
+      case kIirReceived: {
         const uint8_t byte = io_.In(base_ + kData);
         if (rx_.count < kRingSlots) {
           rx_.slots[rx_.head] = byte;
@@ -282,29 +267,28 @@ void SerialPort::HandleInterrupt() {
         }
         break;
       }
-      case 1:  // transmitter empty
+      case kIirTransmitEmpty:
         if (tx_.count == 0) {
-          io_.Out(base_ + kInterruptEnable,
-                  io_.In(base_ + kInterruptEnable) & ~kIerTransmitterEmpty);
+          io_.Out(base_ + kIer, io_.In(base_ + kIer) & ~kIerTransmitEmpty);
           transmit_interrupt_on_ = false;
-        } else if (io_.In(base_ + kLineStatus) & kLsrTransmitHoldingEmpty) {
+        } else if (io_.In(base_ + kLsr) & kLsrThrEmpty) {
           io_.Out(base_ + kData, tx_.slots[tx_.tail]);
           tx_.tail = Advance(tx_.tail);
           --tx_.count;
         }
         break;
-      case 0:  // modem status
-        (void)io_.In(base_ + kModemStatus);
+      case kIirModemStatus:
+        (void)io_.In(base_ + kMsr);
         break;
-      case 3:  // line status
-        (void)io_.In(base_ + kLineStatus);
+      case kIirLineStatus:
+        (void)io_.In(base_ + kLsr);
         break;
       default:
         break;
     }
-    id = io_.In(base_ + kInterruptId);
+    id = io_.In(base_ + kIir);
   }
-  io_.Out(kPicCommand, kEndOfInterrupt);
+  io_.Out(pic::kCommandPort, pic::kNonSpecificEoi);
 }
 
 void InstallSerialDriver(std::shared_ptr<SerialPort> port) {

@@ -97,7 +97,10 @@ class SerialPort final {
     void Clear() { head = tail = 1, count = 0; }
   };
   static int Advance(int index) { return index == kRingSlots ? 1 : index + 1; }
-  void HandleInterrupt();
+  void HandleInterrupt() QP_REQUIRES(io_);
+  // Empties both rings; before the handler is installed, when no other
+  // thread sees them.
+  void ResetRings() QP_NO_THREAD_SAFETY_ANALYSIS;
   void SendQueuedFirst();
 
   serial::PortIo& io_;
@@ -108,14 +111,15 @@ class SerialPort final {
   uint8_t vector_ = 0;
   uint8_t saved_pic_mask_ = 0;
   serial::InterruptHandler saved_handler_;
-  Ring rx_;
-  Ring tx_;
+  // Shared with the interrupt handler: touched only with interrupts off.
+  Ring rx_ QP_GUARDED_BY(io_);
+  Ring tx_ QP_GUARDED_BY(io_);
   // Bytes taken out of the receive ring since open (read, flushed, dropped),
   // for the port I/O's pacing of received bytes (port_io.h).
-  uint32_t rx_removed_ = 0;
+  uint32_t rx_removed_ QP_GUARDED_BY(io_) = 0;
   // Whether the driver has the UART's transmitter-empty interrupt on; only
   // the handler turns it off, once it finds the ring empty.
-  bool transmit_interrupt_on_ = false;
+  bool transmit_interrupt_on_ QP_GUARDED_BY(io_) = false;
 };
 
 // Adds the driver's termination handler, which closes the port at program

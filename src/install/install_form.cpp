@@ -1,6 +1,7 @@
 #include "install/install_form.h"
 
 #include <string>
+#include <utility>
 
 #include "common/program_frame.h"
 #include "common/text_util.h"
@@ -8,105 +9,127 @@
 #include "install/form_kit.h"
 #include "platform/diagnostics.h"
 #include "platform/dosfs.h"
-#include "platform/platform.h"
 #include "platform/screen.h"
 
 namespace qp {
 namespace {
 
-using form::AskYesNo;
-using form::EditNumber;
-using form::EditPhone;
-using form::EditText;
-
 constexpr form::TextRules kUpper{.upper = true};
 constexpr form::TextRules kDigits{.digits_only = true};
-
-Screen& Scr() { return *CurrentPlatform().screen; }
-
-void Line(std::string_view text = {}) {
-  Scr().set_text_attr(form::kPromptAttr);
-  Scr().WriteLine(text);
-}
-
-template <class T>
-void EditNumberField(std::string_view prompt, int width, int low, int high, T* value, int help) {
-  int n = *value;
-  EditNumber(prompt, width, low, high, &n, help);
-  *value = static_cast<T>(n);
-}
 
 // A conference file must exist and be a file.
 bool IsExistingFile(const std::string& path) {
   return dosfs::Exists(path) && !dosfs::IsDirectory(path);
 }
 
-void AskConferenceFile(InstallSettings* s) {
-  Line();
-  Line("Specify which Conference Information File you will be using.");
-  EditNumberField("(1)=PCBoard CNAMES.@@@  (2)=ProDoor CONFINFO :  ", 1, 1, 2, &s->ConferenceChoice,
-                  0);
-  const std::string_view prompt = s->ConferenceChoice == 1
-                                      ? "PCBoard CNAMES.@@@ directory and file name: "
-                                      : "PRODOOR system directory and CONFINFO file name: ";
-  for (;;) {
-    EditText(prompt, 30, &s->config.ConferenceFile, 7, kUpper);
-    if (IsExistingFile(s->config.ConferenceFile)) return;
-    diagnostics::ReportMissing(s->config.ConferenceFile,
-                               dosfs::ResolvePath(s->config.ConferenceFile));
-    ShowAlert(s->config.ConferenceFile + " cannot be located!");
-    s->config.ConferenceFile.clear();
-  }
-}
+// One pass of the form on the program's screen and keyboard.
+class Questions final {
+ public:
+  Questions(Screen& screen, Keyboard& keyboard) : screen_(screen), kit_(screen, keyboard) {}
 
-void AskPortAndUart(InstallSettings* s, const FormServices& services) {
-  for (;;) {
-    EditNumberField("Communications Port number: ", 1, 1, 4, &s->config.ComPort, 8);
-    if (!AskYesNo("Check UART Type?", 'Y', 0)) {
-      s->UartType = 0;
+  void Ask(InstallSettings* s, const FormServices& services);
+
+ private:
+  Screen& Scr() { return screen_; }
+  template <typename... Args>
+  void EditText(Args&&... args) {
+    kit_.EditText(std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void EditNumber(Args&&... args) {
+    kit_.EditNumber(std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void EditPhone(Args&&... args) {
+    kit_.EditPhone(std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  bool AskYesNo(Args&&... args) {
+    return kit_.AskYesNo(std::forward<Args>(args)...);
+  }
+
+  void Line(std::string_view text = {}) {
+    Scr().set_text_attr(form::kPromptAttr);
+    Scr().WriteLine(text);
+  }
+
+  template <class T>
+  void EditNumberField(std::string_view prompt, int width, int low, int high, T* value, int help) {
+    int n = *value;
+    EditNumber(prompt, width, low, high, &n, help);
+    *value = static_cast<T>(n);
+  }
+
+  void AskConferenceFile(InstallSettings* s) {
+    Line();
+    Line("Specify which Conference Information File you will be using.");
+    EditNumberField("(1)=PCBoard CNAMES.@@@  (2)=ProDoor CONFINFO :  ", 1, 1, 2,
+                    &s->ConferenceChoice, 0);
+    const std::string_view prompt = s->ConferenceChoice == 1
+                                        ? "PCBoard CNAMES.@@@ directory and file name: "
+                                        : "PRODOOR system directory and CONFINFO file name: ";
+    for (;;) {
+      EditText(prompt, 30, &s->config.ConferenceFile, 7, kUpper);
+      if (IsExistingFile(s->config.ConferenceFile)) return;
+      diagnostics::ReportMissing(s->config.ConferenceFile,
+                                 dosfs::ResolvePath(s->config.ConferenceFile));
+      ShowAlert(s->config.ConferenceFile + " cannot be located!");
+      s->config.ConferenceFile.clear();
+    }
+  }
+
+  void AskPortAndUart(InstallSettings* s, const FormServices& services) {
+    for (;;) {
+      EditNumberField("Communications Port number: ", 1, 1, 4, &s->config.ComPort, 8);
+      if (!AskYesNo("Check UART Type?", 'Y', 0)) {
+        s->UartType = 0;
+        return;
+      }
+      const uint8_t type =
+          services.detect_uart ? services.detect_uart(s->config.ComPort) : kUartNone;
+      if (type == kUartNone) {
+        Line("No com port at that address!");
+        continue;
+      }
+      s->UartType = type;
+      Line(std::string(UartTypeName(type)) + " UART detected.");
       return;
     }
-    const uint8_t type = services.detect_uart ? services.detect_uart(s->config.ComPort) : kUartNone;
-    if (type == kUartNone) {
-      Line("No com port at that address!");
-      continue;
+  }
+
+  void AskModem(InstallSettings* s) {
+    Line();
+    Line("Please specify your modem type:");
+    Line();
+    Line("     Modem Type D - USR Dual Standard");
+    Line("                H - Half Duplex at high speeds (HST's)");
+    Line("                F - Full Duplex always");
+    Line();
+    std::string type = "F";
+    do {
+      EditText("Modem Type (D,H or F): ", 1, &type, 0, kUpper);
+    } while (type != "D" && type != "H" && type != "F");
+    s->ModemType = type[0];
+
+    for (;;) {
+      EditNumberField("Maximum BPS rate for modem: ", 5, 1200, 38400, &s->config.PortSpeed, 9);
+      if (s->config.PortSpeed <= 19200 || s->UartType != 0) break;
+      Line("Speed to fast for your uart.  Use 19200 for max bps.");
+      s->config.PortSpeed = 19200;
     }
-    s->UartType = type;
-    Line(std::string(UartTypeName(type)) + " UART detected.");
-    return;
+    if (s->config.PortSpeed < 9600) {
+      s->config.PortLocked = false;
+    } else {
+      s->config.PortLocked =
+          AskYesNo("Do you want to 'LOCK' the comm port at this speed?", 'Y', 10);
+    }
   }
-}
 
-void AskModem(InstallSettings* s) {
-  Line();
-  Line("Please specify your modem type:");
-  Line();
-  Line("     Modem Type D - USR Dual Standard");
-  Line("                H - Half Duplex at high speeds (HST's)");
-  Line("                F - Full Duplex always");
-  Line();
-  std::string type = "F";
-  do {
-    EditText("Modem Type (D,H or F): ", 1, &type, 0, kUpper);
-  } while (type != "D" && type != "H" && type != "F");
-  s->ModemType = type[0];
+  Screen& screen_;
+  form::FormKit kit_;
+};
 
-  for (;;) {
-    EditNumberField("Maximum BPS rate for modem: ", 5, 1200, 38400, &s->config.PortSpeed, 9);
-    if (s->config.PortSpeed <= 19200 || s->UartType != 0) break;
-    Line("Speed to fast for your uart.  Use 19200 for max bps.");
-    s->config.PortSpeed = 19200;
-  }
-  if (s->config.PortSpeed < 9600) {
-    s->config.PortLocked = false;
-  } else {
-    s->config.PortLocked = AskYesNo("Do you want to 'LOCK' the comm port at this speed?", 'Y', 10);
-  }
-}
-
-}  // namespace
-
-void InstallForm(InstallSettings* s, const FormServices& services) {
+void Questions::Ask(InstallSettings* s, const FormServices& services) {
   Scr().set_text_attr(form::kPromptAttr);
   Scr().ClearWindow();
 
@@ -153,6 +176,13 @@ void InstallForm(InstallSettings* s, const FormServices& services) {
   Line();
   s->Upgrade = AskYesNo("Are you upgrading from a previous version?", 'N', 28, true);
   s->BbsDrive = s->config.BbsDirectory[0];
+}
+
+}  // namespace
+
+void InstallForm(Screen& screen, Keyboard& keyboard, InstallSettings* settings,
+                 const FormServices& services) {
+  Questions(screen, keyboard).Ask(settings, services);
 }
 
 }  // namespace qp

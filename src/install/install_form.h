@@ -7,6 +7,8 @@
 #include <functional>
 
 #include "install/install_settings.h"
+#include "platform/keyboard.h"
+#include "platform/screen.h"
 
 namespace qp {
 
@@ -15,6 +17,8 @@ struct FormServices {
   std::function<uint8_t(int com_port)> detect_uart;
 };
 
-void InstallForm(InstallSettings* settings, const FormServices& services);
+// On `screen` and `keyboard`, the program's.
+void InstallForm(Screen& screen, Keyboard& keyboard, InstallSettings* settings,
+                 const FormServices& services);
 
 }  // namespace qp

@@ -91,10 +91,11 @@ int InstallMain(Platform& platform, const InstallOptions& options) {
   services.detect_uart = [&platform](int port) {
     return platform.ports != nullptr ? DetectUart(*platform.ports, port) : kUartNone;
   };
+  form::FormKit kit(s, *platform.keyboard);
   do {
-    InstallForm(&settings, services);
+    InstallForm(s, *platform.keyboard, &settings, services);
     s.WriteLine();
-  } while (!form::AskYesNo("Are these values correct? ", 'N', 25));
+  } while (!kit.AskYesNo("Are these values correct? ", 'N', 25));
 
   DrawWorkScreen(s);
   s.WriteLine("Installing Quillpost!");

@@ -30,11 +30,15 @@ inline void PutLe16(uint8_t* p, int16_t v) {
   p[1] = static_cast<uint8_t>(u >> 8);
 }
 
+// ASCII letters in upper case, whatever the host's locale: DOS names, Hayes
+// commands and protocol words compare this way. Bytes above 127 stay as
+// they are.
+constexpr char UpperCase(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 inline std::string UpperCase(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  for (char& c : out) c = UpperCase(c);
   return out;
 }
 

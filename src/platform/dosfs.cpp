@@ -22,14 +22,13 @@
 #include "platform/coding.h"
 #include "platform/dosfs_internal.h"
 #include "platform/fault_injection.h"
-#include "platform/platform.h"
+#include "platform/host_calls.h"
+#include "platform/mutex.h"
 
 namespace qp::dosfs {
 namespace {
 
 using faults::Op;
-
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -215,24 +214,58 @@ int ErrorFor(int host_errno, IoDirection direction, const std::string& host_path
 // (else 5, as DOS refuses a directory); the descriptor then blocks as usual.
 template <typename Accept>
 Result<int> OpenHostFile(const std::string& host, int flags, Accept accept) {
-  const int fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return Result<int>::Error(ErrorFor(errno, IoDirection::kOther, host));
+  const int fd = RetryOnInterrupt(
+      [&] { return Host().Open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666); });
+  if (fd < 0) {
+    // Opening an existing file only to read it reads the disk; else EIO is
+    // a failed write of the directory.
+    const bool reads = (flags & (O_ACCMODE | O_CREAT)) == O_RDONLY;
+    return Result<int>::Error(
+        ErrorFor(errno, reads ? IoDirection::kRead : IoDirection::kOther, host));
+  }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !accept(st.st_mode) ||
+  if (Host().Fstat(fd, &st) != 0 || !accept(st.st_mode) ||
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    ::close(fd);
+    Host().Close(fd);
     return Result<int>::Error(kAccessDenied);
   }
   return fd;
 }
 
+struct Drives {
+  Mutex mutex;
+  std::optional<DriveMap> map QP_GUARDED_BY(mutex);
+};
+
+Drives& TheDrives() {
+  static Drives* drives = new Drives;  // never destroyed: used from exit paths
+  return *drives;
+}
+
 std::string DriveMapping(char drive) {
-  std::string name = "QP_DRIVE_";
-  name += Upper(drive);
-  return CurrentEnv(name).value_or("");
+  Drives& drives = TheDrives();
+  MutexLock lock(drives.mutex);
+  if (!drives.map) drives.map = DriveMap::FromEnvironment(Environment::FromHost());
+  return drives.map->Root(drive);
 }
 
 }  // namespace
+
+DriveMap DriveMap::FromEnvironment(const Environment& env) {
+  DriveMap map;
+  for (char drive = 'A'; drive <= 'Z'; ++drive) {
+    map.roots_[drive - 'A'] = env.GetOr(std::string("QP_DRIVE_") + drive);
+  }
+  return map;
+}
+
+const std::string& DriveMap::Root(char drive) const { return roots_[UpperCase(drive) - 'A']; }
+
+void SetDrives(std::optional<DriveMap> drives) {
+  Drives& d = TheDrives();
+  MutexLock lock(d.mutex);
+  d.map = std::move(drives);
+}
 
 namespace internal {
 
@@ -282,6 +315,10 @@ int DosErrorFromErrno(int host_errno, IoDirection direction) {
     case ENOSPC:
     case EDQUOT:
       return kDiskWriteError;
+    case EIO:
+      // Only a read is a read error: a failed write, sync, close or change of
+      // a directory (create, rename, delete) is a write error.
+      return direction == IoDirection::kRead ? kDiskReadError : kDiskWriteError;
     default:
       break;
   }
@@ -408,7 +445,7 @@ std::string ResolvePath(std::string_view dos_path) {
 // File
 
 File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) Host().Close(fd_);
 }
 
 File::File(File&& other) noexcept : fd_(other.fd_), host_path_(std::move(other.host_path_)) {
@@ -417,7 +454,7 @@ File::File(File&& other) noexcept : fd_(other.fd_), host_path_(std::move(other.h
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) Host().Close(fd_);
     fd_ = other.fd_;
     host_path_ = std::move(other.host_path_);
     other.fd_ = -1;
@@ -477,13 +514,14 @@ Result<File> File::OpenAppend(std::string_view dos_path) {
   }
   if (exists && S_ISDIR(st.st_mode)) return Result<File>::Error(kAccessDenied);
   const DirBefore before = exists ? DirBefore{} : StatDirOf(host);
-  int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = RetryOnInterrupt(
+      [&] { return Host().Open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); });
   if (fd < 0) diagnostics::ReportHostError(dos_path, host, errno);
   if (fd < 0) return Result<File>::Error(ErrorFor(errno, IoDirection::kOther, host));
   if (!exists) NoteOwnChange(host, true, before);
-  if (lseek(fd, 0, SEEK_END) < 0) {
+  if (Host().Lseek(fd, 0, SEEK_END) < 0) {
     int e = errno;
-    ::close(fd);
+    Host().Close(fd);
     return Result<File>::Error(DosErrorFromErrno(e));
   }
   File f;
@@ -496,7 +534,7 @@ Result<size_t> File::Read(void* buffer, size_t n) {
   if (fd_ < 0) return Result<size_t>::Error(kBadHandle);
   if (int fault = faults::Check(Op::kRead)) return Result<size_t>::Error(fault);
   for (;;) {
-    ssize_t got = ::read(fd_, buffer, n);
+    ssize_t got = Host().Read(fd_, buffer, n);
     if (got >= 0) return static_cast<size_t>(got);
     // EBADF on an open handle: not opened for reading.
     if (errno == EBADF) return Result<size_t>::Error(kAccessDenied);
@@ -510,7 +548,7 @@ int File::Write(const void* buffer, size_t n) {
   if (int fault = faults::Check(Op::kWrite)) return fault;
   const char* p = static_cast<const char*>(buffer);
   while (n > 0) {
-    ssize_t put = ::write(fd_, p, n);
+    ssize_t put = Host().Write(fd_, p, n);
     if (put < 0) {
       if (errno == EINTR) continue;
       if (errno == EBADF) return kAccessDenied;  // not opened for writing
@@ -529,7 +567,7 @@ Result<size_t> File::ReadAt(int64_t offset, void* buffer, size_t n) {
   if (int fault = faults::Check(Op::kRead)) return Result<size_t>::Error(fault);
   if (offset < 0) return Result<size_t>::Error(kAccessDenied);
   for (;;) {
-    ssize_t got = ::pread(fd_, buffer, n, static_cast<off_t>(offset));
+    ssize_t got = Host().Pread(fd_, buffer, n, static_cast<off_t>(offset));
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EBADF) return Result<size_t>::Error(kAccessDenied);
     if (errno != EINTR) diagnostics::NoteHostError("", host_path_, errno);
@@ -543,7 +581,7 @@ int File::WriteAt(int64_t offset, const void* buffer, size_t n) {
   if (offset < 0) return kAccessDenied;
   const char* p = static_cast<const char*>(buffer);
   while (n > 0) {
-    ssize_t put = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+    ssize_t put = Host().Pwrite(fd_, p, n, static_cast<off_t>(offset));
     if (put < 0) {
       if (errno == EINTR) continue;
       if (errno == EBADF) return kAccessDenied;
@@ -560,14 +598,14 @@ int File::WriteAt(int64_t offset, const void* buffer, size_t n) {
 
 Result<int64_t> File::Seek(int64_t offset) {
   if (fd_ < 0) return Result<int64_t>::Error(kBadHandle);
-  off_t pos = lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+  off_t pos = Host().Lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
   if (pos < 0) return Result<int64_t>::Error(DosErrorFromErrno(errno));
   return static_cast<int64_t>(pos);
 }
 
 Result<int64_t> File::Tell() {
   if (fd_ < 0) return Result<int64_t>::Error(kBadHandle);
-  off_t pos = lseek(fd_, 0, SEEK_CUR);
+  off_t pos = Host().Lseek(fd_, 0, SEEK_CUR);
   if (pos < 0) return Result<int64_t>::Error(DosErrorFromErrno(errno));
   return static_cast<int64_t>(pos);
 }
@@ -575,14 +613,14 @@ Result<int64_t> File::Tell() {
 Result<int64_t> File::Size() {
   if (fd_ < 0) return Result<int64_t>::Error(kBadHandle);
   struct stat st;
-  if (fstat(fd_, &st) != 0) return Result<int64_t>::Error(DosErrorFromErrno(errno));
+  if (Host().Fstat(fd_, &st) != 0) return Result<int64_t>::Error(DosErrorFromErrno(errno));
   return static_cast<int64_t>(st.st_size);
 }
 
 int File::Truncate(int64_t size) {
   if (fd_ < 0) return kBadHandle;
   if (int fault = faults::Check(Op::kWrite)) return fault;
-  if (ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+  if (RetryOnInterrupt([&] { return Host().Ftruncate(fd_, static_cast<off_t>(size)); }) != 0) {
     return DosErrorFromErrno(errno, IoDirection::kWrite);
   }
   return 0;
@@ -595,7 +633,7 @@ int File::Flush() { return fd_ < 0 ? kBadHandle : 0; }
 int File::Sync() {
   if (fd_ < 0) return kBadHandle;
   // EINVAL: a special file that cannot be synced; nothing to wait for.
-  if (fsync(fd_) != 0 && errno != EINVAL) {
+  if (RetryOnInterrupt([&] { return Host().Fsync(fd_); }) != 0 && errno != EINVAL) {
     diagnostics::ReportHostError("", host_path_, errno);
     return DosErrorFromErrno(errno, IoDirection::kWrite);
   }
@@ -604,7 +642,7 @@ int File::Sync() {
 
 int File::DataSync() {
   if (fd_ < 0) return kBadHandle;
-  if (fdatasync(fd_) != 0 && errno != EINVAL) {
+  if (RetryOnInterrupt([&] { return Host().Fdatasync(fd_); }) != 0 && errno != EINVAL) {
     diagnostics::ReportHostError("", host_path_, errno);
     return DosErrorFromErrno(errno, IoDirection::kWrite);
   }
@@ -618,7 +656,8 @@ void File::StartWriteBack(int64_t offset, int64_t length) {
 int File::Close() {
   if (fd_ < 0) return kBadHandle;
   int fault = faults::Check(Op::kClose);
-  int rc = ::close(fd_);
+  // Not retried on EINTR: the descriptor is released whatever close says.
+  int rc = Host().Close(fd_);
   int e = errno;
   fd_ = -1;
   if (fault) return fault;
@@ -638,7 +677,7 @@ int Rename(std::string_view from_dos_path, std::string_view to_dos_path) {
   if (lstat(to.c_str(), &st) == 0) return kAccessDenied;
   const DirBefore from_before = StatDirOf(from);
   const DirBefore to_before = StatDirOf(to);
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+  if (RetryOnInterrupt([&] { return Host().Rename(from.c_str(), to.c_str()); }) != 0) {
     diagnostics::ReportHostError(to_dos_path, to, errno);
     return ErrorFor(errno, IoDirection::kOther, to);
   }
@@ -654,7 +693,9 @@ int Delete(std::string_view dos_path) {
   if (lstat(host.c_str(), &st) != 0) return ErrorFor(errno, IoDirection::kOther, host);
   if (S_ISDIR(st.st_mode)) return kAccessDenied;
   const DirBefore before = StatDirOf(host);
-  if (::unlink(host.c_str()) != 0) return ErrorFor(errno, IoDirection::kOther, host);
+  if (RetryOnInterrupt([&] { return Host().Unlink(host.c_str()); }) != 0) {
+    return ErrorFor(errno, IoDirection::kOther, host);
+  }
   NoteOwnChange(host, false, before);
   return 0;
 }
@@ -680,7 +721,7 @@ int MakeDir(std::string_view dos_path) {
   if (int fault = faults::Check(Op::kCreate)) return fault;
   std::string host = ResolvePath(dos_path);
   const DirBefore before = StatDirOf(host);
-  if (::mkdir(host.c_str(), 0777) != 0) {
+  if (RetryOnInterrupt([&] { return Host().Mkdir(host.c_str(), 0777); }) != 0) {
     if (errno == EEXIST) return kAccessDenied;
     return ErrorFor(errno, IoDirection::kOther, host);
   }
@@ -769,7 +810,7 @@ bool PartMatches(std::string_view pattern, std::string_view name) {
       if (j < name.size()) ++j;
       continue;
     }
-    if (j >= name.size() || Upper(p) != Upper(name[j])) return false;
+    if (j >= name.size() || UpperCase(p) != UpperCase(name[j])) return false;
     ++j;
   }
   return j == name.size();

@@ -3,23 +3,31 @@
 //
 // Path rules (every file name the programs use is a DOS path):
 //  - "\" and "/" both separate components.
-//  - "X:" maps to the host directory in QP_DRIVE_X; an unmapped drive is "/".
+//  - "X:" maps to the host directory in QP_DRIVE_X of the running program's
+//    environment (SetDrives); an unmapped drive is "/".
 //    No drive: relative to the current directory. A host absolute path
 //    ("/var/qp/NETMAIL.SYS") is taken as it is.
 //  - Each component is matched against existing entries ignoring letter case;
 //    a component that does not exist keeps the name as given.
 // Error numbers: ENOENT 2, ENOTDIR 3, EMFILE/ENFILE 4, EACCES/EPERM/EROFS 5,
 // EBADF 6, EXDEV 17; a failed read 100, a failed or short write 101 (ENOSPC
-// included), EIO 100 or 101 by direction; anything else 5.
-// Every operation passes through the fault-injection seam (fault_injection.h).
+// and EDQUOT included); EIO 100 on a read (an open only to read included),
+// 101 on anything else (a write, truncate, sync, close or a change of a
+// directory: create, rename, delete, make dir); anything else 5. A call the
+// host interrupts (EINTR) is made again.
+// Every operation passes through the fault-injection seam (fault_injection.h),
+// and every system call through the host calls (host_calls.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/result.h"
 
 namespace qp::dosfs {
@@ -37,6 +45,25 @@ enum class IoDirection { kRead, kWrite, kOther };
 
 // Maps a host errno to a DOS error number (table above).
 [[nodiscard]] int DosErrorFromErrno(int host_errno, IoDirection direction = IoDirection::kOther);
+
+// The host directories the DOS drives A: to Z: stand for, from QP_DRIVE_A ..
+// QP_DRIVE_Z of an environment ("": not mapped).
+class DriveMap final {
+ public:
+  DriveMap() = default;
+  static DriveMap FromEnvironment(const Environment& env);
+  // REQUIRES: `drive` is a letter (either case).
+  const std::string& Root(char drive) const;
+
+ private:
+  std::array<std::string, 26> roots_;
+};
+
+// Makes `drives` the drives every DOS path resolves against. SetCurrentPlatform
+// sets the running program's, from its environment as it is then; before any
+// is set (and after SetDrives(std::nullopt)) the host process's environment
+// gives them.
+void SetDrives(std::optional<DriveMap> drives);
 
 // Resolves a DOS path to the host path it names (rules above). Never fails:
 // components that do not exist are kept as given.

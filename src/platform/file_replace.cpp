@@ -20,6 +20,7 @@
 #include "platform/dosfs.h"
 #include "platform/dosfs_internal.h"
 #include "platform/fault_injection.h"
+#include "platform/host_calls.h"
 
 namespace qp::dosfs {
 namespace {
@@ -75,18 +76,22 @@ void RemoveStaleTemps(const std::string& dir) {
     if (kill(owner, 0) == 0 || errno != ESRCH) continue;  // still running (or not ours to ask)
     const std::string path = dir.empty() ? std::string(e->d_name) : dir + "/" + e->d_name;
     const DirSnapshot before = SnapshotDirOf(path);
-    if (::unlink(path.c_str()) == 0) NoteOwnChange(path, false, before);
+    if (Host().Unlink(path.c_str()) == 0) NoteOwnChange(path, false, before);
   }
   closedir(d);
 }
 
 int SyncHostDirectory(const std::string& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const char* path = dir.empty() ? "." : dir.c_str();
+  int fd =
+      RetryOnInterrupt([&] { return Host().Open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
   if (fd < 0) return DosErrorFromErrno(errno, IoDirection::kWrite);
   int rc = 0;
   // EINVAL: the file system has nothing to sync for a directory.
-  if (fsync(fd) != 0 && errno != EINVAL) rc = DosErrorFromErrno(errno, IoDirection::kWrite);
-  ::close(fd);
+  if (RetryOnInterrupt([&] { return Host().Fsync(fd); }) != 0 && errno != EINVAL) {
+    rc = DosErrorFromErrno(errno, IoDirection::kWrite);
+  }
+  Host().Close(fd);
   return rc;
 }
 
@@ -102,7 +107,7 @@ std::string FinalTarget(const std::string& host) {
 int WriteAll(int fd, const void* buffer, size_t n) {
   const char* p = static_cast<const char*>(buffer);
   while (n > 0) {
-    ssize_t put = ::write(fd, p, n);
+    ssize_t put = Host().Write(fd, p, n);
     if (put < 0 && errno == EINTR) continue;
     if (put < 0) return DosErrorFromErrno(errno, IoDirection::kWrite);
     if (put == 0) return kDiskWriteError;
@@ -135,14 +140,16 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
 
 void ReplacementFile::Abandon() {
   if (fd_ < 0) return;
-  ::close(fd_);
+  Host().Close(fd_);
   fd_ = -1;
   if (!temp_.empty()) RemoveTemp();
 }
 
 void ReplacementFile::RemoveTemp() {
   const DirSnapshot before = SnapshotDirOf(temp_);
-  if (::unlink(temp_.c_str()) == 0) NoteOwnChange(temp_, false, before);
+  if (RetryOnInterrupt([&] { return Host().Unlink(temp_.c_str()); }) == 0) {
+    NoteOwnChange(temp_, false, before);
+  }
 }
 
 Result<ReplacementFile> ReplacementFile::Begin(std::string_view dos_path) {
@@ -166,14 +173,16 @@ Result<ReplacementFile> ReplacementFile::Begin(std::string_view dos_path) {
   const std::string name = std::string(kTempPrefix) + std::to_string(getpid()) + "_" +
                            std::to_string(counter++) + std::string(kTempSuffix);
   r.temp_ = dir.empty() ? name : (dir == "/" ? "/" + name : dir + "/" + name);
-  r.fd_ = ::open(r.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  r.fd_ = RetryOnInterrupt(
+      [&] { return Host().Open(r.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
   if (r.fd_ < 0) {
     const int e = errno;
     r.temp_.clear();
     // A directory the user may not write, holding a file the user may: the
     // file is rewritten in place.
     if (e == EACCES || e == EPERM) {
-      r.fd_ = ::open(r.target_.c_str(), O_WRONLY | O_CLOEXEC);
+      r.fd_ =
+          RetryOnInterrupt([&] { return Host().Open(r.target_.c_str(), O_WRONLY | O_CLOEXEC, 0); });
       if (r.fd_ >= 0) return r;
     }
     diagnostics::ReportHostError("", r.target_, e);
@@ -207,22 +216,24 @@ int ReplacementFile::Commit(DirectorySync sync) {
   if (fd_ < 0) return kBadHandle;
   int rc = 0;
   // In place, the old contents beyond the new end go now.
-  if (temp_.empty() && ftruncate(fd_, static_cast<off_t>(written_)) != 0) {
+  if (temp_.empty() &&
+      RetryOnInterrupt([&] { return Host().Ftruncate(fd_, static_cast<off_t>(written_)); }) != 0) {
     rc = DosErrorFromErrno(errno, IoDirection::kWrite);
   }
-  if (rc == 0 && fsync(fd_) != 0 && errno != EINVAL) {
+  if (rc == 0 && RetryOnInterrupt([&] { return Host().Fsync(fd_); }) != 0 && errno != EINVAL) {
     diagnostics::ReportHostError("", target_, errno);
     rc = DosErrorFromErrno(errno, IoDirection::kWrite);
   }
   const int close_fault = faults::Check(Op::kClose);
-  if (::close(fd_) != 0 && rc == 0) rc = DosErrorFromErrno(errno, IoDirection::kWrite);
+  if (Host().Close(fd_) != 0 && rc == 0) rc = DosErrorFromErrno(errno, IoDirection::kWrite);
   fd_ = -1;
   if (rc == 0) rc = close_fault;
   if (temp_.empty()) return rc;
 
   if (rc == 0) rc = faults::Check(Op::kRename);
   const DirSnapshot before_rename = SnapshotDirOf(target_);
-  if (rc == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) {
+  if (rc == 0 &&
+      RetryOnInterrupt([&] { return Host().Rename(temp_.c_str(), target_.c_str()); }) != 0) {
     diagnostics::ReportHostError("", target_, errno);
     rc = ErrorFor(errno, IoDirection::kOther, target_);
   }
@@ -272,7 +283,9 @@ int RenameOver(std::string_view from_dos_path, std::string_view to_dos_path) {
   const std::string from = ResolvePath(from_dos_path);
   const std::string to = ResolvePath(to_dos_path);
   const DirSnapshot before = SnapshotDirOf(to);
-  if (::rename(from.c_str(), to.c_str()) != 0) return ErrorFor(errno, IoDirection::kOther, from);
+  if (RetryOnInterrupt([&] { return Host().Rename(from.c_str(), to.c_str()); }) != 0) {
+    return ErrorFor(errno, IoDirection::kOther, from);
+  }
   NoteOwnChange(from, false, before);
   NoteOwnChange(to, true, SnapshotDirOf(to));
   return SyncHostDirectory(HostDirName(to));

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "platform/dosfs.h"
 #include "platform/fault_injection.h"
 #include "platform/runtime.h"
 #include "platform/standard_descriptors.h"
@@ -20,7 +21,16 @@ Platform* g_current = nullptr;
 
 Platform& CurrentPlatform() { return *g_current; }
 
-void SetCurrentPlatform(Platform* p) { g_current = p; }
+void SetCurrentPlatform(Platform* p) {
+  g_current = p;
+  // The file services resolve DOS drives against the running program's
+  // environment.
+  if (p != nullptr) {
+    dosfs::SetDrives(dosfs::DriveMap::FromEnvironment(p->env));
+  } else {
+    dosfs::SetDrives(std::nullopt);
+  }
+}
 
 Platform* CurrentPlatformIfAny() { return g_current; }
 
@@ -35,7 +45,6 @@ std::optional<std::string> CurrentEnv(std::string_view name) {
 Platform& MakeHostPlatform(int argc, char** argv) {
   EnsureStandardDescriptors();
   static Platform* platform = new Platform;
-  static Screen* screen = new Screen(MakeHostRenderer(STDOUT_FILENO));
   // Writes to a closed pipe fail with EPIPE (and end the program with 101)
   // instead of killing it silently.
   signal(SIGPIPE, SIG_IGN);
@@ -43,6 +52,8 @@ Platform& MakeHostPlatform(int argc, char** argv) {
   // not one for the programs it starts.
   dosfs::faults::LoadFromEnvironment();
   platform->env = Environment::FromHost();
+  // The terminal settings (TERM, NO_COLOR) come from the program's environment.
+  static Screen* screen = new Screen(MakeHostRenderer(STDOUT_FILENO, platform->env));
   platform->args = ProgramArgs::FromHost(argc, argv);
   platform->clock = &HostClock();
   platform->screen = screen;

@@ -278,14 +278,12 @@ std::unique_ptr<ScreenRenderer> MakePlainStringRenderer(std::string* out) {
   return std::make_unique<PlainRenderer>(-1, out);
 }
 
-std::unique_ptr<ScreenRenderer> MakeHostRenderer(int fd) {
+std::unique_ptr<ScreenRenderer> MakeHostRenderer(int fd, const Environment& env) {
   // A terminal that cannot position the cursor gets plain text.
-  const char* term = getenv("TERM");
-  bool dumb = term == nullptr || *term == '\0' || std::string_view(term) == "dumb";
-  if (!isatty(fd) || dumb) return MakePlainRenderer(fd);
-  const char* no_color = getenv("NO_COLOR");
+  const std::string term = env.GetOr("TERM");
+  if (!isatty(fd) || term.empty() || term == "dumb") return MakePlainRenderer(fd);
   diagnostics::HoldWhileScreenOwned();  // said once the screen is given back
-  return MakeFittingRenderer(fd, no_color != nullptr && *no_color != '\0', [](int rows, int cols) {
+  return MakeFittingRenderer(fd, !env.GetOr("NO_COLOR").empty(), [](int rows, int cols) {
     std::fprintf(stderr,
                  "%s: the terminal is %dx%d, smaller than 80x25: showing the screen as plain "
                  "lines until it is larger\n",

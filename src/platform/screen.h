@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/env.h"
+
 namespace qp {
 
 struct Cell {
@@ -73,10 +75,11 @@ std::unique_ptr<ScreenRenderer> MakeTerminalRenderer(int fd, bool no_color = fal
 // is redrawn in full.
 std::unique_ptr<ScreenRenderer> MakeFittingRenderer(
     int fd, bool no_color, std::function<void(int rows, int cols)> too_small);
-// Plain renderer when `fd` is not a terminal (or TERM is dumb), else the
-// fitting renderer, which says on standard error when the terminal is too
-// small. NO_COLOR (set and not empty) turns the colours off.
-std::unique_ptr<ScreenRenderer> MakeHostRenderer(int fd);
+// Plain renderer when `fd` is not a terminal (or TERM of `env` is unset,
+// empty or dumb), else the fitting renderer, which says on standard error
+// when the terminal is too small. NO_COLOR (set and not empty) turns the
+// colours off.
+std::unique_ptr<ScreenRenderer> MakeHostRenderer(int fd, const Environment& env);
 // Async-signal-safe: puts the terminal's attributes, cursor and modes back
 // (for a process that dies from a signal without its termination handlers).
 void EmergencyRestoreTerminal();

@@ -13,7 +13,7 @@
 
 #include "platform/dosfs.h"
 #include "platform/screen.h"
-#include "update/conference_table.h"
+#include "msgbase/conference_table.h"
 
 namespace qp {
 

@@ -12,7 +12,7 @@
 #include "msgbase/message_base.h"
 #include "platform/dosfs.h"
 #include "platform/platform.h"
-#include "update/conference_table.h"
+#include "msgbase/conference_table.h"
 #include "update/copy_file.h"
 #include "update/pointer_file.h"
 

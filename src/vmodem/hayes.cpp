@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "platform/coding.h"
+
 namespace qp::vmodem {
 
 namespace {
@@ -29,7 +31,7 @@ std::string_view Text(ResultCode code) {
   return "ERROR";
 }
 
-char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+char Upper(char c) { return UpperCase(c); }  // ASCII only, whatever the locale
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The decimal number at line[*pos] (0 when there is none); false when it has

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
   signal(SIGPIPE, SIG_IGN);
 
-  qp::vmodem::ServiceNotifier notifier;
+  qp::vmodem::ServiceNotifier notifier(qp::Environment::FromHost());
   qp::vmodem::VirtualModem modem(parsed.options);
   if (!modem.Start()) return 1;
   modem.WatchControl(signal_fd, [&] {

@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
 namespace qp::vmodem {
 
-ServiceNotifier::ServiceNotifier() {
-  const char* path = std::getenv("NOTIFY_SOCKET");
-  if (!path || !*path || std::strlen(path) >= sizeof(sockaddr_un::sun_path)) return;
+ServiceNotifier::ServiceNotifier(const Environment& env) {
+  const std::string path = env.GetOr("NOTIFY_SOCKET");
+  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) return;
   if (path[0] != '/' && path[0] != '@') return;
   path_ = path;
   fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -52,6 +52,7 @@ class KitTest : public ::testing::Test {
 
   TestPlatform platform_;
   ProbeKeyboard keys_;
+  FormKit kit_{platform_.screen(), keys_};
 };
 
 struct TextCase {
@@ -92,11 +93,12 @@ TEST_F(KitTest, EditTextEditsAndLimits) {
     platform.platform().keyboard = &keys;
     keys.PushText(c.keys);
     std::string text = c.initial;
-    ASSERT_EQ(RunProgram([&] {
-                EditText("Name: ", c.max_length, &text, 0, c.rules);
-                return 0;
-              }),
-              0);
+    ASSERT_EQ(
+        RunProgram([&] {
+          FormKit(platform.screen(), keys).EditText("Name: ", c.max_length, &text, 0, c.rules);
+          return 0;
+        }),
+        0);
     EXPECT_EQ(text, c.want);
     EXPECT_EQ(keys.KeyPressed(), false);
     EXPECT_NE(NoBeeps(platform.output()).find("Name: " + c.want + "\n"), std::string::npos)
@@ -116,7 +118,7 @@ TEST_F(KitTest, FieldShowsPromptTextFillAndControlCharacters) {
     EXPECT_EQ(screen().cursor_col(), 7);
   });
   std::string text = "A\x02";
-  EXPECT_EQ(Run("\r\b\r", [&] { EditText("Id: ", 8, &text, 0); }), 0);
+  EXPECT_EQ(Run("\r\b\r", [&] { kit_.EditText("Id: ", 8, &text, 0); }), 0);
   EXPECT_EQ(keys_.keys_read(), 3);  // Enter refused the control character
   EXPECT_EQ(text, "A");
   EXPECT_EQ(screen().RowText(1), "Id: A");  // the fill is gone once the field is left
@@ -124,14 +126,14 @@ TEST_F(KitTest, FieldShowsPromptTextFillAndControlCharacters) {
 
 TEST_F(KitTest, EscapeAsksTheAbortQuestion) {
   std::string text;
-  EXPECT_EQ(Run(Cat({"ab", kEsc, "n", "c\r"}), [&] { EditText("Id: ", 8, &text, 0); }), 0);
+  EXPECT_EQ(Run(Cat({"ab", kEsc, "n", "c\r"}), [&] { kit_.EditText("Id: ", 8, &text, 0); }), 0);
   EXPECT_EQ(text, "abc");  // "No" returns to the field, its text kept
   EXPECT_NE(out().find("Id: ab\nAbort installation?  [N] \nId: abc\n"), std::string::npos) << out();
 
   TestPlatform platform;
   platform.keyboard().PushText(Cat({kEsc, "y"}));
   const int code = RunProgram([&] {
-    EditText("Id: ", 8, &text, 0);
+    FormKit(platform.screen(), platform.keyboard()).EditText("Id: ", 8, &text, 0);
     return 0;
   });
   EXPECT_EQ(code, 99);
@@ -140,7 +142,7 @@ TEST_F(KitTest, EscapeAsksTheAbortQuestion) {
 
 TEST_F(KitTest, EndOfKeysEndsWithInputEnded) {
   std::string text;
-  EXPECT_EQ(Run("ab", [&] { EditText("Id: ", 8, &text, 0); }), 99);
+  EXPECT_EQ(Run("ab", [&] { kit_.EditText("Id: ", 8, &text, 0); }), 99);
   EXPECT_NE(out().find("Input ended."), std::string::npos);
 }
 
@@ -172,7 +174,7 @@ TEST_F(KitTest, EditNumberRefusesWhatIsNoNumberOrOutOfRange) {
     keys.PushText(c.keys);
     int n = c.initial;
     const int code = RunProgram([&] {
-      EditNumber(c.prompt, c.width, c.low, c.high, &n, 0);
+      FormKit(platform.screen(), keys).EditNumber(c.prompt, c.width, c.low, c.high, &n, 0);
       return 0;
     });
     ASSERT_EQ(code, 0) << platform.output();
@@ -189,7 +191,7 @@ TEST_F(KitTest, EditNumberRefusesWhatIsNoNumberOrOutOfRange) {
 TEST_F(KitTest, EditNumberRefusesAnEmptyField) {
   int n = 30;
   // Refused with a beep; the keys then run out.
-  EXPECT_EQ(Run("\b\b\r", [&] { EditNumber("Minutes: ", 3, 5, 999, &n, 0); }), 99);
+  EXPECT_EQ(Run("\b\b\r", [&] { kit_.EditNumber("Minutes: ", 3, 5, 999, &n, 0); }), 99);
   EXPECT_EQ(n, 30);
   EXPECT_NE(out().find("\a"), std::string::npos);
 }
@@ -197,7 +199,8 @@ TEST_F(KitTest, EditNumberRefusesAnEmptyField) {
 TEST_F(KitTest, EditPhoneNeedsEveryDigitGroup) {
   std::string phone;
   // Enter and ESC on a half-filled number do nothing; then the rest is typed.
-  EXPECT_EQ(Run(Cat({"555\r", kEsc, "0100123\r"}), [&] { EditPhone("Voice: ", &phone, 18); }), 0);
+  EXPECT_EQ(Run(Cat({"555\r", kEsc, "0100123\r"}), [&] { kit_.EditPhone("Voice: ", &phone, 18); }),
+            0);
   EXPECT_EQ(phone, "(555)010-0123");
   EXPECT_EQ(out().find("Abort installation?"), std::string::npos);
   EXPECT_NE(out().find("Voice: (555)010-0123\n"), std::string::npos) << out();
@@ -206,7 +209,8 @@ TEST_F(KitTest, EditPhoneNeedsEveryDigitGroup) {
 TEST_F(KitTest, EditPhoneOnAFullNumberTakesEscapeAndEditsInPlace) {
   std::string phone = "(555)010-0123";
   // Letters are refused; Backspace clears the digit before the cursor.
-  EXPECT_EQ(Run(Cat({kEsc, "n", "x", kEnd, "\b9\r"}), [&] { EditPhone("Data: ", &phone, 19); }), 0);
+  EXPECT_EQ(
+      Run(Cat({kEsc, "n", "x", kEnd, "\b9\r"}), [&] { kit_.EditPhone("Data: ", &phone, 19); }), 0);
   EXPECT_EQ(phone, "(555)010-0193");
   EXPECT_NE(out().find("Abort installation?"), std::string::npos);
 }
@@ -238,7 +242,8 @@ TEST_F(KitTest, AskYesNoTakesOneKey) {
     platform.keyboard().PushText(c.keys);
     bool yes = !c.want;
     ASSERT_EQ(RunProgram([&] {
-                yes = AskYesNo("Echo private mail?", c.default_letter, 13, true);
+                yes = FormKit(platform.screen(), platform.keyboard())
+                          .AskYesNo("Echo private mail?", c.default_letter, 13, true);
                 return 0;
               }),
               0);
@@ -252,7 +257,7 @@ TEST_F(KitTest, AskYesNoTakesOneKey) {
 
 TEST_F(KitTest, AskYesNoShowsHelpAndAsksAgain) {
   bool yes = false;
-  EXPECT_EQ(Run(Cat({kF1, kEsc, "y"}), [&] { yes = AskYesNo("WAM?", 'N', 27); }), 0);
+  EXPECT_EQ(Run(Cat({kF1, kEsc, "y"}), [&] { yes = kit_.AskYesNo("WAM?", 'N', 27); }), 0);
   EXPECT_TRUE(yes);
   EXPECT_NE(out().find("WAM Format Interface"), std::string::npos);
   EXPECT_NE(out().find("WAM? [N] \n"), std::string::npos) << out();
@@ -260,11 +265,12 @@ TEST_F(KitTest, AskYesNoShowsHelpAndAsksAgain) {
   // Without a topic F1 does nothing.
   TestPlatform platform;
   platform.keyboard().PushText(Cat({kF1, "y"}));
-  ASSERT_EQ(RunProgram([&] {
-              yes = AskYesNo("Check UART Type?", 'Y', 0);
-              return 0;
-            }),
-            0);
+  ASSERT_EQ(
+      RunProgram([&] {
+        yes = FormKit(platform.screen(), platform.keyboard()).AskYesNo("Check UART Type?", 'Y', 0);
+        return 0;
+      }),
+      0);
   EXPECT_TRUE(yes);
   EXPECT_EQ(platform.output(), "Check UART Type? [Y] \n");
 }
@@ -308,7 +314,7 @@ TEST_F(KitTest, HelpWindowIsFramedShadowedAndRestoresTheScreen) {
   keys_.ProbeBefore(4, [&] {  // the index starts at the topic shown; Down and Enter
     EXPECT_NE(screen().RowText(5).find(" Hub Phone Number "), std::string::npos);
   });
-  EXPECT_EQ(Run(Cat({kF1, install_test::kDown, "\r", kEsc}), [] { ShowHelp(14); }), 0);
+  EXPECT_EQ(Run(Cat({kF1, install_test::kDown, "\r", kEsc}), [&] { kit_.ShowHelp(14); }), 0);
   for (int r = 1; r <= 25; ++r) {
     for (int c = 1; c <= 80; ++c) {
       ASSERT_EQ(screen().cell(r, c), before[r - 1][c - 1]) << r << "," << c;
@@ -322,7 +328,7 @@ TEST_F(KitTest, LongTopicScrolls) {
   keys_.ProbeBefore(2, [&] {
     EXPECT_NE(screen().RowText(20).find("book."), std::string::npos) << screen().RowText(20);
   });
-  EXPECT_EQ(Run(Cat({kPgDn, kEsc}), [] { ShowHelp(26); }), 0);
+  EXPECT_EQ(Run(Cat({kPgDn, kEsc}), [&] { kit_.ShowHelp(26); }), 0);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ class FormTest : public ::testing::Test {
       return uart_;
     };
     return RunProgram([&] {
-      for (int i = 0; i < passes; ++i) InstallForm(&settings_, services);
+      for (int i = 0; i < passes; ++i) InstallForm(platform_.screen(), keys_, &settings_, services);
       return 0;
     });
   }
@@ -189,7 +189,7 @@ TEST_F(FormTest, RefusedAnswersAreAskedAgain) {
     InstallSettings s;
     FormServices services;
     ASSERT_EQ(RunProgram([&] {
-                InstallForm(&s, services);
+                InstallForm(platform.screen(), keys, &s, services);
                 return 0;
               }),
               0)
@@ -227,7 +227,7 @@ TEST_F(FormTest, UartTestAllowsHighSpeedsAndFindsMissingPorts) {
     return uart_;
   };
   ASSERT_EQ(RunProgram([&] {
-              InstallForm(&settings_, services);
+              InstallForm(platform.screen(), keys, &settings_, services);
               return 0;
             }),
             0);

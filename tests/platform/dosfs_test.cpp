@@ -67,6 +67,23 @@ TEST_F(DosFsTest, ResolvesDosPathsToHostPaths) {
   }
 }
 
+// The drives are the running program's: its platform's environment, not the
+// host process's, and the process's again once no platform is current.
+TEST_F(DosFsTest, DrivesComeFromTheRunningProgramsEnvironment) {
+  ASSERT_EQ(setenv("QP_DRIVE_Q", "/nonexistent/host", 1), 0);
+  {
+    TestPlatform tp({}, {"QP_DRIVE_Q=" + dir_.path()});
+    EXPECT_EQ(ResolvePath("Q:\\X.DAT"), Host("X.DAT"));
+    {
+      TestPlatform inner({}, {});
+      EXPECT_EQ(ResolvePath("Q:\\X.DAT"), "/X.DAT");  // unmapped for this program
+    }
+    EXPECT_EQ(ResolvePath("Q:\\X.DAT"), Host("X.DAT"));
+  }
+  EXPECT_EQ(ResolvePath("Q:\\X.DAT"), "/nonexistent/host/X.DAT");
+  unsetenv("QP_DRIVE_Q");
+}
+
 TEST_F(DosFsTest, ExactNamePreferredOverOtherCase) {
   dir_.Write("MIXED.TXT");
   dir_.Write("Mixed.txt");
@@ -195,7 +212,8 @@ TEST(DosErrorTest, MapsHostErrors) {
       {EXDEV, IoDirection::kOther, 17},   {ENOSPC, IoDirection::kWrite, 101},
       {ENOSPC, IoDirection::kOther, 101}, {EIO, IoDirection::kRead, 100},
       {EIO, IoDirection::kWrite, 101},    {EPIPE, IoDirection::kWrite, 101},
-      {EBUSY, IoDirection::kOther, 5},
+      {EBUSY, IoDirection::kOther, 5},    {EIO, IoDirection::kOther, 101},
+      {EDQUOT, IoDirection::kOther, 101},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host_errno);

@@ -187,179 +187,251 @@ GenerateResult GenerateCrcDatabase(const GenerateOptions& options) {
   return WriteDataOnly(options, plan, r);
 }
 
-CheckReport CheckCrcDatabase(const CheckOptions& options) {
-  CheckReport rep;
-  auto problem = [&](std::string text) { rep.problems.push_back(std::move(text)); };
+namespace {
 
-  const std::string data_path = options.dir + "/CRC.DAT";
-  int fd = ::open(data_path.c_str(), O_RDONLY);
-  if (fd < 0) {
-    problem("CRC.DAT cannot be opened: " + std::string(std::strerror(errno)));
-    return rep;
+// The checker's steps, in order; each adds what it finds to the report.
+class DatabaseCheck final {
+ public:
+  explicit DatabaseCheck(const CheckOptions& options) : options_(options) {}
+
+  CheckReport Run() {
+    if (!ReadRecords()) return report_;
+    CheckRecordFreeList();
+    if (!options_.check_index) return report_;
+    if (!CheckIndexFile()) return report_;
+    if (tree_ok_) CheckEveryRecordIndexed();
+    return report_;
   }
-  const int64_t size = SizeOf(fd);
-  uint8_t header_bytes[kf::kSpaceHeaderSize];
-  size_t got = 0;
-  if (size < kf::kSpaceHeaderSize || !ReadAt(fd, 0, header_bytes, sizeof header_bytes, &got) ||
-      got < sizeof header_bytes) {
-    problem("CRC.DAT is shorter than its 21-byte header");
+
+ private:
+  void Problem(std::string text) { report_.problems.push_back(std::move(text)); }
+  bool InUse(int64_t n) const {
+    const auto i = static_cast<size_t>(n);
+    return !is_free_[i] && link_[i] == 0;
+  }
+
+  // CRC.DAT: its header against the file, then every record's free link and
+  // CRC. False when there is nothing further to check.
+  bool ReadRecords() {
+    const std::string data_path = options_.dir + "/CRC.DAT";
+    const int fd = ::open(data_path.c_str(), O_RDONLY);
+    if (fd < 0) {
+      Problem("CRC.DAT cannot be opened: " + std::string(std::strerror(errno)));
+      return false;
+    }
+    const int64_t size = SizeOf(fd);
+    uint8_t header_bytes[kf::kSpaceHeaderSize];
+    size_t got = 0;
+    if (size < kf::kSpaceHeaderSize || !ReadAt(fd, 0, header_bytes, sizeof header_bytes, &got) ||
+        got < sizeof header_bytes) {
+      Problem("CRC.DAT is shorter than its 21-byte header");
+      ::close(fd);
+      return false;
+    }
+    CheckDataHeader(kf::DecodeSpaceHeader(header_bytes), size);
+    ReadLinksAndCrcs(fd);
     ::close(fd);
-    return rep;
+    return true;
   }
-  const kf::SpaceHeader h = kf::DecodeSpaceHeader(header_bytes);
-  if (h.flag != 0) problem("CRC.DAT: update marker is 1 (not closed cleanly; headers are stale)");
-  if (h.unit_length != kLen) {
-    problem("CRC.DAT: record length field is " + std::to_string(h.unit_length) +
-            ", the database holds 30-byte records");
-  }
-  if (h.fifth != 1) problem("CRC.DAT: key count field is " + std::to_string(h.fifth) + ", not 1");
-  if (size % kLen != 0) {
-    problem("CRC.DAT: " + std::to_string(size % kLen) + " bytes of a partial record at the end");
-  }
-  rep.records = size / kLen - 1;
-  if (rep.records < 0) rep.records = 0;
-  if (h.allocated != rep.records) {
-    problem("CRC.DAT: header counts " + std::to_string(h.allocated) + " records, the file holds " +
-            std::to_string(rep.records));
-  }
-  const int64_t limit = std::min<int64_t>(rep.records, h.allocated < 0 ? 0 : h.allocated);
 
-  // Free link and CRC of every record, streamed.
-  std::vector<int32_t> link(static_cast<size_t>(rep.records) + 1, 0);
-  std::vector<int32_t> crc(static_cast<size_t>(rep.records) + 1, 0);
-  {
-    // Blocks of up to 32768 records, no larger than the file needs.
-    std::vector<uint8_t> block(static_cast<size_t>(std::min<int64_t>(32768, rep.records + 1)) * kLen);
+  void CheckDataHeader(const kf::SpaceHeader& h, int64_t size) {
+    header_ = h;
+    if (h.flag != 0) Problem("CRC.DAT: update marker is 1 (not closed cleanly; headers are stale)");
+    if (h.unit_length != kLen) {
+      Problem("CRC.DAT: record length field is " + std::to_string(h.unit_length) +
+              ", the database holds 30-byte records");
+    }
+    if (h.fifth != 1) Problem("CRC.DAT: key count field is " + std::to_string(h.fifth) + ", not 1");
+    if (size % kLen != 0) {
+      Problem("CRC.DAT: " + std::to_string(size % kLen) + " bytes of a partial record at the end");
+    }
+    report_.records = std::max<int64_t>(size / kLen - 1, 0);
+    if (h.allocated != report_.records) {
+      Problem("CRC.DAT: header counts " + std::to_string(h.allocated) +
+              " records, the file holds " + std::to_string(report_.records));
+    }
+    limit_ = std::min<int64_t>(report_.records, h.allocated < 0 ? 0 : h.allocated);
+  }
+
+  // Free link and CRC of every record, streamed in blocks of up to 32768
+  // records, no larger than the file needs.
+  void ReadLinksAndCrcs(int fd) {
+    const int64_t records = report_.records;
+    link_.assign(static_cast<size_t>(records) + 1, 0);
+    crc_.assign(static_cast<size_t>(records) + 1, 0);
+    std::vector<uint8_t> block(static_cast<size_t>(std::min<int64_t>(32768, records + 1)) * kLen);
     int64_t n = 1;
-    while (n <= rep.records) {
+    while (n <= records) {
+      size_t got = 0;
       if (!ReadAt(fd, n * kLen, block.data(), block.size(), &got)) {
-        problem("CRC.DAT cannot be read");
+        Problem("CRC.DAT cannot be read");
         break;
       }
-      size_t whole = got / kLen;
+      const size_t whole = got / kLen;
       if (whole == 0) break;
-      for (size_t i = 0; i < whole && n <= rep.records; ++i, ++n) {
-        link[static_cast<size_t>(n)] = GetLe32(block.data() + i * kLen);
-        crc[static_cast<size_t>(n)] = GetLe32(block.data() + i * kLen + 4);
+      for (size_t i = 0; i < whole && n <= records; ++i, ++n) {
+        link_[static_cast<size_t>(n)] = GetLe32(block.data() + i * kLen);
+        crc_[static_cast<size_t>(n)] = GetLe32(block.data() + i * kLen + 4);
       }
     }
   }
-  ::close(fd);
 
-  kf::FreeListCheck free_list = kf::CheckFreeList(
-      [&](int32_t n, int32_t* out) {
-        *out = link[static_cast<size_t>(n)];
-        return 0;
-      },
-      h.free_head, h.free_count, static_cast<int32_t>(limit));
-  if (!free_list.problem.empty()) problem("CRC.DAT " + free_list.problem);
-  std::vector<bool> is_free(static_cast<size_t>(rep.records) + 1, false);
-  for (int32_t n : free_list.numbers) is_free[static_cast<size_t>(n)] = true;
-  rep.free = static_cast<int64_t>(free_list.numbers.size());
-  int64_t stray = 0;
-  for (int64_t n = 1; n <= rep.records; ++n) {
-    if (is_free[static_cast<size_t>(n)]) continue;
-    if (link[static_cast<size_t>(n)] != 0) {
-      if (stray++ == 0) {
-        problem("CRC.DAT: record " + std::to_string(n) +
-                " has a free link but is not on the free list");
+  // The record free list, and records with a free link that are not on it.
+  void CheckRecordFreeList() {
+    const kf::FreeListCheck free_list = kf::CheckFreeList(
+        [&](int32_t n, int32_t* out) {
+          *out = link_[static_cast<size_t>(n)];
+          return 0;
+        },
+        header_.free_head, header_.free_count, static_cast<int32_t>(limit_));
+    if (!free_list.problem.empty()) Problem("CRC.DAT " + free_list.problem);
+    is_free_.assign(static_cast<size_t>(report_.records) + 1, false);
+    for (int32_t n : free_list.numbers) is_free_[static_cast<size_t>(n)] = true;
+    report_.free = static_cast<int64_t>(free_list.numbers.size());
+    int64_t stray = 0;
+    for (int64_t n = 1; n <= report_.records; ++n) {
+      if (is_free_[static_cast<size_t>(n)]) continue;
+      if (link_[static_cast<size_t>(n)] != 0) {
+        if (stray++ == 0) {
+          Problem("CRC.DAT: record " + std::to_string(n) +
+                  " has a free link but is not on the free list");
+        }
+        continue;
       }
-      continue;
+      report_.in_use += 1;
     }
-    rep.in_use += 1;
   }
 
-  if (!options.check_index) return rep;
-
-  const std::string index_path = options.dir + "/CRC.IX";
-  int ix = ::open(index_path.c_str(), O_RDONLY);
-  if (ix < 0) {
-    problem("CRC.IX cannot be opened: " + std::string(std::strerror(errno)));
-    return rep;
-  }
-  const int32_t page_size = kf::PageSize(kCrcKeyLength);
-  const int64_t ix_size = SizeOf(ix);
-  if (ix_size < kf::kSpaceHeaderSize || !ReadAt(ix, 0, header_bytes, sizeof header_bytes, &got) ||
-      got < sizeof header_bytes) {
-    problem("CRC.IX is shorter than its key header");
+  // CRC.IX: its header against the file, the tree with every entry against
+  // the records, the page free list and that each page is used once. False
+  // when the file cannot be read at all.
+  bool CheckIndexFile() {
+    const std::string index_path = options_.dir + "/CRC.IX";
+    const int ix = ::open(index_path.c_str(), O_RDONLY);
+    if (ix < 0) {
+      Problem("CRC.IX cannot be opened: " + std::string(std::strerror(errno)));
+      return false;
+    }
+    uint8_t header_bytes[kf::kSpaceHeaderSize];
+    size_t got = 0;
+    const int64_t ix_size = SizeOf(ix);
+    if (ix_size < kf::kSpaceHeaderSize || !ReadAt(ix, 0, header_bytes, sizeof header_bytes, &got) ||
+        got < sizeof header_bytes) {
+      Problem("CRC.IX is shorter than its key header");
+      ::close(ix);
+      return false;
+    }
+    const kf::SpaceHeader k = kf::DecodeSpaceHeader(header_bytes);
+    const int32_t pages = CheckIndexHeader(k, ix_size);
+    const kf::TreeCheck tree = WalkTree(ix, k, pages);
+    CheckPageFreeList(ix, k, pages, tree);
     ::close(ix);
-    return rep;
+    return true;
   }
-  const kf::SpaceHeader k = kf::DecodeSpaceHeader(header_bytes);
-  if (k.unit_length != page_size) {
-    problem("CRC.IX: page size field is " + std::to_string(k.unit_length) + ", not 812");
-  }
-  if (k.flag != 0)
-    problem("CRC.IX: the key allows duplicates (flag " + std::to_string(k.flag) + ")");
-  const int64_t rows = ix_size / page_size - 1;
-  if (ix_size % page_size != 0 || rows != k.allocated) {
-    problem("CRC.IX: " + std::to_string(ix_size) + " bytes for " + std::to_string(k.allocated) +
-            " pages (expected " + std::to_string((int64_t{k.allocated} + 1) * page_size) + ")");
-  }
-  const int32_t pages =
-      static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(rows, k.allocated)));
-  std::vector<uint8_t> page_bytes(static_cast<size_t>(page_size));
-  kf::PageSource source = [&](int32_t n, kf::IndexPage* page) {
-    size_t g = 0;
-    if (!ReadAt(ix, int64_t{n} * page_size, page_bytes.data(), page_bytes.size(), &g)) {
-      return kf::kOtherDosError;
-    }
-    if (g < page_bytes.size()) return kf::kShortRead;
-    return kf::DecodePage(page_bytes.data(), kCrcKeyLength, page);
-  };
-  std::vector<bool> indexed(static_cast<size_t>(rep.records) + 1, false);
-  std::vector<int32_t> indexed_crcs;
-  int64_t bad_entries = 0;
-  auto visit = [&](std::string_view key, int32_t r) {
-    rep.indexed += 1;
-    std::string why;
-    if (r < 1 || r > rep.records) {
-      why = "points to record " + std::to_string(r) + " outside the data file";
-    } else if (is_free[static_cast<size_t>(r)] || link[static_cast<size_t>(r)] != 0) {
-      why = "points to deleted record " + std::to_string(r);
-    } else if (key != LongToKey(crc[static_cast<size_t>(r)])) {
-      why = "does not match the CRC of record " + std::to_string(r);
-    } else {
-      indexed[static_cast<size_t>(r)] = true;
-      indexed_crcs.push_back(crc[static_cast<size_t>(r)]);
-      return;
-    }
-    if (bad_entries++ == 0) problem("CRC.IX: an index entry " + why);
-  };
-  kf::TreeCheck tree = kf::CheckTree(source, kCrcKeyLength, false, k.fifth, pages, visit);
-  if (!tree.problem.empty()) problem("CRC.IX tree: " + tree.problem);
-  rep.index_pages = tree.pages;
-  rep.tree_depth = tree.depth;
-  kf::FreeListCheck free_pages = kf::CheckFreeList(
-      [&](int32_t n, int32_t* out) {
-        uint8_t b[4];
-        size_t g = 0;
-        if (!ReadAt(ix, int64_t{n} * page_size, b, 4, &g) || g < 4) return kf::kShortRead;
-        *out = GetLe32(b);
-        return 0;
-      },
-      k.free_head, k.free_count, pages);
-  if (!free_pages.problem.empty()) problem("CRC.IX page " + free_pages.problem);
-  if (tree.problem.empty() && free_pages.problem.empty()) {
-    std::string acct = kf::CheckPageAccounting(tree.page_numbers, free_pages.numbers, pages);
-    if (!acct.empty()) problem("CRC.IX: " + acct);
-  }
-  ::close(ix);
 
-  if (tree.problem.empty()) {
-    std::sort(indexed_crcs.begin(), indexed_crcs.end());
+  // The pages the file holds whole and its header counts.
+  int32_t CheckIndexHeader(const kf::SpaceHeader& k, int64_t ix_size) {
+    if (k.unit_length != page_size_) {
+      Problem("CRC.IX: page size field is " + std::to_string(k.unit_length) + ", not 812");
+    }
+    if (k.flag != 0) {
+      Problem("CRC.IX: the key allows duplicates (flag " + std::to_string(k.flag) + ")");
+    }
+    const int64_t rows = ix_size / page_size_ - 1;
+    if (ix_size % page_size_ != 0 || rows != k.allocated) {
+      Problem("CRC.IX: " + std::to_string(ix_size) + " bytes for " + std::to_string(k.allocated) +
+              " pages (expected " + std::to_string((int64_t{k.allocated} + 1) * page_size_) + ")");
+    }
+    return static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(rows, k.allocated)));
+  }
+
+  // The tree's rules and key order, and each entry against its record.
+  kf::TreeCheck WalkTree(int ix, const kf::SpaceHeader& k, int32_t pages) {
+    std::vector<uint8_t> page_bytes(static_cast<size_t>(page_size_));
+    const kf::PageSource source = [&](int32_t n, kf::IndexPage* page) {
+      size_t g = 0;
+      if (!ReadAt(ix, int64_t{n} * page_size_, page_bytes.data(), page_bytes.size(), &g)) {
+        return kf::kOtherDosError;
+      }
+      if (g < page_bytes.size()) return kf::kShortRead;
+      return kf::DecodePage(page_bytes.data(), kCrcKeyLength, page);
+    };
+    indexed_.assign(static_cast<size_t>(report_.records) + 1, false);
+    int64_t bad_entries = 0;
+    auto visit = [&](std::string_view key, int32_t r) {
+      report_.indexed += 1;
+      std::string why;
+      if (r < 1 || r > report_.records) {
+        why = "points to record " + std::to_string(r) + " outside the data file";
+      } else if (!InUse(r)) {
+        why = "points to deleted record " + std::to_string(r);
+      } else if (key != LongToKey(crc_[static_cast<size_t>(r)])) {
+        why = "does not match the CRC of record " + std::to_string(r);
+      } else {
+        indexed_[static_cast<size_t>(r)] = true;
+        indexed_crcs_.push_back(crc_[static_cast<size_t>(r)]);
+        return;
+      }
+      if (bad_entries++ == 0) Problem("CRC.IX: an index entry " + why);
+    };
+    kf::TreeCheck tree = kf::CheckTree(source, kCrcKeyLength, false, k.fifth, pages, visit);
+    if (!tree.problem.empty()) Problem("CRC.IX tree: " + tree.problem);
+    tree_ok_ = tree.problem.empty();
+    report_.index_pages = tree.pages;
+    report_.tree_depth = tree.depth;
+    return tree;
+  }
+
+  // The page free list, and every page either in the tree or free, once.
+  void CheckPageFreeList(int ix, const kf::SpaceHeader& k, int32_t pages,
+                         const kf::TreeCheck& tree) {
+    const kf::FreeListCheck free_pages = kf::CheckFreeList(
+        [&](int32_t n, int32_t* out) {
+          uint8_t b[4];
+          size_t g = 0;
+          if (!ReadAt(ix, int64_t{n} * page_size_, b, 4, &g) || g < 4) return kf::kShortRead;
+          *out = GetLe32(b);
+          return 0;
+        },
+        k.free_head, k.free_count, pages);
+    if (!free_pages.problem.empty()) Problem("CRC.IX page " + free_pages.problem);
+    if (tree.problem.empty() && free_pages.problem.empty()) {
+      const std::string acct =
+          kf::CheckPageAccounting(tree.page_numbers, free_pages.numbers, pages);
+      if (!acct.empty()) Problem("CRC.IX: " + acct);
+    }
+  }
+
+  // Every record in use is indexed, unless an earlier record's CRC is.
+  void CheckEveryRecordIndexed() {
+    std::sort(indexed_crcs_.begin(), indexed_crcs_.end());
     int64_t missing = 0;
-    for (int64_t n = 1; n <= rep.records; ++n) {
-      const size_t i = static_cast<size_t>(n);
-      if (is_free[i] || link[i] != 0 || indexed[i]) continue;
-      if (std::binary_search(indexed_crcs.begin(), indexed_crcs.end(), crc[i])) {
-        rep.duplicate_crcs += 1;
+    for (int64_t n = 1; n <= report_.records; ++n) {
+      if (!InUse(n) || indexed_[static_cast<size_t>(n)]) continue;
+      if (std::binary_search(indexed_crcs_.begin(), indexed_crcs_.end(),
+                             crc_[static_cast<size_t>(n)])) {
+        report_.duplicate_crcs += 1;
       } else if (missing++ == 0) {
-        problem("CRC.IX: record " + std::to_string(n) + " is in use but its CRC is not indexed");
+        Problem("CRC.IX: record " + std::to_string(n) + " is in use but its CRC is not indexed");
       }
     }
   }
-  return rep;
-}
+
+  const int32_t page_size_ = kf::PageSize(kCrcKeyLength);
+  const CheckOptions& options_;
+  CheckReport report_;
+  kf::SpaceHeader header_{};   // CRC.DAT's
+  int64_t limit_ = 0;          // records both the file and its header hold
+  std::vector<int32_t> link_;  // per record (index 0 unused): its free link
+  std::vector<int32_t> crc_;   // per record: its CRC
+  std::vector<bool> is_free_;  // per record: on the free list
+  std::vector<bool> indexed_;  // per record: an index entry points to it
+  std::vector<int32_t> indexed_crcs_;
+  bool tree_ok_ = false;
+};
+
+}  // namespace
+
+CheckReport CheckCrcDatabase(const CheckOptions& options) { return DatabaseCheck(options).Run(); }
 
 }  // namespace qp::crcdb

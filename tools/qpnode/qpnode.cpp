@@ -21,6 +21,7 @@
 
 #include "comms/packet_format.h"
 #include "node_link.h"
+#include "platform/env.h"
 
 namespace {
 
@@ -175,8 +176,8 @@ Options ParseOptions(int argc, char** argv) {
     }
   }
   if (!have_password) {
-    if (const char* env = std::getenv("QPNODE_PASSWORD")) {
-      o.ident.Password = env;
+    if (auto env = qp::Environment::FromHost().Get("QPNODE_PASSWORD")) {
+      o.ident.Password = *env;
       have_password = true;
     }
   }

@@ -11,7 +11,7 @@
 #include <optional>
 #include <sstream>
 
-#include "axlecall/function_locks.h"
+#include "common/function_locks.h"
 #include "common/config.h"
 #include "common/control_file.h"
 #include "common/dos_names.h"
@@ -22,7 +22,7 @@
 #include "platform/runtime.h"
 #include "platform/screen.h"
 #include "platform/serial/host_port_io.h"
-#include "update/conference_table.h"
+#include "msgbase/conference_table.h"
 
 namespace qp::sysop {
 namespace {

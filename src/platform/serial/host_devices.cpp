@@ -105,7 +105,7 @@ void WaitOutputSent(int fd, int timeout_ms) {
 class TermiosDevice final : public HostDevice {
  public:
   TermiosDevice(int fd, std::unique_ptr<DeviceLock> lock, const HostDeviceOptions& options)
-      : HostDevice(options), fd_(fd), lock_(std::move(lock)) {
+      : HostDevice(options, kBufferBytes), fd_(fd), lock_(std::move(lock)) {
     termios t{};
     if (tcgetattr(fd_, &t) == 0) {
       cfmakeraw(&t);
@@ -201,13 +201,6 @@ class TermiosDevice final : public HostDevice {
   }
   ModemLines DeviceLines() override { return lines_; }
   bool InitialDtr() override { return initial_dtr_; }
-  bool HasBufferedInput() const override { return !rx_.empty(); }
-
- protected:
-  std::optional<uint8_t> TakeBufferedByte() override {
-    if (rx_.empty()) return std::nullopt;
-    return rx_.Pop();
-  }
 
  private:
   // The bytes the UART handed over before a change go out before it, as
@@ -226,7 +219,6 @@ class TermiosDevice final : public HostDevice {
 
   int fd_;
   std::unique_ptr<DeviceLock> lock_;  // null where no lock directory is writable
-  ByteQueue rx_{kBufferBytes};
   ByteQueue tx_{kBufferBytes};
   ModemLines lines_;
   bool initial_dtr_ = false;
@@ -240,7 +232,10 @@ class TermiosDevice final : public HostDevice {
 class ModemLineDevice final : public HostDevice {
  public:
   ModemLineDevice(std::string path, int fd, uint16_t status, const HostDeviceOptions& options)
-      : HostDevice(options), path_(std::move(path)), fd_(fd), line_poll_ms_(options.line_poll_ms) {
+      : HostDevice(options, kLineBufferBytes),
+        path_(std::move(path)),
+        fd_(fd),
+        line_poll_ms_(options.line_poll_ms) {
     SetStatus(status);
   }
   ~ModemLineDevice() override {
@@ -333,13 +328,6 @@ class ModemLineDevice final : public HostDevice {
   }
   ModemLines DeviceLines() override { return lines_; }
   bool InitialDtr() override { return (status_ & line::kStatusDtr) != 0; }
-  bool HasBufferedInput() const override { return !rx_.empty(); }
-
- protected:
-  std::optional<uint8_t> TakeBufferedByte() override {
-    if (rx_.empty()) return std::nullopt;
-    return rx_.Pop();
-  }
 
  private:
   struct Pending {
@@ -431,7 +419,6 @@ class ModemLineDevice final : public HostDevice {
   bool connecting_ = false;  // connected again, the modem's first frame not yet in
   std::chrono::steady_clock::time_point hello_deadline_;
   std::chrono::steady_clock::time_point retry_at_;  // no reconnection before
-  ByteQueue rx_{kLineBufferBytes};
   ByteQueue tx_{kLineBufferBytes};
   std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(kLineBufferBytes);
   std::vector<Pending> pending_;  // in order; a few per signal at most
@@ -513,11 +500,9 @@ void ByteQueue::Drop(size_t n) {
 
 std::optional<uint8_t> HostDevice::TakeReceivedByte() {
   if (!HasBufferedInput() || (window_ && !window_->MayPresent())) return std::nullopt;
-  std::optional<uint8_t> byte = TakeBufferedByte();
-  if (byte) {
-    if (window_) window_->Presented();
-    if (options_.carrier_from_result_codes) WatchResultCodes(*byte);
-  }
+  const uint8_t byte = rx_.Pop();
+  if (window_) window_->Presented();
+  if (options_.carrier_from_result_codes) WatchResultCodes(byte);
   return byte;
 }
 

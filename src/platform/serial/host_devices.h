@@ -58,7 +58,10 @@ struct HostDeviceOptions {
 
 class HostDevice : public Device {
  public:
-  explicit HostDevice(const HostDeviceOptions& options) : options_(options) {}
+  // Received bytes wait in a buffer of `receive_bytes` until the UART takes
+  // them.
+  HostDevice(const HostDeviceOptions& options, size_t receive_bytes)
+      : rx_(receive_bytes), options_(options) {}
 
   // -1 once the device is gone.
   virtual int fd() const = 0;
@@ -77,14 +80,13 @@ class HostDevice : public Device {
   // to the driver's ring). REQUIRES: *window outlives the device.
   std::optional<uint8_t> TakeReceivedByte() final;
   void PaceBy(ReceiveWindow* window) { window_ = window; }
-  virtual bool HasBufferedInput() const = 0;
+  bool HasBufferedInput() const { return !rx_.empty(); }
 
   // The device's lines, with carrier from the result codes when so set.
   ModemLines Lines() final;
   void ModemControlChanged(bool dtr, bool rts) final;
 
  protected:
-  virtual std::optional<uint8_t> TakeBufferedByte() = 0;
   virtual ModemLines DeviceLines() = 0;
   virtual void ApplyModemControl(bool dtr, bool rts) = 0;
   // The device went away: carrier from result codes ends with it.
@@ -92,6 +94,9 @@ class HostDevice : public Device {
   void Report(const std::string& text) const {
     if (options_.report) options_.report(options_.label + ": " + text);
   }
+
+ protected:
+  ByteQueue rx_;  // received, not yet taken by the UART
 
  private:
   void WatchResultCodes(uint8_t byte);

@@ -9,16 +9,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 
-#include "platform/serial/com_ports.h"
+#include "platform/mutex.h"
 #include "platform/serial/host_devices.h"
 #include "platform/serial/pic_model.h"
 #include "platform/serial/receive_window.h"
+#include "platform/serial/registers.h"
 #include "platform/serial/uart_model.h"
+#include "platform/thread_annotations.h"
 
 namespace qp::serial {
 
@@ -32,11 +33,25 @@ thread_local bool t_in_handler = false;
 // True on the program's thread inside its interrupts-off sections.
 thread_local bool t_interrupts_off = false;
 
-// The state lock, unless this thread runs the handler and so holds it.
-std::unique_lock<std::mutex> LockState(std::mutex& state_mutex) {
-  return t_in_handler ? std::unique_lock<std::mutex>(state_mutex, std::defer_lock)
-                      : std::unique_lock<std::mutex>(state_mutex);
-}
+// Holds the state lock for a register access: takes it, unless this thread
+// runs the handler and so holds it already (DeliverLocked took it).
+class QP_SCOPED_CAPABILITY StateLock final {
+ public:
+  explicit StateLock(Mutex& mutex) QP_ACQUIRE(mutex) QP_NO_THREAD_SAFETY_ANALYSIS
+      : mutex_(mutex),
+        taken_(!t_in_handler) {
+    if (taken_) mutex_.Lock();
+  }
+  ~StateLock() QP_RELEASE() QP_NO_THREAD_SAFETY_ANALYSIS {
+    if (taken_) mutex_.Unlock();
+  }
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+ private:
+  Mutex& mutex_;
+  const bool taken_;
+};
 
 // Tells the processor that this thread spins on a lock.
 inline void SpinPause() {
@@ -51,15 +66,18 @@ inline void SpinPause() {
 // uncontended path is one inline compare-and-swap and one exchange. A thread
 // that finds it taken spins briefly (the program's sections are short), then
 // sleeps until the holder lets go (a three-state futex lock).
-class InterruptLock final {
+// The analysis checks it as it checks a Mutex.
+class QP_CAPABILITY("interrupts off") InterruptLock final {
  public:
-  void lock() {
+  void lock() QP_ACQUIRE() {
     int expected = kFree;
     if (!state_.compare_exchange_strong(expected, kTaken, std::memory_order_acquire)) LockSlow();
   }
-  void unlock() {
+  void unlock() QP_RELEASE() {
     if (state_.exchange(kFree, std::memory_order_release) == kWaitedFor) state_.notify_one();
   }
+  // For the analysis only: the caller is inside an interrupts-off section.
+  void AssertHeld() QP_ASSERT_CAPABILITY(this) {}
 
  private:
   static constexpr int kFree = 0;
@@ -82,6 +100,17 @@ class InterruptLock final {
   }
 
   std::atomic<int> state_{kFree};
+};
+
+class QP_SCOPED_CAPABILITY InterruptsOffLock final {
+ public:
+  explicit InterruptsOffLock(InterruptLock& lock) QP_ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+  ~InterruptsOffLock() QP_RELEASE() { lock_.unlock(); }
+  InterruptsOffLock(const InterruptsOffLock&) = delete;
+  InterruptsOffLock& operator=(const InterruptsOffLock&) = delete;
+
+ private:
+  InterruptLock& lock_;
 };
 
 // Handler runs per round before the thread looks at its device again.
@@ -115,14 +144,14 @@ class HostPortIoImpl final : public PortIo {
   // left as it is); afterwards no UART answers. Idempotent.
   void Shutdown() {
     {
-      std::lock_guard interrupts_off(irq_mutex_);
+      InterruptsOffLock interrupts_off(irq_mutex_);
       stop_ = true;
     }
     for (Port& p : ports_) Signal(p);
     for (Port& p : ports_) {
       if (p.thread.joinable()) p.thread.join();
     }
-    std::lock_guard state(state_mutex_);
+    MutexLock state(state_mutex_);
     for (Port& p : ports_) {
       p.probed = true;
       if (p.uart) {
@@ -140,7 +169,7 @@ class HostPortIoImpl final : public PortIo {
   }
 
   uint8_t In(uint16_t port) override {
-    auto state = LockState(state_mutex_);
+    StateLock state(state_mutex_);
     if (port == pic::kCommandPort || port == pic::kMaskPort) {
       pic_.set_requests(Requests());
       return pic_.Read(port);
@@ -159,7 +188,7 @@ class HostPortIoImpl final : public PortIo {
   }
 
   void Out(uint16_t port, uint8_t value) override {
-    auto state = LockState(state_mutex_);
+    StateLock state(state_mutex_);
     if (port == pic::kCommandPort || port == pic::kMaskPort) {
       if (!t_in_handler) {
         for (Port& p : ports_) Touch(p);
@@ -176,20 +205,22 @@ class HostPortIoImpl final : public PortIo {
   }
 
   InterruptHandler GetVector(uint8_t vector) override {
-    auto state = LockState(state_mutex_);
+    StateLock state(state_mutex_);
     return vectors_[vector];
   }
   void SetVector(uint8_t vector, InterruptHandler handler) override {
-    auto state = LockState(state_mutex_);
+    StateLock state(state_mutex_);
     vectors_[vector] = std::move(handler);
   }
 
-  void DisableInterrupts() override {
+  // The section spans two calls (and the handler's own are no-ops): outside
+  // what the analysis follows.
+  void DisableInterrupts() override QP_NO_THREAD_SAFETY_ANALYSIS {
     if (t_in_handler) return;
     irq_mutex_.lock();
     t_interrupts_off = true;
   }
-  void EnableInterrupts() override {
+  void EnableInterrupts() override QP_NO_THREAD_SAFETY_ANALYSIS {
     if (t_in_handler) return;
     if (touched_ || RefillDue()) TakeRaisedInterrupts();
     t_interrupts_off = false;
@@ -198,8 +229,8 @@ class HostPortIoImpl final : public PortIo {
 
   bool TakePendingInterrupts() override {
     if (t_in_handler || t_interrupts_off) return false;
-    std::lock_guard interrupts_off(irq_mutex_);
-    std::lock_guard state(state_mutex_);
+    InterruptsOffLock interrupts_off(irq_mutex_);
+    MutexLock state(state_mutex_);
     std::array<short, 4> events_before{};
     for (size_t i = 0; i < ports_.size(); ++i) {
       if (ports_[i].uart) events_before[i] = ports_[i].device->PollEvents();
@@ -210,7 +241,7 @@ class HostPortIoImpl final : public PortIo {
   }
 
   void ReceiveRingOpened(uint16_t base, int slots) override {
-    auto state = LockState(state_mutex_);
+    StateLock state(state_mutex_);
     const int i = ComIndexOf(base);
     if (i < 0) return;
     Port& p = Probe(i);
@@ -240,15 +271,14 @@ class HostPortIoImpl final : public PortIo {
     bool batch_timer_set = false;
   };
 
-  // REQUIRES: state_mutex_ held. The port, its device opened on first use.
-  Port& Probe(int i) {
+  // The port, its device opened on first use.
+  Port& Probe(int i) QP_REQUIRES(state_mutex_) {
     Port& p = ports_[i];
     if (!p.probed) OpenDevice(i);
     return p;
   }
 
-  // REQUIRES: state_mutex_ held.
-  [[gnu::noinline]] void OpenDevice(int i) {
+  [[gnu::noinline]] void OpenDevice(int i) QP_REQUIRES(state_mutex_) {
     Port& p = ports_[i];
     p.probed = true;
     const int com = i + 1;
@@ -276,15 +306,16 @@ class HostPortIoImpl final : public PortIo {
     p.thread = std::thread([this, i] { Serve(ports_[i]); });
   }
 
-  // The program writes to the port (REQUIRES: state_mutex_ held): inside a
-  // section the interrupts it raises are taken when the section ends;
-  // otherwise the I/O thread looks at once.
-  void Touch(Port& p) {
+  // The program writes to the port: inside a section the interrupts it
+  // raises are taken when the section ends; otherwise the I/O thread looks at
+  // once.
+  void Touch(Port& p) QP_REQUIRES(state_mutex_) {
     if (!p.uart) return;
     if (!t_interrupts_off) {
       Signal(p);
       return;
     }
+    irq_mutex_.AssertHeld();  // this thread's section
     if (!p.touched) {
       p.touched = true;
       p.events_before_touch = p.device->PollEvents();
@@ -304,8 +335,8 @@ class HostPortIoImpl final : public PortIo {
   // room again, the transmitter for a queued run), runs the handler for what
   // that raised, or leaves a transmitter interrupt for later (kTransmitBatch),
   // and signals the I/O threads whose devices now want more.
-  [[gnu::noinline]] void TakeRaisedInterrupts() {
-    std::lock_guard state(state_mutex_);
+  [[gnu::noinline]] void TakeRaisedInterrupts() QP_REQUIRES(irq_mutex_) {
+    MutexLock state(state_mutex_);
     std::array<short, 4> events_before{};
     bool refilled = false;
     bool deliver = false;
@@ -334,11 +365,11 @@ class HostPortIoImpl final : public PortIo {
     if (refilled && ran > 0 && options_.wake) options_.wake();
   }
 
-  // REQUIRES: state_mutex_ held. Signals the I/O threads whose devices want
-  // more of them than they did before (output to write, room to read into).
-  // Output waits for a thread whose batch timer runs: it looks within
-  // kTransmitBatch anyway, and a flood then leaves in larger writes.
-  void SignalWhereWanted(const std::array<short, 4>& events_before) {
+  // Signals the I/O threads whose devices want more of them than they did
+  // before (output to write, room to read into). Output waits for a thread
+  // whose batch timer runs: it looks within kTransmitBatch anyway, and a
+  // flood then leaves in larger writes.
+  void SignalWhereWanted(const std::array<short, 4>& events_before) QP_REQUIRES(state_mutex_) {
     for (size_t i = 0; i < ports_.size(); ++i) {
       Port& p = ports_[i];
       if (!p.uart) continue;
@@ -355,8 +386,7 @@ class HostPortIoImpl final : public PortIo {
     [[maybe_unused]] ssize_t n = write(p.wake_pipe[1], &c, 1);
   }
 
-  // REQUIRES: state_mutex_ held.
-  uint8_t Requests() const {
+  uint8_t Requests() const QP_REQUIRES(state_mutex_) {
     uint8_t requests = 0;
     for (int i = 0; i < 4; ++i) {
       if (ports_[i].uart && ports_[i].uart->IrqLine()) requests |= 1 << kComPorts[i].irq;
@@ -364,16 +394,16 @@ class HostPortIoImpl final : public PortIo {
     return requests;
   }
 
-  // REQUIRES: state_mutex_ held. The handler to run now, or none.
-  InterruptHandler Deliverable(int* irq) {
+  // The handler to run now, or none.
+  InterruptHandler Deliverable(int* irq) QP_REQUIRES(state_mutex_) {
     *irq = pic_.NextIrq(Requests());
     if (*irq < 0) return {};
     return vectors_[pic::kVectorBase + *irq];
   }
 
-  // REQUIRES: irq_mutex_ and state_mutex_ held. Runs the handler while an
-  // unmasked interrupt is pending, at most `limit` times; returns how often.
-  int DeliverLocked(int limit) {
+  // Runs the handler while an unmasked interrupt is pending, at most `limit`
+  // times; returns how often.
+  int DeliverLocked(int limit) QP_REQUIRES(irq_mutex_, state_mutex_) {
     int ran = 0;
     for (; ran < limit && !stop_; ++ran) {
       int irq;
@@ -397,11 +427,11 @@ class HostPortIoImpl final : public PortIo {
     for (int n = 0; n < kMaxDeliveriesPerRound && !stop_; ++n) {
       int irq;
       {
-        std::lock_guard state(state_mutex_);
+        MutexLock state(state_mutex_);
         if (!Deliverable(&irq)) break;
       }
-      std::lock_guard interrupts_off(irq_mutex_);
-      std::lock_guard state(state_mutex_);
+      InterruptsOffLock interrupts_off(irq_mutex_);
+      MutexLock state(state_mutex_);
       if (DeliverLocked(1) == 0) break;
       ++ran;
     }
@@ -418,7 +448,7 @@ class HostPortIoImpl final : public PortIo {
     while (!stop_) {
       pollfd fds[2] = {{-1, 0, 0}, {p.wake_pipe[0], POLLIN, 0}};
       {
-        std::lock_guard state(state_mutex_);
+        MutexLock state(state_mutex_);
         fds[0].fd = p.device->fd();
         fds[0].events = p.device->PollEvents();
         const int was = sample_ms;
@@ -454,7 +484,7 @@ class HostPortIoImpl final : public PortIo {
       bool lines_changed = false;
       bool deliver = true;
       {
-        std::lock_guard state(state_mutex_);
+        MutexLock state(state_mutex_);
         const ModemLines before = p.device->Lines();
         if (fds[0].revents) p.device->Service(fds[0].revents);
         const auto now = Clock::now();
@@ -484,11 +514,12 @@ class HostPortIoImpl final : public PortIo {
 
   HostPortIoOptions options_;
   InterruptLock irq_mutex_;  // "interrupts off"
-  std::mutex state_mutex_;   // registers, PIC, vectors, devices
+  Mutex state_mutex_;        // registers, PIC, vectors, devices
   std::atomic<bool> stop_{false};
-  bool touched_ = false;  // some port touched in the current section (irq_mutex_)
-  PicModel pic_;
-  std::array<InterruptHandler, 256> vectors_;
+  // Some port touched in the current section.
+  bool touched_ QP_GUARDED_BY(irq_mutex_) = false;
+  PicModel pic_ QP_GUARDED_BY(state_mutex_);
+  std::array<InterruptHandler, 256> vectors_ QP_GUARDED_BY(state_mutex_);
   std::array<Port, 4> ports_;
 };
 

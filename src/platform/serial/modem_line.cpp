@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/coding.h"
+
 namespace qp::serial::line {
 
 int OpenLineSocket(const std::string& path, bool non_blocking) {
@@ -54,7 +56,7 @@ int ConnectLine(const std::string& path, int timeout_ms, uint16_t* status) {
     errno = error != 0 ? error : EPROTO;
     return -1;
   }
-  *status = static_cast<uint16_t>(hello[2] | (hello[3] << 8));
+  *status = static_cast<uint16_t>(GetLe16(hello + 2));
   return fd;
 }
 

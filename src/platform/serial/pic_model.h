@@ -8,16 +8,9 @@
 
 #include <cstdint>
 
-namespace qp::serial {
+#include "platform/serial/registers.h"
 
-namespace pic {
-inline constexpr uint16_t kCommandPort = 0x20;
-inline constexpr uint16_t kMaskPort = 0x21;
-inline constexpr uint8_t kNonSpecificEoi = 0x20;
-inline constexpr uint8_t kVectorBase = 0x08;  // IRQ n -> vector 8 + n
-// The mask a PC BIOS leaves: timer, keyboard and cascade on, the rest masked.
-inline constexpr uint8_t kBiosMask = 0xB8;
-}  // namespace pic
+namespace qp::serial {
 
 class PicModel final {
  public:

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/thread_annotations.h"
+
 namespace qp {
 struct Platform;
 }
@@ -20,7 +22,9 @@ namespace qp::serial {
 
 using InterruptHandler = std::function<void()>;
 
-class PortIo {
+// "Interrupts off" is a capability for the thread-safety analysis: what an
+// interrupt handler shares with the program is QP_GUARDED_BY the PortIo.
+class QP_CAPABILITY("interrupts off") PortIo {
  public:
   virtual ~PortIo() = default;
   virtual uint8_t In(uint16_t port) = 0;
@@ -28,8 +32,10 @@ class PortIo {
   virtual InterruptHandler GetVector(uint8_t vector) = 0;
   virtual void SetVector(uint8_t vector, InterruptHandler handler) = 0;
   // CLI / STI. Not nested: one Disable, then one Enable.
-  virtual void DisableInterrupts() = 0;
-  virtual void EnableInterrupts() = 0;
+  virtual void DisableInterrupts() QP_ACQUIRE() = 0;
+  virtual void EnableInterrupts() QP_RELEASE() = 0;
+  // For the analysis only: an interrupt handler runs as with interrupts off.
+  void AssertInterruptsOff() QP_ASSERT_CAPABILITY(this) {}
 
   // For a driver that keeps received bytes in a ring of its own. A host line
   // is far faster than a UART's bit rate, so the host port I/O hands the
@@ -54,10 +60,10 @@ class PortIo {
 // into its platform.
 
 // Interrupts off for a scope.
-class InterruptsOff final {
+class QP_SCOPED_CAPABILITY InterruptsOff final {
  public:
-  explicit InterruptsOff(PortIo& io) : io_(io) { io_.DisableInterrupts(); }
-  ~InterruptsOff() { io_.EnableInterrupts(); }
+  explicit InterruptsOff(PortIo& io) QP_ACQUIRE(io) : io_(io) { io_.DisableInterrupts(); }
+  ~InterruptsOff() QP_RELEASE() { io_.EnableInterrupts(); }
   InterruptsOff(const InterruptsOff&) = delete;
   InterruptsOff& operator=(const InterruptsOff&) = delete;
 

@@ -1,6 +1,6 @@
 #include "platform/serial/simulated_port_io.h"
 
-#include "platform/serial/com_ports.h"
+#include "platform/serial/registers.h"
 
 namespace qp::serial {
 

@@ -14,63 +14,9 @@
 #include <cstdint>
 
 #include "platform/serial/device.h"
+#include "platform/serial/registers.h"
 
 namespace qp::serial {
-
-namespace uart {
-// Register offsets.
-inline constexpr int kData = 0;  // RBR / THR; DLL while DLAB
-inline constexpr int kIer = 1;   // DLM while DLAB
-inline constexpr int kIir = 2;   // read; FCR on write
-inline constexpr int kLcr = 3;
-inline constexpr int kMcr = 4;
-inline constexpr int kLsr = 5;
-inline constexpr int kMsr = 6;
-inline constexpr int kScratch = 7;
-
-// IER bits.
-inline constexpr uint8_t kIerReceived = 0x01;
-inline constexpr uint8_t kIerTransmitEmpty = 0x02;
-inline constexpr uint8_t kIerLineStatus = 0x04;
-inline constexpr uint8_t kIerModemStatus = 0x08;
-
-// IIR values (bit 0 set: nothing pending); kIirFifoBits when FIFOs are on.
-inline constexpr uint8_t kIirNone = 0x01;
-inline constexpr uint8_t kIirModemStatus = 0x00;
-inline constexpr uint8_t kIirTransmitEmpty = 0x02;
-inline constexpr uint8_t kIirReceived = 0x04;
-inline constexpr uint8_t kIirLineStatus = 0x06;
-inline constexpr uint8_t kIirFifoBits = 0xC0;
-
-inline constexpr uint8_t kLcrDlab = 0x80;
-
-// MCR bits.
-inline constexpr uint8_t kMcrDtr = 0x01;
-inline constexpr uint8_t kMcrRts = 0x02;
-inline constexpr uint8_t kMcrOut1 = 0x04;
-inline constexpr uint8_t kMcrOut2 = 0x08;
-inline constexpr uint8_t kMcrLoop = 0x10;
-
-// LSR bits.
-inline constexpr uint8_t kLsrDataReady = 0x01;
-inline constexpr uint8_t kLsrOverrun = 0x02;
-inline constexpr uint8_t kLsrParity = 0x04;
-inline constexpr uint8_t kLsrFraming = 0x08;
-inline constexpr uint8_t kLsrBreak = 0x10;
-inline constexpr uint8_t kLsrErrors = 0x1E;
-inline constexpr uint8_t kLsrThrEmpty = 0x20;
-inline constexpr uint8_t kLsrTransmitterEmpty = 0x40;
-
-// MSR bits.
-inline constexpr uint8_t kMsrDeltaCts = 0x01;
-inline constexpr uint8_t kMsrDeltaDsr = 0x02;
-inline constexpr uint8_t kMsrTrailingRi = 0x04;
-inline constexpr uint8_t kMsrDeltaDcd = 0x08;
-inline constexpr uint8_t kMsrCts = 0x10;
-inline constexpr uint8_t kMsrDsr = 0x20;
-inline constexpr uint8_t kMsrRi = 0x40;
-inline constexpr uint8_t kMsrDcd = 0x80;
-}  // namespace uart
 
 class UartModel final {
  public:

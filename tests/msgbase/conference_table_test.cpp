@@ -1,4 +1,4 @@
-#include "update/conference_table.h"
+#include "msgbase/conference_table.h"
 
 #include <gtest/gtest.h>
 

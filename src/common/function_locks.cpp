@@ -1,4 +1,4 @@
-#include "axlecall/function_locks.h"
+#include "common/function_locks.h"
 
 #include <algorithm>
 #include <string>
