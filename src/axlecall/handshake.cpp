@@ -2,14 +2,14 @@
 
 #include <cstdio>
 
-#include "common/console.h"
 #include "common/function_locks.h"
-#include "comms/modem_control.h"
-#include "comms/packet_link.h"
 #include "common/activity_log.h"
 #include "common/clock_fns.h"
+#include "common/console.h"
 #include "common/dos_names.h"
 #include "common/text_util.h"
+#include "comms/modem_control.h"
+#include "comms/packet_link.h"
 #include "platform/dosfs.h"
 
 namespace qp {
@@ -75,16 +75,16 @@ void SendTimeoutNotice(SerialPort& port, const NetmailConfig& config) {
 
 bool WaitForEnq(SerialPort& port) {
   LogLine("Waiting " + std::to_string(kEnqLimitS) + " seconds for NODE identification.");
-  const int start = SecondsNow();
+  const SecondsLimit limit(kEnqLimitS);
   bool first = true;
   bool enq = false;
   bool carrier = true;
   bool timed_out = false;
   do {
-    timed_out = ElapsedSeconds(start) > kEnqLimitS;
+    timed_out = limit.Passed();
     if (first) {
       first = false;
-      DrainReceive(port, [&] { return ElapsedSeconds(start) > kEnqLimitS; });
+      DrainReceive(port, [&] { return limit.Passed(); });
     }
     const bool received = !port.ReceiveEmpty();
     if (received) {

@@ -27,6 +27,8 @@ int MinutesNow() {
 
 uint32_t MillisNow() { return MillisOf(Now()); }
 
+int64_t MonotonicMillis() { return CurrentPlatform().clock->MonotonicMs(); }
+
 void Delay(uint32_t ms) {
   Clock& clock = *CurrentPlatform().clock;
   const uint64_t start = MillisNow();

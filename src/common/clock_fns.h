@@ -6,9 +6,12 @@
 
 namespace qp {
 
-int SecondsNow();       // 0..59
-int MinutesNow();       // hours * 60 + minutes, 0..1439
-uint32_t MillisNow();   // 0..86 399 990
+int SecondsNow();      // 0..59
+int MinutesNow();      // hours * 60 + minutes, 0..1439
+uint32_t MillisNow();  // 0..86 399 990
+// Milliseconds on the platform's monotonic clock (deadlines that neither
+// midnight nor a change of the time of day can move).
+int64_t MonotonicMillis();
 // Waits at least `ms` milliseconds, or until the clock passes midnight,
 // giving the processor away between readings.
 void Delay(uint32_t ms);

@@ -1,5 +1,7 @@
 #include "comms/modem_control.h"
 
+#include <algorithm>
+
 #include "common/clock_fns.h"
 #include "common/console.h"
 #include "platform/coding.h"
@@ -15,7 +17,34 @@ char Upper(char c) { return UpperCase(c); }  // ASCII only, whatever the locale
 // Echo of a command ("ATA") or an empty line: skipped while waiting for a result.
 bool IsEchoOrEmpty(const std::string& text) { return text.empty() || Upper(text[0]) == 'A'; }
 
+// The modem's ring report: the line WaitForCall answers.
+bool IsRingReport(const std::string& text) { return !text.empty() && text[0] == 'R'; }
+
 }  // namespace
+
+SecondsLimit::SecondsLimit(int limit_s)
+    : limit_s_(limit_s), start_second_(SecondsNow()), start_ms_(MonotonicMillis()) {}
+
+bool SecondsLimit::Passed() const {
+  return ElapsedSeconds(start_second_) > limit_s_ ||
+         MonotonicMillis() - start_ms_ >= (static_cast<int64_t>(limit_s_) + 1) * 1000;
+}
+
+int SecondsLimit::RemainingS() const {
+  const int64_t left_ms =
+      (static_cast<int64_t>(limit_s_) + 1) * 1000 - (MonotonicMillis() - start_ms_);
+  const int by_count = limit_s_ - ElapsedSeconds(start_second_);
+  const int by_clock = static_cast<int>(std::max<int64_t>(0, left_ms / 1000));
+  return std::max(0, std::min(by_count, by_clock));
+}
+
+MinutesLimit::MinutesLimit(int limit_minutes)
+    : limit_minutes_(limit_minutes), start_minute_(MinutesNow()), start_ms_(MonotonicMillis()) {}
+
+bool MinutesLimit::Reached() const {
+  return ElapsedMinutes(start_minute_) >= limit_minutes_ ||
+         MonotonicMillis() - start_ms_ >= static_cast<int64_t>(limit_minutes_) * 60000;
+}
 
 uint32_t ElapsedMillis(uint32_t start_ms) {
   const uint32_t now = MillisNow();
@@ -31,13 +60,13 @@ void DrainReceive(SerialPort& port, const std::function<bool()>& give_up) {
 }
 
 ModemLine ReadModemLine(SerialPort& port, int limit_s) {
-  const int start = SecondsNow();
+  const SecondsLimit limit(limit_s);
   ModemLine line;
   uint8_t c = 0;
   do {
     c = 0;
     while (c == 0 && !line.timed_out) {
-      line.timed_out = ElapsedSeconds(start) > limit_s;
+      line.timed_out = limit.Passed();
       bool got = false;
       if (std::optional<Key> key = TakeKey()) {
         c = key->ch;
@@ -136,16 +165,19 @@ ConnectResult ParseConnect(std::string_view text) {
 
 ConnectResult WaitConnect(SerialPort& port, int limit_s, bool* timed_out) {
   // The limit holds for the whole wait, however many lines the modem sends.
-  const int start = SecondsNow();
+  // A ring report is no result of the answer: it was on its way before the
+  // modem took the ATA (a caller that waited long for the answer has several
+  // queued), and taken as the result it would leave the call unanswered and
+  // have the next one answered again, the second ATA reaching the caller.
+  const SecondsLimit limit(limit_s);
   ModemLine line;
   do {
-    const int remaining = limit_s - ElapsedSeconds(start);
-    if (remaining < 0) {
+    if (limit.Passed()) {
       line.timed_out = true;
       break;
     }
-    line = ReadModemLine(port, remaining);
-  } while (!line.timed_out && IsEchoOrEmpty(line.text));
+    line = ReadModemLine(port, limit.RemainingS());
+  } while (!line.timed_out && (IsEchoOrEmpty(line.text) || IsRingReport(line.text)));
   if (timed_out != nullptr) *timed_out = line.timed_out;
   if (line.timed_out) {
     line.text = "NO CARRIER";
@@ -159,8 +191,8 @@ ConnectResult WaitConnect(SerialPort& port, int limit_s, bool* timed_out) {
 
 CallResult WaitForCall(SerialPort& port, int limit_minutes) {
   CallResult result;
-  const int start = MinutesNow();
-  auto expired = [&] { return ElapsedMinutes(start) >= limit_minutes; };
+  const MinutesLimit limit(limit_minutes);
+  auto expired = [&] { return limit.Reached(); };
   DrainReceive(port, expired);
   for (;;) {
     result.timed_out = expired();
@@ -178,7 +210,7 @@ CallResult WaitForCall(SerialPort& port, int limit_minutes) {
       do {
         line = ReadModemLine(port, 5);
       } while (!line.timed_out && IsEchoOrEmpty(line.text) && !expired());
-      if (!line.text.empty() && line.text[0] == 'R') {
+      if (IsRingReport(line.text)) {
         Show(line.text);
         Delay(500);
         port.SendString("ATA\r");

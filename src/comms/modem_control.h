@@ -45,12 +45,46 @@ void HangUp(SerialPort& port);
 void SendCommand(SerialPort& port, std::string_view command);
 // Speed and error correction of a result line ("CONNECT 2400/ARQ").
 ConnectResult ParseConnect(std::string_view text);
-// After "ATA": the modem's result, skipping its echo and empty lines; after
+// After "ATA": the modem's result, skipping its echo, empty lines and ring
+// reports (a RING already on its way when the ATA went out); after
 // `limit_s` seconds in all, "NO CARRIER" (the answer attempt is abandoned).
 ConnectResult WaitConnect(SerialPort& port, int limit_s, bool* timed_out = nullptr);
 // Waits up to `limit_minutes` for a ring, answers it and returns the result;
 // F1 ends the wait as a time-out.
 CallResult WaitForCall(SerialPort& port, int limit_minutes);
+
+// A wait's limit in whole seconds, counted as the line protocol counts it
+// (the wrapping seconds of the time of day: passed once more than limit_s
+// have elapsed), with a deadline of limit_s + 1 seconds on the monotonic
+// clock behind it. The wrapping count starts over when one pass of a wait
+// spans the minute's wrap (a line read that lasts beyond second 59); the
+// deadline cannot be outrun that way.
+class SecondsLimit final {
+ public:
+  explicit SecondsLimit(int limit_s);
+  bool Passed() const;
+  // Whole seconds left before Passed (0 once it has).
+  int RemainingS() const;
+
+ private:
+  int limit_s_;
+  int start_second_;
+  int64_t start_ms_;
+};
+
+// The same for a limit in minutes (wrapping at midnight; the deadline is
+// limit_minutes on the monotonic clock).
+class MinutesLimit final {
+ public:
+  explicit MinutesLimit(int limit_minutes);
+  // At least limit_minutes have elapsed.
+  bool Reached() const;
+
+ private:
+  int limit_minutes_;
+  int start_minute_;
+  int64_t start_ms_;
+};
 
 // Empties the receive ring until it stays empty, or until give_up() says so
 // (bytes that keep coming must not hold the caller beyond its own limit).

@@ -1,10 +1,10 @@
 #include "comms/packet_link.h"
 
-#include "common/console.h"
-#include "comms/modem_control.h"
 #include "common/activity_log.h"
 #include "common/clock_fns.h"
+#include "common/console.h"
 #include "common/dos_names.h"
+#include "comms/modem_control.h"
 
 namespace qp {
 namespace {
@@ -32,14 +32,14 @@ std::string Quoted(std::string_view text) {
 }  // namespace
 
 std::string ReadLine(SerialPort& port, int limit_s) {
-  const int start = SecondsNow();
+  const SecondsLimit limit(limit_s);
   std::string text;
   bool timed_out = false;
   uint8_t c = 0;
   bool carrier = true;
   do {
     c = 0;
-    if (limit_s != 0) timed_out = ElapsedSeconds(start) > limit_s;
+    if (limit_s != 0) timed_out = limit.Passed();
     const bool got = !port.ReceiveEmpty();
     if (got) c = port.ReadByte();
     if (c != 0 && c != 10 && c != 13 && text.size() < kMaxLineLength) {
@@ -71,14 +71,14 @@ bool CheckPacket(std::string_view line) {
 }
 
 bool SendPacket(SerialPort& port, std::string_view packet) {
-  const int start = SecondsNow();
+  const SecondsLimit limit(kExchangeLimitS);
   bool acked = false;
   bool first = true;
   int last_mark = -1;
   bool carrier = true;
   bool timed_out = false;
   do {
-    timed_out = ElapsedSeconds(start) > kExchangeLimitS;
+    timed_out = limit.Passed();
     if (first || FreshMark(kPacketPeriodS, &last_mark)) {
       if (first) last_mark = SecondsNow();
       first = false;
@@ -103,7 +103,7 @@ bool SendPacket(SerialPort& port, std::string_view packet) {
 }
 
 std::string ReceivePacket(SerialPort& port) {
-  const int start = SecondsNow();
+  const SecondsLimit limit(kExchangeLimitS);
   std::string packet;
   bool got = false;
   bool eot_seen = false;
@@ -111,7 +111,7 @@ std::string ReceivePacket(SerialPort& port) {
   bool carrier = true;
   bool timed_out = false;
   do {
-    timed_out = ElapsedSeconds(start) > kExchangeLimitS;
+    timed_out = limit.Passed();
     if (!got && FreshMark(kReplyPeriodS, &last_mark)) {
       Show("Sending NAK");
       SendWord(port, "NAK");

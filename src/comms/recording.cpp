@@ -114,6 +114,7 @@ bool RecordingWriter::Open(const std::string& path) {
                      header_.line + "\ntelnet " + (header_.telnet ? "1" : "0") + "\n";
   std::fwrite(head.data(), 1, head.size(), file_);
   std::fwrite(pending_.data(), 1, pending_.size(), file_);
+  written_bytes_ = head.size() + pending_.size();
   pending_.clear();
   pending_.shrink_to_fit();
   return true;
@@ -127,8 +128,14 @@ void RecordingWriter::Item(double seconds, std::string_view kind, std::string_vi
   line += ' ';
   line += rest;
   line += '\n';
+  if (cut_ && kind != "end") return;
+  if (file_ && limit_bytes_ > 0 && kind != "end" && written_bytes_ + line.size() > limit_bytes_) {
+    cut_ = true;
+    line = std::string(time) + "cut " + std::to_string(limit_bytes_) + "\n";
+  }
   if (file_) {
     std::fwrite(line.data(), 1, line.size(), file_);
+    written_bytes_ += line.size();
   } else if (pending_.size() < 64 * 1024) {
     pending_ += line;  // before the answer only rings and signals happen
   }
@@ -212,6 +219,9 @@ bool ParseRecording(std::string_view text, Recording* recording, std::string* er
       } else if (kind == "end") {
         item.kind = RecordedItem::Kind::kEnd;
         item.bytes = std::string(value);
+      } else if (kind == "cut") {
+        item.kind = RecordedItem::Kind::kCut;
+        std::from_chars(value.data(), value.data() + value.size(), item.value);
       } else if (kind == "DTR" || kind == "DCD" || kind == "RING" || kind == "SPEED") {
         item.kind = RecordedItem::Kind::kSignal;
         item.bytes = std::string(kind);

@@ -16,7 +16,9 @@
 //   T DCD 0|1                     carrier towards the program
 //   T RING 0|1                    the ring indicator
 //   T SPEED BPS                   the line's DTE speed the program set
-//   T end caller|hub|modem        the call ended, and who ended it
+//   T cut BYTES                   the recording stops here: the call went on
+//                                 past the limit of BYTES a recording
+//   T end caller|hub|modem|...    the call ended, and who ended it
 // T is seconds since the call began with six decimals ("12.000250").
 // BYTES run to the end of the line: printable ASCII (0x20-0x7E) as itself
 // except "\", and "\\", "\r", "\n", "\t" and "\xHH" for every other byte.
@@ -54,6 +56,10 @@ class RecordingWriter final {
   // Creates the file (mode 0600) and writes the header and what was kept;
   // false with errno set.
   bool Open(const std::string& path);
+  // Most bytes the file may hold (0: no limit). Past it a "cut" item ends
+  // the bytes and signals; the "end" item still follows.
+  void set_limit_bytes(uint64_t limit) { limit_bytes_ = limit; }
+  bool cut() const { return cut_; }
   void Bytes(double seconds, bool from_caller, std::string_view bytes);
   void Signal(double seconds, std::string_view name, long value);
   void End(double seconds, std::string_view ended_by);
@@ -66,6 +72,9 @@ class RecordingWriter final {
   std::string pending_;  // before Open
   std::string path_;
   std::FILE* file_ = nullptr;
+  uint64_t limit_bytes_ = 0;
+  uint64_t written_bytes_ = 0;
+  bool cut_ = false;
 };
 
 // The file name for a call: start time and peer, safe in any directory
@@ -73,11 +82,11 @@ class RecordingWriter final {
 std::string RecordingFileName(std::string_view start_rfc3339, std::string_view peer);
 
 struct RecordedItem {
-  enum class Kind { kFromCaller, kToCaller, kSignal, kEnd };
+  enum class Kind { kFromCaller, kToCaller, kSignal, kCut, kEnd };
   Kind kind = Kind::kFromCaller;
   double seconds = 0;
   std::string bytes;  // data, or the signal name / who ended the call
-  long value = 0;     // signal value
+  long value = 0;     // signal value; the limit of a cut
 };
 
 struct Recording {

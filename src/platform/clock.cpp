@@ -32,6 +32,12 @@ class HostClockImpl final : public Clock {
     return t;
   }
 
+  int64_t MonotonicMs() override {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  }
+
   void Idle(int timeout_ms) override {
     RunIdleHook();
     std::vector<pollfd> fds;

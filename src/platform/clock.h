@@ -25,6 +25,10 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual LocalTime Now() = 0;
+  // Milliseconds on a clock that only moves forward (it does not follow the
+  // time of day across midnight or a setting of the host's clock): protocol
+  // deadlines are measured on it.
+  virtual int64_t MonotonicMs() = 0;
   // Gives the processor away: returns when an event source is ready (a key, a
   // byte on the serial line: see Wake), or after at most timeout_ms.
   virtual void Idle(int timeout_ms) = 0;
@@ -63,6 +67,7 @@ class FakeClock final : public Clock {
  public:
   explicit FakeClock(LocalTime start = {});
   LocalTime Now() override;
+  int64_t MonotonicMs() override { return elapsed_ms_; }
   void Idle(int timeout_ms) override;
   void Wake() override {}
 

@@ -17,12 +17,28 @@ bool ParseNumber(std::string_view text, int max, int* value) {
   return error == std::errc() && end == text.data() + text.size() && *value >= 0 && *value <= max;
 }
 
-// The key the limiter counts under: the address, or an IPv6 address's /64.
-std::string LimitKey(const IpAddress& address) {
+constexpr unsigned char kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
+}  // namespace
+
+std::string AddressKey(const IpAddress& address) {
   return address.v6() ? address.bytes.substr(0, 8) + "/64" : address.bytes;
 }
 
-}  // namespace
+std::string AddressKeyText(const std::string& key) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (key.size() == 4) {
+    inet_ntop(AF_INET, key.data(), text, sizeof(text));
+    return text;
+  }
+  if (key.size() == 11) {
+    unsigned char bytes[16] = {};
+    std::memcpy(bytes, key.data(), 8);
+    inet_ntop(AF_INET6, bytes, text, sizeof(text));
+    return std::string(text) + "/64";
+  }
+  return text;
+}
 
 std::optional<IpAddress> AddressOf(const sockaddr_storage& peer) {
   if (peer.ss_family == AF_INET) {
@@ -38,7 +54,11 @@ std::optional<IpAddress> AddressOf(const sockaddr_storage& peer) {
   return std::nullopt;
 }
 
-std::optional<Cidr> ParseCidr(std::string_view text) {
+std::optional<Cidr> ParseCidr(std::string_view text, std::string* error) {
+  auto fail = [&](std::string why) -> std::optional<Cidr> {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
   const size_t slash = text.find('/');
   const std::string host(text.substr(0, slash));
   Cidr cidr;
@@ -48,13 +68,27 @@ std::optional<Cidr> ParseCidr(std::string_view text) {
   } else if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
     cidr.network.bytes.assign(reinterpret_cast<char*>(buf), 16);
   } else {
-    return std::nullopt;
+    return fail("not an address or CIDR block: " + std::string(text));
   }
   const int max_bits = static_cast<int>(cidr.network.bytes.size()) * 8;
   cidr.prefix_bits = max_bits;
   if (slash != std::string_view::npos &&
       !ParseNumber(text.substr(slash + 1), max_bits, &cidr.prefix_bits)) {
-    return std::nullopt;
+    return fail("not an address or CIDR block: " + std::string(text));
+  }
+  for (int bit = cidr.prefix_bits; bit < max_bits; ++bit) {
+    if (static_cast<uint8_t>(cidr.network.bytes[bit / 8]) & (0x80 >> (bit % 8))) {
+      return fail(std::string(text) +
+                  " has bits set after its prefix: write the block's first address, or the "
+                  "host alone");
+    }
+  }
+  // An IPv4-mapped rule (::ffff:a.b.c.d/96 and longer) is the IPv4 rule:
+  // callers of a dual-stack listener are compared as IPv4 addresses.
+  if (cidr.network.v6() && cidr.prefix_bits >= 96 &&
+      std::memcmp(cidr.network.bytes.data(), kV4MappedPrefix, 12) == 0) {
+    cidr.network.bytes.erase(0, 12);
+    cidr.prefix_bits -= 96;
   }
   return cidr;
 }
@@ -78,14 +112,19 @@ bool AllowList::Allows(const IpAddress& address) const {
                      [&](const Cidr& c) { return c.Contains(address); });
 }
 
-bool AddressLimiter::Admit(const IpAddress& address, ModemClock::TimePoint now) {
+bool AddressLimiter::Allows(const IpAddress& address, ModemClock::TimePoint now) {
   if (calls_ <= 0) return true;
-  if (recent_.size() >= kMaxAddresses) Forget(now);
-  std::deque<ModemClock::TimePoint>& times = recent_[LimitKey(address)];
+  const auto it = recent_.find(AddressKey(address));
+  if (it == recent_.end()) return true;
+  std::deque<ModemClock::TimePoint>& times = it->second;
   while (!times.empty() && now - times.front() >= window_) times.pop_front();
-  if (static_cast<int>(times.size()) >= calls_) return false;
-  times.push_back(now);
-  return true;
+  return static_cast<int>(times.size()) < calls_;
+}
+
+void AddressLimiter::Count(const IpAddress& address, ModemClock::TimePoint now) {
+  if (calls_ <= 0) return;
+  if (recent_.size() >= kMaxAddresses) Forget(now);
+  recent_[AddressKey(address)].push_back(now);
 }
 
 void AddressLimiter::Forget(ModemClock::TimePoint now) {

@@ -24,18 +24,6 @@ const char* OutcomeName(CallOutcome outcome) {
   return "?";
 }
 
-const char* EndedByName(EndedBy by) {
-  switch (by) {
-    case EndedBy::kCaller:
-      return "caller";
-    case EndedBy::kHub:
-      return "hub";
-    case EndedBy::kModem:
-      return "modem";
-  }
-  return "?";
-}
-
 void AppendJsonString(std::string& out, const std::string& text) {
   out += '"';
   for (unsigned char c : text) {
@@ -54,6 +42,24 @@ void AppendJsonString(std::string& out, const std::string& text) {
 }
 
 }  // namespace
+
+const char* EndedByName(EndedBy by) {
+  switch (by) {
+    case EndedBy::kCaller:
+      return "caller";
+    case EndedBy::kHub:
+      return "hub";
+    case EndedBy::kModem:
+      return "modem";
+    case EndedBy::kNoProgram:
+      return "no-program";
+    case EndedBy::kIdleLimit:
+      return "idle-limit";
+    case EndedBy::kCallLimit:
+      return "call-limit";
+  }
+  return "?";
+}
 
 std::string Rfc3339(ModemClock::WallTime time, bool with_millis) {
   const auto since_epoch = time.time_since_epoch();
@@ -93,7 +99,12 @@ std::string CallRecordJson(const CallRecord& record) {
   out += ",\"bytes_to_caller\":" + std::to_string(record.bytes_to_caller);
   out += ",\"ended_by\":\"";
   out += EndedByName(record.ended_by);
-  out += "\"}";
+  out += '"';
+  if (record.count > 0) {
+    out += ",\"count\":" + std::to_string(record.count) + ",\"last\":";
+    AppendJsonString(out, Rfc3339(record.last));
+  }
+  out += '}';
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "vmodem/hayes.h"
 
 #include <cctype>
+#include <cstdio>
 
 #include "platform/coding.h"
 
@@ -46,6 +47,188 @@ bool ReadNumber(std::string_view line, size_t* pos, int* value) {
   return true;
 }
 
+std::string ResultText(const ModemSettings& settings, ResultCode code, std::string_view text = {}) {
+  if (settings.quiet) return {};
+  if (!settings.verbal) return std::to_string(static_cast<int>(code)) + "\r";
+  std::string line = "\r\n" + std::string(Text(code));
+  if (code == ResultCode::kConnect && !text.empty()) line += " " + std::string(text);
+  return line + "\r\n";
+}
+
+// One command of a command line as its handler sees it: the line, the
+// position after the command's letter, and what the command says back.
+struct Command {
+  std::string_view line;
+  size_t pos = 0;
+  ModemSettings& settings;
+  ModemActions& actions;
+  std::string out;
+  bool done = false;          // the command took the rest of the line (A, D, O)
+  bool result_later = false;  // the modem gives the result (CONNECT, NO CARRIER)
+};
+
+// A command's handler: false when the command is in error.
+using CommandHandler = bool (*)(Command&);
+
+// A flag command's number (E1, &C0): 0 to max.
+// *n is left alone when the number is missing its bounds.
+bool TakeNumber(Command& c, int max, int* n) {
+  int value = 0;
+  if (!ReadNumber(c.line, &c.pos, &value) || value > max) return false;
+  *n = value;
+  return true;
+}
+
+bool AnswerCommand(Command& c) {
+  c.done = true;
+  c.result_later = true;
+  if (!c.actions.Answer()) c.out += ResultText(c.settings, ResultCode::kNoCarrier);
+  return true;
+}
+
+bool DialCommand(Command& c) {
+  c.done = true;
+  std::string target;
+  for (size_t i = c.pos; i < c.line.size(); ++i) {
+    if (c.line[i] != ' ') target.push_back(c.line[i]);
+  }
+  c.pos = c.line.size();
+  // Tone and pulse prefixes, and the "stay in command mode" suffix.
+  if (!target.empty() && (Upper(target[0]) == 'T' || Upper(target[0]) == 'P')) {
+    target.erase(0, 1);
+  }
+  if (!target.empty() && target.back() == ';') target.pop_back();
+  if (target.empty()) return false;
+  if (!c.actions.Dial(target)) c.out += ResultText(c.settings, ResultCode::kNoCarrier);
+  c.result_later = true;
+  return true;
+}
+
+bool RegisterCommand(Command& c) {
+  int reg = 0;
+  if (!TakeNumber(c, 255, &reg)) return false;
+  if (c.pos < c.line.size() && c.line[c.pos] == '?') {
+    ++c.pos;
+    char value[8];
+    std::snprintf(value, sizeof(value), "%03d", c.settings.s[reg]);
+    c.out += c.settings.verbal ? "\r\n" + std::string(value) + "\r\n" : std::string(value) + "\r";
+    return true;
+  }
+  if (c.pos >= c.line.size() || c.line[c.pos] != '=') return false;
+  ++c.pos;
+  int value = 0;
+  if (!TakeNumber(c, 255, &value)) return false;
+  c.settings.s[reg] = static_cast<uint8_t>(value);
+  return true;
+}
+
+bool AmpersandCommand(Command& c) {
+  if (c.pos >= c.line.size()) return false;
+  const char sub = Upper(c.line[c.pos++]);
+  int n = 0;
+  switch (sub) {
+    case 'C':
+      return TakeNumber(c, 1, &c.settings.carrier_mode);
+    case 'D':
+      return TakeNumber(c, 3, &c.settings.dtr_mode);
+    case 'F':
+      if (!ReadNumber(c.line, &c.pos, &n)) return false;
+      c.settings = ModemSettings{};
+      return true;
+    default:
+      return ReadNumber(c.line, &c.pos, &n) && std::isalpha(static_cast<unsigned char>(sub)) != 0;
+  }
+}
+
+// \N3, %C1, #CID=...: extended settings of the common modems, accepted
+// without effect.
+bool ExtendedCommand(Command& c) {
+  if (c.pos >= c.line.size() || !std::isalpha(static_cast<unsigned char>(c.line[c.pos]))) {
+    return false;
+  }
+  ++c.pos;
+  int n = 0;
+  return ReadNumber(c.line, &c.pos, &n);
+}
+
+bool FlagCommand(Command& c, bool* flag) {
+  int n = 0;
+  if (!TakeNumber(c, 1, &n)) return false;
+  *flag = n == 1;
+  return true;
+}
+bool EchoCommand(Command& c) { return FlagCommand(c, &c.settings.echo); }
+bool QuietCommand(Command& c) { return FlagCommand(c, &c.settings.quiet); }
+bool VerbalCommand(Command& c) { return FlagCommand(c, &c.settings.verbal); }
+
+bool HookCommand(Command& c) {
+  int n = 0;
+  if (!TakeNumber(c, 1, &n)) return false;
+  if (n == 0) {
+    c.actions.HangUp();
+  } else {
+    c.actions.SetOffHook(true);
+  }
+  return true;
+}
+
+bool OnlineCommand(Command& c) {
+  int n = 0;
+  if (!ReadNumber(c.line, &c.pos, &n)) return false;
+  if (!c.actions.GoOnline()) c.out += ResultText(c.settings, ResultCode::kNoCarrier);
+  c.result_later = true;
+  c.done = true;
+  return true;
+}
+
+bool ResetCommand(Command& c) {
+  int n = 0;
+  if (!ReadNumber(c.line, &c.pos, &n)) return false;
+  c.actions.HangUp();
+  c.settings = ModemSettings{};
+  return true;
+}
+
+bool InfoCommand(Command& c) {
+  int n = 0;
+  if (!ReadNumber(c.line, &c.pos, &n)) return false;
+  if (n == 0) c.out += c.settings.verbal ? "\r\nqpmodem\r\n" : "qpmodem\r";
+  return true;
+}
+
+// Settings that have no effect on a virtual line (speaker, dialling, result
+// sets): accepted with their number.
+bool NoEffectCommand(Command& c) {
+  int n = 0;
+  return ReadNumber(c.line, &c.pos, &n);
+}
+
+struct CommandEntry {
+  char letter;
+  CommandHandler run;
+};
+
+constexpr CommandEntry kCommands[] = {
+    {'A', AnswerCommand},    {'D', DialCommand},      {'S', RegisterCommand},
+    {'&', AmpersandCommand}, {'\\', ExtendedCommand}, {'%', ExtendedCommand},
+    {'#', ExtendedCommand},  {'E', EchoCommand},      {'Q', QuietCommand},
+    {'V', VerbalCommand},    {'H', HookCommand},      {'O', OnlineCommand},
+    {'Z', ResetCommand},     {'I', InfoCommand},      {'B', NoEffectCommand},
+    {'C', NoEffectCommand},  {'F', NoEffectCommand},  {'L', NoEffectCommand},
+    {'M', NoEffectCommand},  {'N', NoEffectCommand},  {'P', NoEffectCommand},
+    {'T', NoEffectCommand},  {'W', NoEffectCommand},  {'X', NoEffectCommand},
+    {'Y', NoEffectCommand},
+};
+
+// Runs the command at c.pos; false on an error (an unknown command too).
+bool ExecuteOne(Command& c) {
+  const char letter = Upper(c.line[c.pos++]);
+  for (const CommandEntry& entry : kCommands) {
+    if (entry.letter == letter) return entry.run(c);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::array<uint8_t, 256> ModemSettings::DefaultRegisters() {
@@ -65,11 +248,7 @@ std::array<uint8_t, 256> ModemSettings::DefaultRegisters() {
 }
 
 std::string HayesInterpreter::Result(ResultCode code, std::string_view text) const {
-  if (settings_.quiet) return {};
-  if (!settings_.verbal) return std::to_string(static_cast<int>(code)) + "\r";
-  std::string line = "\r\n" + std::string(Text(code));
-  if (code == ResultCode::kConnect && !text.empty()) line += " " + std::string(text);
-  return line + "\r\n";
+  return ResultText(settings_, code, text);
 }
 
 std::string HayesInterpreter::Feed(uint8_t byte) {
@@ -118,154 +297,16 @@ std::string HayesInterpreter::Execute(std::string_view line) {
   line.remove_prefix(at);
   last_line_ = std::string(line);
 
-  std::string out;
-  bool done = false;
-  bool result_later = false;
-  size_t pos = 2;
-  while (!done && pos < line.size()) {
-    if (line[pos] == ' ') {
-      ++pos;
+  Command command{.line = line, .pos = 2, .settings = settings_, .actions = *actions_, .out = {}};
+  while (!command.done && command.pos < line.size()) {
+    if (line[command.pos] == ' ') {
+      ++command.pos;
       continue;
     }
-    if (!ExecuteOne(line, &pos, &out, &done, &result_later)) {
-      return out + Result(ResultCode::kError);
-    }
+    if (!ExecuteOne(command)) return command.out + Result(ResultCode::kError);
   }
-  if (result_later) return out;
-  return out + Result(ResultCode::kOk);
-}
-
-bool HayesInterpreter::ExecuteOne(std::string_view line, size_t* pos, std::string* out, bool* done,
-                                  bool* result_later) {
-  const char command = Upper(line[(*pos)++]);
-  int n = 0;
-  switch (command) {
-    case 'A':
-      *done = true;
-      if (actions_->Answer()) {
-        *result_later = true;
-      } else {
-        *out += Result(ResultCode::kNoCarrier);
-        *result_later = true;
-      }
-      return true;
-    case 'D': {
-      *done = true;
-      std::string target;
-      for (size_t i = *pos; i < line.size(); ++i) {
-        if (line[i] != ' ') target.push_back(line[i]);
-      }
-      *pos = line.size();
-      // Tone and pulse prefixes, and the "stay in command mode" suffix.
-      if (!target.empty() && (Upper(target[0]) == 'T' || Upper(target[0]) == 'P')) {
-        target.erase(0, 1);
-      }
-      if (!target.empty() && target.back() == ';') target.pop_back();
-      if (target.empty()) return false;
-      if (!actions_->Dial(target)) *out += Result(ResultCode::kNoCarrier);
-      *result_later = true;
-      return true;
-    }
-    case 'S': {
-      int reg = 0;
-      if (!ReadNumber(line, pos, &reg) || reg > 255) return false;
-      if (*pos < line.size() && line[*pos] == '?') {
-        ++*pos;
-        char value[8];
-        std::snprintf(value, sizeof(value), "%03d", settings_.s[reg]);
-        *out += settings_.verbal ? "\r\n" + std::string(value) + "\r\n" : std::string(value) + "\r";
-        return true;
-      }
-      if (*pos >= line.size() || line[*pos] != '=') return false;
-      ++*pos;
-      int value = 0;
-      if (!ReadNumber(line, pos, &value) || value > 255) return false;
-      settings_.s[reg] = static_cast<uint8_t>(value);
-      return true;
-    }
-    case '&': {
-      if (*pos >= line.size()) return false;
-      const char sub = Upper(line[(*pos)++]);
-      if (!ReadNumber(line, pos, &n)) return false;
-      switch (sub) {
-        case 'C':
-          if (n > 1) return false;
-          settings_.carrier_mode = n;
-          return true;
-        case 'D':
-          if (n > 3) return false;
-          settings_.dtr_mode = n;
-          return true;
-        case 'F':
-          settings_ = ModemSettings{};
-          return true;
-        default:
-          return std::isalpha(static_cast<unsigned char>(sub)) != 0;
-      }
-    }
-    case '\\':
-    case '%':
-    case '#':
-      // Extended settings of the common modems: accepted, no effect.
-      if (*pos >= line.size() || !std::isalpha(static_cast<unsigned char>(line[*pos]))) {
-        return false;
-      }
-      ++*pos;
-      return ReadNumber(line, pos, &n);
-    default:
-      break;
-  }
-  if (!ReadNumber(line, pos, &n)) return false;
-  switch (command) {
-    case 'E':
-      if (n > 1) return false;
-      settings_.echo = n == 1;
-      return true;
-    case 'Q':
-      if (n > 1) return false;
-      settings_.quiet = n == 1;
-      return true;
-    case 'V':
-      if (n > 1) return false;
-      settings_.verbal = n == 1;
-      return true;
-    case 'H':
-      if (n > 1) return false;
-      if (n == 0) {
-        actions_->HangUp();
-      } else {
-        actions_->SetOffHook(true);
-      }
-      return true;
-    case 'O':
-      if (!actions_->GoOnline()) {
-        *out += Result(ResultCode::kNoCarrier);
-      }
-      *result_later = true;
-      *done = true;
-      return true;
-    case 'Z':
-      actions_->HangUp();
-      settings_ = ModemSettings{};
-      return true;
-    case 'I':
-      if (n == 0) *out += settings_.verbal ? "\r\nqpmodem\r\n" : "qpmodem\r";
-      return true;
-    case 'B':
-    case 'C':
-    case 'F':
-    case 'L':
-    case 'M':
-    case 'N':
-    case 'P':
-    case 'T':
-    case 'W':
-    case 'X':
-    case 'Y':
-      return true;  // accepted settings without effect on a virtual line
-    default:
-      return false;
-  }
+  if (command.result_later) return command.out;
+  return command.out + Result(ResultCode::kOk);
 }
 
 }  // namespace qp::vmodem

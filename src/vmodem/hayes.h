@@ -84,11 +84,9 @@ class HayesInterpreter final {
   const ModemSettings& settings() const { return settings_; }
 
  private:
+  // Runs a command line, one command after "AT" at a time through the
+  // table of commands (hayes.cpp: kCommands).
   std::string Execute(std::string_view line);
-  // One command at line[*pos] (after "AT"); false on an error. Sets *done
-  // when the command takes the rest of the line (A, D).
-  bool ExecuteOne(std::string_view line, size_t* pos, std::string* out, bool* done,
-                  bool* result_later);
 
   ModemActions* actions_;
   ModemSettings settings_;

@@ -1,9 +1,11 @@
 #include "vmodem/line_modem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/serial/host_devices.h"
 #include "vmodem/net_util.h"
@@ -127,10 +130,12 @@ std::string LineModem::StateName() const {
   return line_fd_ >= 0 ? name + "/open" : name;
 }
 
-void LineModem::Ring(int fd, std::string peer, ModemClock::WallTime start) {
+void LineModem::Ring(int fd, std::string peer, ModemClock::WallTime start,
+                     std::string address_key) {
   const TimePoint now = clock_.Now();
   call_fd_ = fd;
   peer_ = std::move(peer);
+  caller_key_ = std::move(address_key);
   call_ = CallState::kRinging;
   rings_ = 0;
   next_ring_ = now;
@@ -141,6 +146,7 @@ void LineModem::Ring(int fd, std::string peer, ModemClock::WallTime start) {
   info_.logged = true;
   info_.start = start;
   info_.started = now;
+  info_.program_seen = line_fd_ >= 0;
   if (!settings_.record_dir.empty()) {
     info_.recording = std::make_unique<comms::RecordingWriter>(
         comms::RecordingHeader{Rfc3339(start, true), peer_, path_, settings_.telnet});
@@ -173,8 +179,12 @@ void LineModem::AddPollFds(pollfd* fds, TimePoint now, int* timeout_ms) const {
       if (to_tcp_.pending()) fds[2].events |= POLLOUT;
     }
   }
-  ConsiderTimer(call_ == CallState::kRinging, std::min(next_ring_, ring_deadline_), now,
+  ConsiderTimer(call_ == CallState::kRinging, std::min(next_ring_, RingDeadline()), now,
                 timeout_ms);
+  ConsiderTimer(call_ == CallState::kConnected && settings_.idle_limit.count() > 0,
+                info_.last_byte + settings_.idle_limit, now, timeout_ms);
+  ConsiderTimer(call_ == CallState::kConnected && info_.logged && settings_.call_limit.count() > 0,
+                info_.answered + settings_.call_limit, now, timeout_ms);
   ConsiderTimer(ring_indicator_, ring_indicator_off_, now, timeout_ms);
   ConsiderTimer(call_ == CallState::kDialing, dial_deadline_, now, timeout_ms);
   ConsiderTimer(escape_count_ == 3, escape_at_, now, timeout_ms);
@@ -220,6 +230,7 @@ bool LineModem::FlushCall() {
   const bool ok = comms::SendPending(call_fd_, to_tcp_.bytes, &to_tcp_.sent);
   const size_t sent = to_tcp_.sent - before;
   info_.bytes_to_caller += sent;
+  if (sent > 0) info_.last_byte = clock_.Now();
   if (info_.recording && sent > 0) {
     info_.recording->Bytes(CallSeconds(), false,
                            std::string_view(to_tcp_.bytes).substr(before, sent));
@@ -251,6 +262,7 @@ void LineModem::OnLineAccept() {
   }
   comms::SetNonBlocking(fd);
   line_fd_ = fd;
+  if (call_ == CallState::kRinging) info_.program_seen = true;
   line_decoder_ = line::Decoder();
   to_line_sent_ = line::Decoder();
   // The status comes first, before call data kept from before.
@@ -389,6 +401,7 @@ void LineModem::OnCallReadable() {
   }
   const std::string_view got(buf, static_cast<size_t>(n));
   info_.bytes_from_caller += got.size();
+  info_.last_byte = clock_.Now();
   if (info_.recording) info_.recording->Bytes(CallSeconds(), true, got);
   if (settings_.telnet) {
     std::string data;
@@ -417,11 +430,26 @@ void LineModem::OnTimers(TimePoint now) {
     ring_indicator_ = false;
     UpdateStatus();
   }
-  if (call_ == CallState::kRinging && now >= ring_deadline_) {
-    ModemLog("the call from %s rang unanswered for %llds: disconnected", peer_.c_str(),
-             static_cast<long long>(settings_.ring_limit.count()));
-    CloseCall(EndedBy::kModem);
+  if (call_ == CallState::kRinging && now >= RingDeadline()) {
+    const bool unattended = RingDeadline() < ring_deadline_;
+    ModemLog("the call from %s rang unanswered for %llds%s: disconnected", peer_.c_str(),
+             static_cast<long long>(
+                 std::chrono::duration_cast<std::chrono::seconds>(now - info_.started).count()),
+             unattended ? " on a line no program opened" : "");
+    CloseCall(unattended ? EndedBy::kNoProgram : EndedBy::kModem);
     UpdateStatus();
+  }
+  if (call_ == CallState::kConnected && settings_.idle_limit.count() > 0 &&
+      now - info_.last_byte >= settings_.idle_limit) {
+    ModemLog("%s: no byte either way for %llds: hanging up", peer_.c_str(),
+             static_cast<long long>(settings_.idle_limit.count()));
+    EndCall(ResultCode::kNoCarrier, nullptr, EndedBy::kIdleLimit);
+  }
+  if (call_ == CallState::kConnected && info_.logged && settings_.call_limit.count() > 0 &&
+      now - info_.answered >= settings_.call_limit) {
+    ModemLog("%s: the call reached its limit of %llds: hanging up", peer_.c_str(),
+             static_cast<long long>(settings_.call_limit.count()));
+    EndCall(ResultCode::kNoCarrier, nullptr, EndedBy::kCallLimit);
   }
   if (call_ == CallState::kRinging && now >= next_ring_) {
     next_ring_ = now + kRingPeriod;
@@ -448,6 +476,28 @@ void LineModem::OnTimers(TimePoint now) {
 
 void LineModem::Shutdown() {
   if (call_ != CallState::kIdle) CloseCall(EndedBy::kModem);
+}
+
+LineModem::TimePoint LineModem::RingDeadline() const {
+  if (info_.program_seen || line_fd_ >= 0) return ring_deadline_;
+  return std::min(ring_deadline_, info_.started + kUnattendedRing);
+}
+
+void PruneRecordings(const std::string& dir, size_t keep) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() > 5 && name.substr(name.size() - 5) == ".call") names.emplace_back(name);
+  }
+  closedir(d);
+  if (names.size() <= keep) return;
+  // The names begin with the call's start time: the oldest sort first.
+  std::sort(names.begin(), names.end());
+  const size_t remove = names.size() - keep;
+  for (size_t i = 0; i < remove; ++i) unlink((dir + "/" + names[i]).c_str());
+  ModemLog("%s: removed the %zu oldest recordings (%zu kept)", dir.c_str(), remove, keep);
 }
 
 bool LineModem::Answer() {
@@ -510,6 +560,7 @@ bool LineModem::Dial(std::string_view dialled) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   call_fd_ = fd;
   peer_ = std::string(target);
+  caller_key_.clear();
   call_ = CallState::kDialing;
   off_hook_ = false;
   telnet_ = TelnetCodec();
@@ -552,6 +603,8 @@ void LineModem::Connected() {
   escape_count_ = 0;
   last_line_data_ = clock_.Now();
   ring_indicator_ = false;
+  info_.answered = clock_.Now();
+  info_.last_byte = info_.answered;
   if (dialled) {
     // A call the line made: logged under the address it reached.
     sockaddr_storage addr{};
@@ -566,6 +619,8 @@ void LineModem::Connected() {
   if (info_.recording) {
     const std::string name =
         settings_.record_dir + "/" + comms::RecordingFileName(Rfc3339(info_.start, true), peer_);
+    PruneRecordings(settings_.record_dir, kMaxRecordings - 1);
+    info_.recording->set_limit_bytes(settings_.record_limit_bytes);
     if (!info_.recording->Open(name)) {
       ModemLog("cannot record the call in %s: %s", name.c_str(), std::strerror(errno));
       info_.recording.reset();
@@ -582,12 +637,21 @@ void LineModem::Connected() {
 void LineModem::EndCall(ResultCode result, const char* why, EndedBy by) {
   if (why) ModemLog("%s: %s", peer_.c_str(), why);
   CloseCall(by);
-  SayResult(result);
+  // Carrier drops first, then the modem says why: a program that passes the
+  // call's data on (qpline) stops at the carrier and passes no result text.
   UpdateStatus();
+  SayResult(result);
 }
 
 void LineModem::CloseCall(EndedBy by) {
   const CallState was = call_;
+  if (call_fd_ >= 0 && was != CallState::kConnected) {
+    // Bytes a caller sent before the answer were never read: count them.
+    int unread = 0;
+    if (ioctl(call_fd_, FIONREAD, &unread) == 0 && unread > 0) {
+      info_.bytes_from_caller += static_cast<uint64_t>(unread);
+    }
+  }
   if (call_fd_ >= 0) {
     // What the program sent last still goes out before the line drops.
     if (was == CallState::kConnected) FlushCall();
@@ -595,6 +659,8 @@ void LineModem::CloseCall(EndedBy by) {
   }
   call_fd_ = -1;
   call_ = CallState::kIdle;
+  std::string caller_key = std::move(caller_key_);
+  caller_key_.clear();
   data_mode_ = false;
   rings_ = 0;
   hayes_.settings().s[sreg::kRingCount] = 0;
@@ -613,10 +679,13 @@ void LineModem::CloseCall(EndedBy by) {
     record.bytes_from_caller = info_.bytes_from_caller;
     record.bytes_to_caller = info_.bytes_to_caller;
     record.ended_by = by;
+    record.address_key = std::move(caller_key);
+    if (info_.recording && info_.recording->cut()) {
+      ModemLog("%s: the recording stopped at %llu bytes", peer_.c_str(),
+               static_cast<unsigned long long>(settings_.record_limit_bytes));
+    }
     if (info_.recording && !info_.recording->path().empty()) {
-      info_.recording->End(record.seconds, by == EndedBy::kCaller ? "caller"
-                                           : by == EndedBy::kHub  ? "hub"
-                                                                  : "modem");
+      info_.recording->End(record.seconds, EndedByName(by));
     }
     events_.CallEnded(record);
   }

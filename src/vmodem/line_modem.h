@@ -10,9 +10,13 @@
 //   kRinging   --ATA, S0 rings, --auto-answer (Answer)-----------> kConnected
 //   kRinging   --caller leaves (OnCallReadable)------------------> kIdle (caller-left)
 //   kRinging   --ring limit reached (OnTimers)-------------------> kIdle (unanswered)
+//   kRinging   --no program opened the line in kUnattendedRing (OnTimers)
+//                                                   ------------> kIdle (unanswered)
 //   kDialing   --connect completes (OnDialDone)------------------> kConnected
 //   kDialing   --refused, time-out, a byte from the line---------> kIdle (BUSY/NO CARRIER)
 //   kConnected --remote closes (OnCallReadable)------------------> kIdle (NO CARRIER)
+//   kConnected --no byte either way for the idle limit, or the call
+//                limit reached (OnTimers)-------------------------> kIdle (NO CARRIER)
 //   kConnected --DTR drops with &D2, ATH, ATZ (HangUp)-----------> kIdle
 // While kConnected the line is in data mode, or in command mode after the
 // "+++" escape (EnterCommandMode); ATO returns to data mode (GoOnline).
@@ -31,11 +35,11 @@
 #include <string>
 #include <string_view>
 
+#include "comms/recording.h"
 #include "platform/serial/modem_line.h"
 #include "vmodem/call_log.h"
 #include "vmodem/hayes.h"
 #include "vmodem/modem_clock.h"
-#include "comms/recording.h"
 #include "vmodem/telnet.h"
 
 namespace qp::vmodem {
@@ -46,7 +50,10 @@ struct LineSettings {
   bool telnet = false;
   bool auto_answer = false;
   std::chrono::seconds ring_limit{120};
-  std::string record_dir;  // empty: no recordings
+  std::chrono::seconds idle_limit{600};   // an answered call with no byte either way; 0: off
+  std::chrono::seconds call_limit{0};     // the longest answered call; 0: off
+  std::string record_dir;                 // empty: no recordings
+  uint64_t record_limit_bytes = 1 << 20;  // of one call's recording; 0: no limit
   // The phone book of ATD: PhoneBookKey(number) -> HOST:PORT.
   std::map<std::string, std::string> phone_book;
 };
@@ -55,6 +62,13 @@ struct LineSettings {
 // case), "*" and "#"; "555-1234" and "555 1234" are one number.
 std::string PhoneBookKey(std::string_view number);
 
+// A caller rings a line no program has open for at most this long (or the
+// ring limit, if shorter): a hub's program that is about to start opens it
+// well within it, and silent callers cannot hold such lines for the ring limit.
+inline constexpr std::chrono::seconds kUnattendedRing{30};
+// Recordings kept in the recordings directory: beyond it the oldest go.
+inline constexpr size_t kMaxRecordings = 1000;
+
 // What a line tells its modem.
 class LineEvents {
  public:
@@ -62,6 +76,9 @@ class LineEvents {
   virtual void CallEnded(const CallRecord& record) = 0;
   virtual void LineStateChanged() = 0;
 };
+
+// Removes the oldest recordings (*.call) of dir beyond the newest `keep`.
+void PruneRecordings(const std::string& dir, size_t keep);
 
 class LineModem final : public ModemActions {
  public:
@@ -87,8 +104,12 @@ class LineModem final : public ModemActions {
   std::string StateName() const;
 
   // Hands an accepted caller to the line, which starts ringing and owns fd.
+  // `address_key` is what the per-address limits count it under.
   // REQUIRES: free().
-  void Ring(int fd, std::string peer, ModemClock::WallTime start);
+  void Ring(int fd, std::string peer, ModemClock::WallTime start, std::string address_key = {});
+  // The address key of the caller ringing or connected on the line; empty
+  // when the line is free or made the call itself.
+  const std::string& caller_key() const { return caller_key_; }
 
   // Fills fds[0..kPollFds) and lowers *timeout_ms to the next timer.
   void AddPollFds(pollfd* fds, ModemClock::TimePoint now, int* timeout_ms) const;
@@ -127,6 +148,9 @@ class LineModem final : public ModemActions {
     uint64_t bytes_to_caller = 0;
     std::unique_ptr<comms::RecordingWriter> recording;
     uint16_t recorded_status = 0;  // DCD and RI as last recorded
+    TimePoint answered;            // kConnected since
+    TimePoint last_byte;           // the last byte either way on the call
+    bool program_seen = false;     // a program had the line open while it rang
   };
 
   void OnLineAccept();
@@ -155,6 +179,9 @@ class LineModem final : public ModemActions {
   std::string ConnectText() const;
   int SpeedBps() const;
   bool CarrierOn() const;
+  // When the ringing call is disconnected: the ring limit, or sooner on a
+  // line no program has opened since the ring began (kUnattendedRing).
+  TimePoint RingDeadline() const;
   bool InDataMode() const { return call_ == CallState::kConnected && data_mode_; }
 
   std::string path_;
@@ -173,6 +200,7 @@ class LineModem final : public ModemActions {
   bool data_mode_ = false;
   bool off_hook_ = false;
   std::string peer_;
+  std::string caller_key_;
   CallInfo info_;
   int rings_ = 0;
   TimePoint next_ring_;

@@ -96,8 +96,10 @@ bool VirtualModem::Start() {
     if (!line->Open()) return false;
     paths += (paths.empty() ? "" : ", ") + line->path();
   }
-  ModemLog("listening on %s:%d, line%s %s%s%s", options_.listen_host.c_str(), bound_port_,
-           lines_.size() > 1 ? "s" : "", paths.c_str(), options_.line.telnet ? ", telnet" : "",
+  const bool v6 = options_.listen_host.find(':') != std::string::npos;
+  ModemLog("listening on %s%s%s:%d, line%s %s%s%s", v6 ? "[" : "", options_.listen_host.c_str(),
+           v6 ? "]" : "", bound_port_, lines_.size() > 1 ? "s" : "", paths.c_str(),
+           options_.line.telnet ? ", telnet" : "",
            options_.line.auto_answer ? ", auto-answer" : "");
   return true;
 }
@@ -127,6 +129,12 @@ bool VirtualModem::Step(int max_wait_ms) {
     const int t = static_cast<int>(std::max<int64_t>(0, ms));
     timeout_ms = timeout_ms < 0 ? t : std::min(timeout_ms, t);
   }
+  const ModemClock::TimePoint summary_due = turned_away_.NextDue();
+  if (summary_due != ModemClock::TimePoint::max()) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(summary_due - now).count();
+    const int t = static_cast<int>(std::clamp<int64_t>(ms, 0, 3600 * 1000));
+    timeout_ms = timeout_ms < 0 ? t : std::min(timeout_ms, t);
+  }
   if (max_wait_ms >= 0)
     timeout_ms = timeout_ms < 0 ? max_wait_ms : std::min(timeout_ms, max_wait_ms);
 
@@ -151,6 +159,7 @@ bool VirtualModem::Step(int max_wait_ms) {
   }
   now = clock_.Now();
   ServeDeparting(&fds_[departing_at], fds_.size() - departing_at, now);
+  WriteTurnedAwaySummaries(now, false);
   return true;
 }
 
@@ -162,9 +171,11 @@ void VirtualModem::Run() {
 
 void VirtualModem::Shutdown() {
   for (const auto& line : lines_) line->Shutdown();
+  WriteTurnedAwaySummaries(clock_.Now(), true);
 }
 
 bool VirtualModem::ReopenCallLog() {
+  if (!call_log_.enabled()) return true;  // nothing to reopen
   if (call_log_.Reopen()) {
     ModemLog("reopened the call log");
     return true;
@@ -186,25 +197,36 @@ void VirtualModem::OnIncoming() {
     record.start = clock_.WallNow();
     record.peer = comms::PeerName(addr);
     const std::optional<IpAddress> address = AddressOf(addr);
+    const std::string key = address ? AddressKey(*address) : std::string();
     if (!address || !allow_.Allows(*address)) {
       record.outcome = CallOutcome::kRefused;
-      TurnAway(fd, std::move(record), false);
+      TurnAway(fd, std::move(record), key, "not allowed", false);
       continue;
     }
-    if (!limiter_.Admit(*address, clock_.Now())) {
+    const ModemClock::TimePoint now = clock_.Now();
+    if (!limiter_.Allows(*address, now)) {
       record.outcome = CallOutcome::kLimited;
-      TurnAway(fd, std::move(record), true);
+      TurnAway(fd, std::move(record), key, "over its address's call limit", true);
+      continue;
+    }
+    if (options_.address_calls > 0 && CallsFrom(key) >= options_.address_calls) {
+      record.outcome = CallOutcome::kLimited;
+      TurnAway(fd, std::move(record), key, "its address has calls up or ringing on enough lines",
+               true);
       continue;
     }
     LineModem* line = HuntFreeLine();
     if (!line) {
       record.outcome = CallOutcome::kBusy;
-      TurnAway(fd, std::move(record), true);
+      TurnAway(fd, std::move(record), key, "no line free", true);
       continue;
     }
+    // Only calls that ring count towards the limit: a node that redials
+    // after BUSY is not limited for it.
+    limiter_.Count(*address, now);
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    line->Ring(fd, std::move(record.peer), record.start);
+    line->Ring(fd, std::move(record.peer), record.start, key);
   }
 }
 
@@ -218,12 +240,14 @@ LineModem* VirtualModem::HuntFreeLine() {
   return first_free;
 }
 
-void VirtualModem::TurnAway(int fd, CallRecord record, bool with_text) {
-  const char* what = record.outcome == CallOutcome::kRefused   ? "not allowed"
-                     : record.outcome == CallOutcome::kLimited ? "over its address's call limit"
-                                                               : "no line free";
-  ModemLog("call from %s: %s%s", record.peer.c_str(), what,
-           with_text ? ", sent the busy text" : "");
+int VirtualModem::CallsFrom(const std::string& key) const {
+  int calls = 0;
+  for (const auto& line : lines_) calls += !key.empty() && line->caller_key() == key;
+  return calls;
+}
+
+void VirtualModem::TurnAway(int fd, CallRecord record, const std::string& key, const char* what,
+                            bool with_text) {
   record.ended_by = EndedBy::kModem;
   if (with_text) {
     const std::string text = options_.busy_text + "\r\n";
@@ -231,7 +255,13 @@ void VirtualModem::TurnAway(int fd, CallRecord record, bool with_text) {
     comms::SendPending(fd, text, &sent);
     record.bytes_to_caller = sent;
   }
-  CallEnded(record);
+  const std::string told = std::string(what) + (with_text ? ", sent the busy text" : "");
+  const std::string key_text = key.empty() ? record.peer : AddressKeyText(key);
+  if (turned_away_.Take(key_text, record, told, clock_.Now())) {
+    ModemLog("call from %s: %s", record.peer.c_str(), told.c_str());
+    call_log_.Write(record);
+  }
+  status_changed_ = true;
   if (!with_text) {
     close(fd);
     return;
@@ -248,6 +278,13 @@ void VirtualModem::TurnAway(int fd, CallRecord record, bool with_text) {
     return;
   }
   departing_.push_back({fd, clock_.Now() + kDepartingLinger});
+}
+
+void VirtualModem::WriteTurnedAwaySummaries(ModemClock::TimePoint now, bool all) {
+  for (const TurnedAwayLog::Summary& summary : turned_away_.Due(now, all)) {
+    ModemLog("%s", summary.text.c_str());
+    call_log_.Write(summary.record);
+  }
 }
 
 void VirtualModem::ServeDeparting(const pollfd* fds, size_t count, ModemClock::TimePoint now) {
@@ -272,8 +309,19 @@ void VirtualModem::ServeDeparting(const pollfd* fds, size_t count, ModemClock::T
 }
 
 void VirtualModem::CallEnded(const CallRecord& record) {
-  call_log_.Write(record);
   status_changed_ = true;
+  // Calls gone before the answer are summed as turned-away ones are: a flood
+  // from many addresses rings free lines, each for a moment.
+  const bool unanswered =
+      record.outcome == CallOutcome::kCallerLeft || record.outcome == CallOutcome::kUnanswered;
+  if (unanswered && !record.address_key.empty() &&
+      !turned_away_.Take(
+          AddressKeyText(record.address_key), record,
+          record.outcome == CallOutcome::kCallerLeft ? "left before the answer" : "rang unanswered",
+          clock_.Now())) {
+    return;
+  }
+  call_log_.Write(record);
 }
 
 std::string VirtualModem::StatusText() const {

@@ -8,8 +8,19 @@
 // A caller's way in (OnIncoming):
 //   not on the allow list ---------------> closed at once, no text (refused)
 //   over its address's limit ------------> busy text, closed (limited)
+//   its address has --address-calls calls
+//     up or ringing already -------------> busy text, closed (limited)
 //   no line free ------------------------> busy text, closed (busy)
-//   otherwise ---------------------------> rings the line (LineModem::Ring)
+//   otherwise ---------------------------> rings the line (LineModem::Ring),
+//                                          and counts towards the limit
+// Turned-away callers are logged through a tally (turned_away.h), so that a
+// flood writes a bounded amount of call log and standard error.
+//
+// Threads: one. The poll loop (Step) serves the listener, every line and
+// the signals (a signalfd), so no state here is shared between threads and
+// none carries thread-safety annotations; a second thread that touches the
+// modem would need a qp::Mutex (platform/mutex.h) and GUARDED_BY on what it
+// shares.
 #pragma once
 
 #include <functional>
@@ -21,6 +32,7 @@
 #include "vmodem/call_log.h"
 #include "vmodem/line_modem.h"
 #include "vmodem/modem_clock.h"
+#include "vmodem/turned_away.h"
 
 namespace qp::vmodem {
 
@@ -32,6 +44,7 @@ struct ModemOptions {
   std::string busy_text = "BUSY";
   int address_limit_calls = 6;  // 0: no limit
   int address_limit_seconds = 60;
+  int address_calls = 2;    // calls up or ringing from one address at once; 0: no limit
   std::vector<Cidr> allow;  // empty: everyone
   std::string call_log;     // empty: none
 };
@@ -81,7 +94,10 @@ class VirtualModem final : public LineEvents {
   static constexpr size_t kMaxDeparting = 8;
 
   void OnIncoming();
-  void TurnAway(int fd, CallRecord record, bool with_text);
+  void TurnAway(int fd, CallRecord record, const std::string& key, const char* what,
+                bool with_text);
+  void WriteTurnedAwaySummaries(ModemClock::TimePoint now, bool all);
+  int CallsFrom(const std::string& key) const;
   LineModem* HuntFreeLine();
   void ServeDeparting(const pollfd* fds, size_t count, ModemClock::TimePoint now);
 
@@ -91,6 +107,7 @@ class VirtualModem final : public LineEvents {
   AllowList allow_;
   AddressLimiter limiter_;
   CallLog call_log_;
+  TurnedAwayLog turned_away_;
 
   int listen_fd_ = -1;
   int bound_port_ = 0;

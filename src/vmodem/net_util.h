@@ -1,5 +1,7 @@
-// The modem's log line on standard error ("qpmodem: ..."); the socket
-// helpers it shares with the tools are in comms/net_address.h.
+// The modem's log line on standard error ("qpmodem: ..."), at most 20 a
+// second: under a flood further lines are counted and their number logged
+// when there is room again. The socket helpers it shares with the tools are
+// in comms/net_address.h.
 #pragma once
 
 #include "comms/net_address.h"

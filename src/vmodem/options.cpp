@@ -47,6 +47,17 @@ bool ParsePhoneBookEntry(const std::string& value, std::map<std::string, std::st
   return true;
 }
 
+// A whole number from 0 to max.
+bool ParseCount(std::string_view text, int max, int* value) {
+  int number = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size() || number < 0 || number > max) {
+    return false;
+  }
+  *value = number;
+  return true;
+}
+
 }  // namespace
 
 const char* ModemUsage() {
@@ -58,12 +69,20 @@ const char* ModemUsage() {
          "  --telnet                the callers speak telnet\n"
          "  --auto-answer           answer every call on the first ring\n"
          "  --busy-text TEXT        sent to a caller who finds no line free (default BUSY)\n"
-         "  --ring-limit SECONDS    disconnect a call that rings unanswered (default 120)\n"
+         "  --ring-limit SECONDS    disconnect a call that rings unanswered (default 120;\n"
+         "                          30 on a line no program has open)\n"
+         "  --idle-limit SECONDS    hang up an answered call with no byte either way that\n"
+         "                          long (default 600, 0 off)\n"
+         "  --call-limit SECONDS    hang up an answered call that long (default 0: off)\n"
          "  --address-limit N/SECONDS  calls from one address (IPv6: its /64) within\n"
          "                          SECONDS; more get the busy text (default 6/60, 0/0 off)\n"
+         "  --address-calls N       calls up or ringing from one address (IPv6: its /64)\n"
+         "                          at once; more get the busy text (default 2, 0 off)\n"
          "  --allow CIDR            only these addresses may ring (repeatable)\n"
          "  --call-log FILE         one JSON line per connection; reopened on SIGHUP\n"
-         "  --record DIR            record every answered call in DIR (see qpreplay)\n"
+         "  --record DIR            record every answered call in DIR (see qpreplay);\n"
+         "                          the newest 1000 recordings are kept\n"
+         "  --record-limit BYTES    the most one recording holds (default 1048576, 0 none)\n"
          "  --dial NUMBER=HOST:PORT the phone book: ATD NUMBER calls HOST:PORT (repeatable;\n"
          "                          ATD HOST:PORT dials directly, an unknown number gets\n"
          "                          NO CARRIER)\n"
@@ -97,10 +116,12 @@ ParsedCommandLine ParseModemCommandLine(int argc, const char* const* argv) {
       options.line.auto_answer = true;
       continue;
     }
-    const bool takes_value = arg == "--listen" || arg == "--line" || arg == "--connect" ||
-                             arg == "--busy-text" || arg == "--ring-limit" ||
-                             arg == "--address-limit" || arg == "--allow" || arg == "--call-log" ||
-                             arg == "--record" || arg == "--dial";
+    const bool takes_value =
+        arg == "--listen" || arg == "--line" || arg == "--connect" || arg == "--busy-text" ||
+        arg == "--ring-limit" || arg == "--address-limit" || arg == "--allow" ||
+        arg == "--call-log" || arg == "--record" || arg == "--address-calls" ||
+        arg == "--idle-limit" || arg == "--call-limit" || arg == "--record-limit" ||
+        arg == "--dial";
     if (!takes_value) return bad("unknown option " + arg);
     if (i + 1 >= argc) return bad(arg + " wants a value");
     const std::string value = argv[++i];
@@ -129,9 +150,27 @@ ParsedCommandLine ParseModemCommandLine(int argc, const char* const* argv) {
         return bad("--address-limit wants N/SECONDS (0/0: off), not " + value);
       }
     } else if (arg == "--allow") {
-      const std::optional<Cidr> cidr = ParseCidr(value);
-      if (!cidr) return bad("--allow wants an address or CIDR block, not " + value);
+      std::string why;
+      const std::optional<Cidr> cidr = ParseCidr(value, &why);
+      if (!cidr) return bad("--allow wants an address or CIDR block: " + why);
       options.allow.push_back(*cidr);
+    } else if (arg == "--address-calls") {
+      if (!ParseCount(value, 1000, &options.address_calls)) {
+        return bad("--address-calls wants a number from 0 (off) to 1000, not " + value);
+      }
+    } else if (arg == "--idle-limit" || arg == "--call-limit") {
+      int seconds = 0;
+      if (!ParseCount(value, 86400 * 7, &seconds)) {
+        return bad(arg + " wants seconds from 0 (off) to 604800, not " + value);
+      }
+      (arg == "--idle-limit" ? options.line.idle_limit : options.line.call_limit) =
+          std::chrono::seconds(seconds);
+    } else if (arg == "--record-limit") {
+      int bytes = 0;
+      if (!ParseCount(value, 1 << 30, &bytes)) {
+        return bad("--record-limit wants bytes from 0 (no limit) to 1073741824, not " + value);
+      }
+      options.line.record_limit_bytes = static_cast<uint64_t>(bytes);
     } else if (arg == "--call-log") {
       options.call_log = value;
     } else if (arg == "--record") {

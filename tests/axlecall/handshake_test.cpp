@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <string>
 
-#include "comms/packet_link.h"
 #include "common/activity_log.h"
 #include "common/dos_names.h"
-#include "support/line_fixture.h"
+#include "comms/packet_link.h"
 #include "platform/fault_injection.h"
+#include "support/line_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_platform.h"
 
@@ -203,6 +203,26 @@ TEST(HandshakeTest, SilentNodeTimesOutAfter55SecondsWithTheNotice) {
   EXPECT_NE(screen.find("Flushing Buffer..."), std::string::npos);
   EXPECT_EQ(line.modem_.sent(),
             "\r\nTest Hub BBS\r\nMail processing enabled.  Disconnect pending.\r\n");
+}
+
+TEST(HandshakeTest, NoiseWithoutACarriageReturnCannotHoldTheEnqWait) {
+  // One byte every half second and never a CR: each line read lasts its
+  // five seconds and a little more, so the seconds count wraps in the middle
+  // of a read for some starts. Whatever second the wait starts at, it ends
+  // within its 55 seconds and the read in progress.
+  for (int second = 0; second < 60; ++second) {
+    SCOPED_TRACE(second);
+    testing::CurrentTempDir dir;
+    SimLine line;
+    ASSERT_TRUE(line.OpenPort());
+    line.SetTime(10, 0, second, 50);
+    const int64_t start = line.Now();
+    for (int i = 1; i < 400; ++i) line.modem_.ReceiveAt(start + i * 500, "x");
+    EXPECT_FALSE(WaitForEnq(line.port_));
+    const int64_t waited = line.Now() - start;
+    EXPECT_GE(waited, 55000);
+    EXPECT_LE(waited, 56000 + 6100);
+  }
 }
 
 TEST(HandshakeTest, LineNoiseBeforeTheEnqIsLoggedBoundedAndSurvived) {

@@ -131,6 +131,22 @@ TEST_F(ModemControlTest, WaitForCallGoesOnAfterAnUnansweredRing) {
   EXPECT_NE(Screen().find("Waiting for a call..."), std::string::npos);
 }
 
+TEST_F(ModemControlTest, RingReportsOnTheirWayBeforeTheAnswerAreNoResult) {
+  // A hub slowed down under load reads the first RING late: two more are
+  // already on the line when its ATA goes out, ahead of the echo and the
+  // CONNECT. The call is answered once, and the ATA never repeated into it.
+  modem_.ReceiveAt(Now() + 100, "\r\nRING\r\n");
+  modem_.ReceiveAt(Now() + 300, "\r\nRING\r\n");
+  modem_.ReceiveAt(Now() + 450, "\r\nRING\r\n");
+  modem_.AddReply("ATA\r", "ATA\r\r\nCONNECT 38400\r\n", 200);
+  const CallResult call = WaitForCall(port_, 5);
+  EXPECT_FALSE(call.timed_out);
+  EXPECT_EQ(call.connect.speed, 38400);
+  EXPECT_EQ(call.connect.text, "CONNECT 38400");
+  EXPECT_EQ(modem_.sent(), "ATA\r");
+  EXPECT_EQ(Screen().find("Press F1 to abort."), std::string::npos);
+}
+
 TEST_F(ModemControlTest, F1EndsTheWaitOtherKeysDoNot) {
   tp_.keyboard().Push(keys::Char('x'));
   tp_.keyboard().Push(keys::Extended(keys::kF2));

@@ -139,6 +139,29 @@ TEST_F(PacketLinkTest, ReceivePacketLimits) {
   }
 }
 
+TEST_F(PacketLinkTest, NoiseWithoutACarriageReturnEndsBothWaitsInTime) {
+  // A byte every half second and never a CR, from every second of the
+  // minute: each wait ends within its 30 seconds and the 20-second line read
+  // in progress, however the seconds count wraps.
+  const std::string packet = NodePacket();
+  for (int second = 0; second < 60; ++second) {
+    SCOPED_TRACE(second);
+    SetTime(10, 0, second, 50);
+    int64_t start = Now();
+    for (int i = 1; i < 240; ++i) modem_.ReceiveAt(start + i * 500, "x");
+    EXPECT_EQ(ReceivePacket(port_), "");
+    EXPECT_LE(Now() - start, 31000 + 21000);
+    tp_.clock().Advance(80000);
+    port_.FlushReceive();
+    start = Now();
+    for (int i = 1; i < 240; ++i) modem_.ReceiveAt(start + i * 500, "x");
+    EXPECT_FALSE(SendPacket(port_, packet));
+    EXPECT_LE(Now() - start, 31000 + 21000);
+    tp_.clock().Advance(80000);
+    port_.FlushReceive();
+  }
+}
+
 TEST_F(PacketLinkTest, SendPacketStopsAtCarrierLoss) {
   const int64_t start = Now();
   modem_.CarrierAt(start + 2000, false);

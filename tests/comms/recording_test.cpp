@@ -71,6 +71,36 @@ TEST(RecordingTest, WrittenFileParsesBackInOrder) {
             "20270101T100000.123Z_2001-db8--1_23.call");
 }
 
+TEST(RecordingTest, ARecordingStopsAtItsLimitWithACut) {
+  const std::string path = ::testing::TempDir() + "/recording_limit_test.call";
+  std::remove(path.c_str());
+  constexpr uint64_t kLimit = 64 * 1024;
+  {
+    RecordingWriter writer({"2027-01-01T00:00:00.000Z", "192.0.2.7:40512", "/run/line", false});
+    writer.set_limit_bytes(kLimit);
+    ASSERT_TRUE(writer.Open(path));
+    writer.Bytes(0.5, false, "Hub\r\n");
+    // A megabyte of noise, each byte escaped to four characters.
+    for (int i = 0; i < 256; ++i) writer.Bytes(1 + i * 0.01, true, std::string(4096, '\x01'));
+    writer.Signal(9, "DCD", 0);
+    EXPECT_TRUE(writer.cut());
+    writer.End(9.5, "caller");
+  }
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  ASSERT_TRUE(f);
+  std::string text(1 << 20, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), f));
+  std::fclose(f);
+  EXPECT_LE(text.size(), kLimit + 64);
+  Recording recording;
+  std::string error;
+  ASSERT_TRUE(ParseRecording(text, &recording, &error)) << error;
+  ASSERT_GE(recording.items.size(), 3u);
+  const RecordedItem& cut = recording.items[recording.items.size() - 2];
+  EXPECT_EQ(cut.kind, RecordedItem::Kind::kCut);
+  EXPECT_EQ(cut.value, static_cast<long>(kLimit));
+  EXPECT_EQ(recording.items.back().kind, RecordedItem::Kind::kEnd);
+}
 
 }  // namespace
 }  // namespace qp::comms

@@ -105,9 +105,11 @@ class FrontDoorTest : public ::testing::Test {
 TEST_F(FrontDoorTest, HuntGroupTakesTwoNodesAtOnceAndTurnsAwayTheRest) {
   const std::string hub1 = MakeHub("hub1");
   const std::string hub2 = MakeHub("hub2");
-  // Four calls a minute from loopback: the fifth caller is limited.
+  // Three calls that ring a minute from loopback: the fourth is limited; a
+  // busy answer does not count. Every node calls from loopback here, so
+  // three may be up at once.
   StartModem({"--line", hub1 + "/modem.line", "--line", hub2 + "/modem.line", "--address-limit",
-              "4/60", "--ring-limit", "20"});
+              "3/60", "--address-calls", "3", "--ring-limit", "20"});
   ASSERT_NE(port_, 0) << ModemLog();
   {
     auto first_hub = StartHub(hub1);
@@ -233,7 +235,7 @@ TEST_F(FrontDoorTest, ReplayShowsTheFirstDifferenceAndItsExitCodes) {
       "qpcall 1\nstart 2027-01-01T00:00:00.000Z\npeer 127.0.0.1:1\nline /l\ntelnet 0\n"
       "0.010000 hub Hub 1-1-27 0:00:00\\rOK\\r\n0.020000 caller ENQ\\r\n";
   dir_.Write("same.call", recorded + "0.030000 hub ACK\\r\n0.040000 end hub\n");
-  dir_.Write("other.call", recorded + "0.030000 hub NAK\\r\n0.040000 end hub\n");
+  dir_.Write("other.call", recorded + "0.030000 hub EOT\\r\n0.040000 end hub\n");
   RunOptions o;
   o.args = {dir_.File("same.call"), target};
   const RunResult same = e2e::Run(ProgramPath("qpreplay"), o);
@@ -242,7 +244,7 @@ TEST_F(FrontDoorTest, ReplayShowsTheFirstDifferenceAndItsExitCodes) {
   o.args = {dir_.File("other.call"), target};
   const RunResult other = e2e::Run(ProgramPath("qpreplay"), o);
   EXPECT_EQ(other.exit_code, 1) << other.out << other.err;
-  EXPECT_EQ(other.out, "qpreplay: line 3 differs\n  recorded: NAK\n  received: ACK\n");
+  EXPECT_EQ(other.out, "qpreplay: line 3 differs\n  recorded: EOT\n  received: ACK\n");
   hub.join();
   close(listener);
 
@@ -344,8 +346,14 @@ TEST_F(FrontDoorTest, TellsTheServiceManagerAndReopensTheCallLogOnHangUp) {
   EXPECT_EQ(CallAndReadToTheEnd(port_), "");
   EXPECT_TRUE(modem_->running()) << "the modem goes on";
   EXPECT_EQ(Count(dir_.Read("calls.jsonl.1"), "\"outcome\":\"unanswered\""), 1u);
-  EXPECT_TRUE(WaitUntil([&] { return Count(CallLog(), "\"outcome\":\"unanswered\"") == 1; }, 5000))
+  // The second unanswered call from the address within the minute is summed
+  // (one line at the minute's end, or when the modem stops) into the new file.
+  ASSERT_EQ(kill(modem_->pid(), SIGTERM), 0);
+  EXPECT_EQ(modem_->Wait(10000), 0);
+  EXPECT_EQ(Count(CallLog(), "\"outcome\":\"unanswered\""), 1u) << CallLog();
+  EXPECT_NE(CallLog().find("\"peer\":\"127.0.0.1\",\"line\":null"), std::string::npos)
       << CallLog();
+  EXPECT_NE(CallLog().find("\"count\":1,"), std::string::npos) << CallLog();
   close(notify);
 }
 

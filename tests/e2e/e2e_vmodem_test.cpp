@@ -482,6 +482,31 @@ TEST(QpLineTest, CommandTalksOverTheCallAndTheCallStaysUp) {
   EXPECT_TRUE(next.ExpectCarrier(true)) << "the call survives the command";
 }
 
+// When the caller hangs up, the command's input ends after the caller's own
+// bytes: the modem's NO CARRIER result is for a program that speaks to the
+// modem, not for a transfer program.
+TEST(QpLineTest, TheCommandReadsTheCallersBytesAndNothingElse) {
+  Modem modem({"--auto-answer"});
+  ASSERT_NE(modem.port(), 0) << modem.Log();
+  TcpCaller caller(modem.port());
+  ASSERT_TRUE(modem.WaitForLog("CONNECT")) << modem.Log();
+  const std::string got = ::testing::TempDir() + "/qpline_input.bin";
+  std::remove(got.c_str());
+  RunOptions o;
+  o.args = {"--line", modem.line(), "sh", "-c", "cat > " + got};
+  RunResult r;
+  std::thread command([&] { r = e2e::Run(ProgramPath("qpline"), o); });
+  ASSERT_TRUE(modem.WaitForLog("a program opened the line")) << modem.Log();
+  caller.Send("rz\r**\x18" "B0100");
+  caller.Close();
+  command.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::ifstream in(got, std::ios::binary);
+  std::stringstream input;
+  input << in.rdbuf();
+  EXPECT_EQ(input.str(), "rz\r**\x18" "B0100");
+}
+
 // --hangup ends the transfer step: the caller is disconnected and the next
 // program finds no carrier; on a line without a call it has nothing to do.
 TEST(QpLineTest, HangUpDisconnectsTheCaller) {

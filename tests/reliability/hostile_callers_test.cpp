@@ -5,6 +5,7 @@
 // that wait out the 55- and 30-second protocol limits run only with
 // QP_HOSTILE_LONG=1 (scripts/hostile.sh).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -176,6 +177,24 @@ TEST_F(HostileCallerTest, CarrierDroppedInEveryPhase) {
     }
     DropAndExpectEnd(kPhases[phase], *caller);
   }
+}
+
+// A hub that falls behind the rings (stopped here for seven seconds while
+// the call rings, as a loaded machine may hold it) finds three ring reports
+// waiting when it runs again. It answers once: the caller hears the sign-on
+// and never an "ATA" meant for the modem.
+TEST_F(HostileCallerTest, AHubThatFallsBehindTheRingsAnswersOnce) {
+  waits_ = Waits();
+  ASSERT_EQ(kill(hub_->pid(), SIGSTOP), 0);
+  auto caller = std::make_unique<Caller>(site_.port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(7000));
+  ASSERT_EQ(kill(hub_->pid(), SIGCONT), 0);
+  ASSERT_TRUE(caller->ReadUntil(kSignOnEnd, 20000))
+      << caller->received() << "\n"
+      << site_.Log() << site_.ReadRoot("qpmodem.log");
+  caller->Drain(1500);
+  EXPECT_EQ(caller->received().find("ATA"), std::string::npos) << caller->received();
+  DropAndExpectEnd("a hub behind the rings", *caller);
 }
 
 TEST_F(HostileCallerTest, NoiseBadPacketsAndFloods) {

@@ -41,6 +41,12 @@ TEST(AllowListTest, CidrBlocksOfBothFamilies) {
       {"2001:db8::/32", "2001:db9::1", false},
       {"192.0.2.0/24", "::ffff:192.0.2.7", true},  // a dual-stack listener's IPv4 caller
       {"::/0", "192.0.2.7", false},                // families do not mix
+      // IPv4-mapped rules are their IPv4 rules, for callers of both listeners.
+      {"::ffff:127.0.0.1", "127.0.0.1", true},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1", true},
+      {"::ffff:10.0.0.0/104", "10.200.0.1", true},
+      {"::ffff:10.0.0.0/104", "11.0.0.1", false},
+      {"::ffff:0.0.0.0/96", "203.0.113.9", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cidr) + " " + c.address);
@@ -50,6 +56,12 @@ TEST(AllowListTest, CidrBlocksOfBothFamilies) {
   }
   for (const char* bad : {"", "192.0.2.0/33", "2001:db8::/129", "192.0.2/24", "10.0.0.0/", "x"}) {
     EXPECT_FALSE(ParseCidr(bad)) << bad;
+  }
+  // Bits after the prefix: refused, with a word on what to write instead.
+  for (const char* bad : {"10.0.0.5/8", "192.0.2.1/31", "2001:db8::1/64", "::ffff:10.0.0.5/104"}) {
+    std::string why;
+    EXPECT_FALSE(ParseCidr(bad, &why)) << bad;
+    EXPECT_NE(why.find("bits set after its prefix"), std::string::npos) << why;
   }
 }
 
@@ -66,6 +78,12 @@ TEST(AddressLimiterTest, CountsPerAddressAndPerIpv6Slash64) {
   EXPECT_TRUE(limiter.Admit(Ip("2001:db8:0:2::1"), t)) << "the next /64";
   EXPECT_FALSE(limiter.Admit(Ip("192.0.2.1"), t + std::chrono::seconds(59)));
   EXPECT_TRUE(limiter.Admit(Ip("192.0.2.1"), t + std::chrono::seconds(60)));
+}
+
+TEST(AddressLimiterTest, KeysShowTheAddressOrTheSlash64) {
+  EXPECT_EQ(AddressKeyText(AddressKey(Ip("192.0.2.7"))), "192.0.2.7");
+  EXPECT_EQ(AddressKeyText(AddressKey(Ip("::ffff:192.0.2.7"))), "192.0.2.7");
+  EXPECT_EQ(AddressKeyText(AddressKey(Ip("2001:db8:0:1:2:3:4:5"))), "2001:db8:0:1::/64");
 }
 
 TEST(AddressLimiterTest, ManyAddressesDoNotGrowItWithoutBound) {

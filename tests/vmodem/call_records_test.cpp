@@ -2,9 +2,9 @@
 // qpmodem's command line.
 #include <gtest/gtest.h>
 
+#include "comms/recording.h"
 #include "replay.h"
 #include "vmodem/call_log.h"
-#include "comms/recording.h"
 #include "vmodem/options.h"
 
 namespace qp::vmodem {
@@ -55,13 +55,53 @@ TEST(ReplayTest, DigitsMayDifferOnlyBeforeTheFirstOk) {
   EXPECT_EQ(d.received, "(nothing)");
 }
 
+TEST(ReplayTest, WordsRepeatedAtTheMarksCountOnce) {
+  struct Case {
+    const char* recorded;
+    const char* received;
+    size_t differing_line;  // 0: they match
+  };
+  // The hub's NAK and ACK at its marks: how many depends on the second the
+  // call began in; a packet the node sent twice gets its ACK repeated.
+  const Case cases[] = {
+      {"Hi\r\nOK\rOK\rOK\rNAK\rACK\rP\rEOT\r", "Hi\r\nOK\rOK\rOK\rNAK\rNAK\rACK\rP\rP\rEOT\r", 0},
+      {"OK\rNAK\rNAK\rACK\r", "OK\rACK\r", 0},       // the packet beat the first NAK mark
+      {"OK\rNAK\rACK\r", "OK\rNAK\rNAK\rNAK\r", 2},  // it never checked: no ACK
+      {"OK\rACK\rP1\r", "OK\rACK\rACK\rP2\r", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.received);
+    const replay::LineDifference d = replay::CompareHubLines(c.recorded, c.received);
+    EXPECT_EQ(d.differ ? d.line : 0, c.differing_line);
+  }
+  replay::LineCounter counter;
+  for (const char* part : {"OK\rO", "K\rOK\r", "NAK\r\n", "NAK\rACK\rNAK\rAC", "K\rEOT"}) {
+    counter.Feed(part);
+  }
+  EXPECT_EQ(counter.lines(), 2u) << "OK, ACK; EOT is not ended yet";
+}
+
+TEST(ReplayTest, ACutRecordingReplaysUpToTheCut) {
+  comms::Recording recording;
+  std::string error;
+  ASSERT_TRUE(comms::ParseRecording(
+      "qpcall 1\n0.5 hub Hi\\r\\n\n1.0 caller noise\n1.1 cut 65536\n9.0 end caller\n", &recording,
+      &error));
+  const replay::ReplayPlan plan = replay::PlanReplay(recording);
+  EXPECT_TRUE(plan.cut);
+  EXPECT_EQ(plan.steps.size(), 1u);
+  EXPECT_EQ(plan.hub_lines, 1u);
+  EXPECT_FALSE(replay::CompareHubLines(plan.hub_output, "Hi\r\nmore\r\n", true).differ);
+  EXPECT_TRUE(replay::CompareHubLines(plan.hub_output, "Ho\r\nmore\r\n", true).differ);
+}
+
 TEST(ReplayTest, PlanWaitsForTheHubOutputEachSendFollowed) {
   comms::Recording recording;
   std::string error;
   ASSERT_TRUE(
       comms::ParseRecording("qpcall 1\n0.5 hub Hi\\r\\n\n1.5 caller ENQ\n2.0 hub OK\\r\\n\n"
-                     "2.5 caller bye\n3.0 end caller\n",
-                     &recording, &error));
+                            "2.5 caller bye\n3.0 end caller\n",
+                            &recording, &error));
   const replay::ReplayPlan plan = replay::PlanReplay(recording);
   ASSERT_EQ(plan.steps.size(), 2u);
   EXPECT_EQ(plan.steps[0].at, std::chrono::milliseconds(1500));
@@ -91,6 +131,11 @@ TEST(ModemCommandLineTest, OptionsAndTheirErrors) {
       {{"--listen", "h:23", "--line", "/l", "--ring-limit", "0"}, Action::kBad, "--ring-limit"},
       {{"--listen", "h:23", "--line", "/l", "--address-limit", "6"}, Action::kBad, "N/SECONDS"},
       {{"--listen", "h:23", "--line", "/l", "--allow", "10.0.0.0/40"}, Action::kBad, "CIDR"},
+      {{"--listen", "h:23", "--line", "/l", "--allow", "10.0.0.5/8"}, Action::kBad, "prefix"},
+      {{"--listen", "h:23", "--line", "/l", "--address-calls", "-1"}, Action::kBad, "0 (off)"},
+      {{"--listen", "h:23", "--line", "/l", "--idle-limit", "1h"}, Action::kBad, "--idle-limit"},
+      {{"--listen", "h:23", "--line", "/l", "--call-limit", "x"}, Action::kBad, "--call-limit"},
+      {{"--listen", "h:23", "--line", "/l", "--record-limit", "1M"}, Action::kBad, "bytes"},
       {{"--listen", "h:23", "--line", "/l", "--record"}, Action::kBad, "wants a value"},
       {{"--frobnicate"}, Action::kBad, "unknown option --frobnicate"},
       {{"--listen", "h:99999", "--version"}, Action::kBad, "PORT"},
@@ -120,6 +165,21 @@ TEST(ModemCommandLineTest, OptionsAndTheirErrors) {
   EXPECT_EQ(parsed.options.address_limit_calls, 0);
   EXPECT_EQ(parsed.options.allow.size(), 1u);
   EXPECT_EQ(parsed.options.line.record_dir, "/r");
+  EXPECT_EQ(parsed.options.address_calls, 2);
+  EXPECT_EQ(parsed.options.line.idle_limit, std::chrono::seconds(600));
+  EXPECT_EQ(parsed.options.line.call_limit, std::chrono::seconds(0));
+  EXPECT_EQ(parsed.options.line.record_limit_bytes, 1u << 20);
+
+  const char* limits[] = {"qpmodem", "--listen",        "h:1",  "--line",
+                          "/a",      "--address-calls", "0",    "--idle-limit",
+                          "0",       "--call-limit",    "3600", "--record-limit",
+                          "4096"};
+  const ParsedCommandLine limited = ParseModemCommandLine(13, limits);
+  ASSERT_EQ(limited.action, Action::kRun) << limited.error;
+  EXPECT_EQ(limited.options.address_calls, 0);
+  EXPECT_EQ(limited.options.line.idle_limit, std::chrono::seconds(0));
+  EXPECT_EQ(limited.options.line.call_limit, std::chrono::seconds(3600));
+  EXPECT_EQ(limited.options.line.record_limit_bytes, 4096u);
 }
 
 }  // namespace

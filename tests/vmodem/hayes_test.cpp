@@ -107,6 +107,11 @@ TEST(HayesInterpreterTest, SettingsAndRegistersTakeEffect) {
   EXPECT_EQ(modem.settings().guard_time_ms(), 500);
   EXPECT_EQ(modem.settings().carrier_mode, 0);
   EXPECT_EQ(modem.settings().dtr_mode, 0);
+  // A value out of bounds is an error and leaves the setting as it was.
+  Feed(modem, "AT&C2&D4S0=300\r");
+  EXPECT_EQ(modem.settings().carrier_mode, 0);
+  EXPECT_EQ(modem.settings().dtr_mode, 0);
+  EXPECT_EQ(modem.settings().auto_answer_rings(), 3);
   Feed(modem, "AT&F\r");
   EXPECT_EQ(modem.settings().auto_answer_rings(), 0);
   EXPECT_EQ(modem.settings().carrier_mode, 1);

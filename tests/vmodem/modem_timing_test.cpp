@@ -15,9 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "support/program_runner.h"
 #include "platform/serial/modem_line.h"
+#include "support/program_runner.h"
 #include "vmodem/modem.h"
+#include "vmodem/net_util.h"
 
 namespace qp::vmodem {
 namespace {
@@ -278,7 +279,7 @@ TEST_F(ModemTimingTest, AddressLimitCountsCallsWithinTheWindow) {
 }
 
 TEST_F(ModemTimingTest, HuntGroupPrefersAnOpenLineAndTurnsAwayWhenAllAreTaken) {
-  Start(3);
+  Start(3, [](ModemOptions& o) { o.address_calls = 0; });
   auto second = Program(2);
   second->SetDtr(true);
   auto third = Program(3);
@@ -300,6 +301,171 @@ TEST_F(ModemTimingTest, HuntGroupPrefersAnOpenLineAndTurnsAwayWhenAllAreTaken) {
   const std::string log = CallLog();
   EXPECT_NE(log.find("\"line\":null,\"outcome\":\"busy\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"bytes_to_caller\":6,\"ended_by\":\"modem\""), std::string::npos) << log;
+}
+
+TEST_F(ModemTimingTest, OneAddressHoldsAtMostAddressCallsLines) {
+  Start(4, [](ModemOptions& o) { o.address_calls = 2; });
+  auto first = Caller();
+  auto second = Caller();
+  auto third = Caller();
+  EXPECT_TRUE(Until([&] { return third->closed; }));
+  EXPECT_EQ(third->received, "BUSY\r\n");
+  EXPECT_EQ(modem_->StatusText(), "3 calls; lines: ringing ringing idle idle");
+  EXPECT_FALSE(first->closed);
+  Forget(first.get());
+  first.reset();
+  ASSERT_TRUE(Until(
+      [&] { return modem_->StatusText().find("lines: idle ringing") != std::string::npos; }));
+  auto fourth = Caller();
+  EXPECT_FALSE(fourth->closed) << "one of its calls has ended";
+  EXPECT_EQ(Count(CallLog(), "\"outcome\":\"limited\""), 1u) << CallLog();
+}
+
+TEST_F(ModemTimingTest, BusyAnswersDoNotCountTowardsTheAddressLimit) {
+  Start(1, [](ModemOptions& o) {
+    o.address_calls = 0;
+    o.address_limit_calls = 2;
+    o.address_limit_seconds = 60;
+  });
+  auto ringing = Caller();
+  for (int i = 0; i < 5; ++i) {
+    auto busy = Caller();
+    EXPECT_TRUE(Until([&] { return busy->closed; }));
+    EXPECT_EQ(busy->received, "BUSY\r\n");
+    Forget(busy.get());
+  }
+  Forget(ringing.get());
+  ringing.reset();
+  ASSERT_TRUE(Until([&] { return modem_->StatusText().find("idle") != std::string::npos; }));
+  auto redial = Caller();
+  EXPECT_FALSE(redial->closed) << "the node redialling after BUSY rings the line";
+  EXPECT_EQ(modem_->StatusText(), "7 calls; lines: ringing");
+}
+
+TEST_F(ModemTimingTest, IdleAndOverlongAnsweredCallsAreEnded) {
+  Start(1, [](ModemOptions& o) {
+    o.line.idle_limit = seconds(10);
+    o.line.call_limit = seconds(25);
+  });
+  auto program = Program();
+  {
+    auto caller = Caller();
+    program->SendText("ATA\r");
+    ASSERT_TRUE(Until([&] { return program->carrier(); }));
+    Advance(seconds(6));
+    caller->Send("x");  // a byte from the caller starts the idle time again
+    Settle();
+    Advance(seconds(9));
+    EXPECT_TRUE(program->carrier());
+    Advance(seconds(1));
+    EXPECT_TRUE(Until([&] { return caller->closed; }));
+    EXPECT_FALSE(program->carrier());
+    EXPECT_NE(program->received.find("NO CARRIER"), std::string::npos);
+    EXPECT_NE(CallLog().find("\"seconds\":16.000,\"bytes_from_caller\":1,\"bytes_to_caller\":0,"
+                             "\"ended_by\":\"idle-limit\""),
+              std::string::npos)
+        << CallLog();
+    Forget(caller.get());
+  }
+  auto caller = Caller();
+  program->SendText("ATA\r");
+  ASSERT_TRUE(Until([&] { return program->carrier(); }));
+  for (int i = 0; i < 6; ++i) {
+    program->SendText("data");  // bytes towards the caller also keep the call alive
+    Advance(seconds(4));
+  }
+  EXPECT_TRUE(program->carrier());
+  Advance(seconds(1));
+  EXPECT_TRUE(Until([&] { return caller->closed; }));
+  EXPECT_NE(CallLog().find("\"ended_by\":\"call-limit\""), std::string::npos) << CallLog();
+}
+
+TEST_F(ModemTimingTest, ACallerRingsALineNoProgramOpenedForThirtySeconds) {
+  Start(2);
+  auto program = Program(2);
+  program->SetDtr(true);
+  Settle();
+  auto on_open_line = Caller();  // line 2: open, its program does not answer
+  auto unattended = Caller();    // line 1: no program
+  unattended->Send("hello");     // sent before any answer: logged all the same
+  Settle();
+  Advance(milliseconds(29999));
+  EXPECT_FALSE(unattended->closed);
+  Advance(milliseconds(1));
+  EXPECT_TRUE(Until([&] { return unattended->closed; }));
+  EXPECT_FALSE(on_open_line->closed) << "a line with a program rings to the ring limit";
+  const std::string log = CallLog();
+  EXPECT_NE(log.find("\"outcome\":\"unanswered\",\"seconds\":30.000,\"bytes_from_caller\":5,"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\"ended_by\":\"no-program\""), std::string::npos) << log;
+}
+
+TEST_F(ModemTimingTest, NoRingReachesTheProgramAfterItsAnswer) {
+  Start();
+  auto program = Program();
+  auto caller = Caller();
+  Advance(milliseconds(2999));
+  program->SendText("ATA\r");  // the answer and the next ring fall together
+  clock_.Advance(milliseconds(1));
+  ASSERT_TRUE(Until([&] { return program->carrier(); }));
+  Advance(seconds(10));
+  const size_t connect = program->received.find("CONNECT");
+  ASSERT_NE(connect, std::string::npos);
+  EXPECT_EQ(program->received.find("RING", connect), std::string::npos) << program->received;
+}
+
+TEST_F(ModemTimingTest, TurnedAwayCallersAreSummedPerAddressAndInterval) {
+  Start(1, [](ModemOptions& o) {
+    o.address_calls = 0;
+    o.address_limit_calls = 0;
+    o.address_limit_seconds = 0;
+  });
+  auto program = Program();  // the call rings on for the whole interval
+  auto ringing = Caller();
+  for (int i = 0; i < 40; ++i) {
+    auto busy = Caller();
+    EXPECT_TRUE(Until([&] { return busy->closed; }));
+    Forget(busy.get());
+  }
+  EXPECT_EQ(Count(CallLog(), "\"outcome\":\"busy\""), 1u) << "the first at once";
+  Advance(seconds(60));
+  const std::string log = CallLog();
+  EXPECT_EQ(Count(log, "\"outcome\":\"busy\""), 2u) << log;
+  EXPECT_NE(log.find("\"peer\":\"127.0.0.1\",\"line\":null,\"outcome\":\"busy\",\"seconds\":0.000,"
+                     "\"bytes_from_caller\":0,\"bytes_to_caller\":234,\"ended_by\":\"modem\","
+                     "\"count\":39,"),
+            std::string::npos)
+      << log;
+  auto next = Caller();  // a new interval: logged at once again
+  EXPECT_TRUE(Until([&] { return next->closed; }));
+  EXPECT_EQ(Count(CallLog(), "\"outcome\":\"busy\""), 3u);
+}
+
+TEST(ModemLogTest, AnIpv6ListenerInBracketsAndNoReopenWithoutACallLog) {
+  e2e::TempDir dir;
+  FakeModemClock clock;
+  ModemOptions options;
+  options.listen_host = "::1";
+  options.line_paths.push_back(dir.File("line"));
+  VirtualModem modem(options, clock);
+  ::testing::internal::CaptureStderr();
+  const bool started = modem.Start();
+  EXPECT_TRUE(modem.ReopenCallLog());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  if (!started) GTEST_SKIP() << "no IPv6 loopback here: " << log;
+  EXPECT_NE(log.find("listening on [::1]:" + std::to_string(modem.bound_port()) + ", line "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("reopened"), std::string::npos) << "there is no call log to reopen";
+}
+
+TEST(ModemLogTest, AFloodOfLogLinesIsHeldToTwentyASecond) {
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 1000; ++i) ModemLog("line %d", i);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_LE(Count(log, "\n"), 21u) << log;
+  EXPECT_NE(log.find("qpmodem: line 0\n"), std::string::npos) << log;
 }
 
 TEST_F(ModemTimingTest, AllowListRefusesOthersWithoutAWord) {

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "replay.h"
 #include "comms/net_address.h"
 #include "comms/recording.h"
+#include "replay.h"
 
 namespace {
 
@@ -66,8 +66,8 @@ struct Hub {
   int fd = -1;
   bool closed = false;
   std::string received;
-  size_t lines = 0;  // line ends received
-  bool after_cr = false;
+  size_t lines = 0;  // lines received, a line repeated at once counted once
+  qp::replay::LineCounter counter;
   std::vector<std::pair<size_t, Clock::time_point>> arrivals;  // lines after each read
 
   // Reads what arrives until `until`, or sooner once done() holds.
@@ -85,8 +85,8 @@ struct Hub {
         closed = true;
       } else {
         received.append(buf, static_cast<size_t>(n));
-        lines +=
-            qp::replay::CountLineEnds(std::string_view(buf, static_cast<size_t>(n)), &after_cr);
+        counter.Feed(std::string_view(buf, static_cast<size_t>(n)));
+        lines = counter.lines();
         arrivals.emplace_back(lines, Clock::now());
       }
     }
@@ -176,17 +176,21 @@ int main(int argc, char** argv) {
   // The rest of the hub's answer: until it hangs up when it ended the call,
   // or, when the caller did, until its recorded lines are in and the caller
   // would have hung up.
+  // A recording cut at its limit: the recorded lines are all there is to
+  // compare, and the caller hangs up once they are in.
   const Clock::time_point call_end = last_send + (plan.end_at - last_step_at);
   hub.ReadUntil(std::max(Clock::now(), call_end) + kHubLag, [&] {
-    return plan.caller_ended && hub.lines >= plan.hub_lines && Clock::now() >= call_end;
+    return (plan.caller_ended || plan.cut) && hub.lines >= plan.hub_lines &&
+           Clock::now() >= call_end;
   });
   close(hub.fd);
 
   const qp::replay::LineDifference difference =
-      qp::replay::CompareHubLines(plan.hub_output, hub.received);
+      qp::replay::CompareHubLines(plan.hub_output, hub.received, plan.cut);
   if (!difference.differ) {
-    std::printf("qpreplay: the hub's %zu lines match the recording\n",
-                qp::replay::SplitLines(plan.hub_output).size());
+    std::printf("qpreplay: the hub's %zu lines match the recording%s\n",
+                qp::replay::SplitLines(plan.hub_output).size(),
+                plan.cut ? " (which stops at its size limit)" : "");
     return 0;
   }
   std::printf("qpreplay: line %zu differs\n  recorded: %s\n  received: %s\n", difference.line,

@@ -1,5 +1,7 @@
 #include "replay.h"
 
+#include <algorithm>
+
 namespace qp::replay {
 
 namespace {
@@ -32,18 +34,40 @@ std::vector<std::string> SplitLines(std::string_view bytes) {
   return lines;
 }
 
-size_t CountLineEnds(std::string_view bytes, bool* after_cr) {
-  size_t ends = 0;
-  for (char c : bytes) {
-    if (c == '\r' || (c == '\n' && !*after_cr)) ++ends;
-    *after_cr = c == '\r';
-  }
-  return ends;
+std::vector<std::string> WithoutRepeats(std::vector<std::string> lines) {
+  std::erase(lines, std::string(kMarkOnlyWord));
+  const auto end = std::unique(lines.begin(), lines.end());
+  lines.erase(end, lines.end());
+  return lines;
 }
 
-LineDifference CompareHubLines(std::string_view recorded, std::string_view received) {
-  const std::vector<std::string> want = SplitLines(recorded);
-  const std::vector<std::string> got = SplitLines(received);
+void LineCounter::Feed(std::string_view bytes) {
+  for (char c : bytes) {
+    if (c == '\r' || (c == '\n' && !after_cr_)) {
+      EndLine();
+    } else if (c != '\n') {
+      current_ += c;
+    }
+    after_cr_ = c == '\r';
+  }
+}
+
+void LineCounter::EndLine() {
+  if (current_ == kMarkOnlyWord) {
+    current_.clear();
+    return;
+  }
+  if (!have_previous_ || current_ != previous_) ++lines_;
+  previous_ = std::move(current_);
+  have_previous_ = true;
+  current_.clear();
+}
+
+LineDifference CompareHubLines(std::string_view recorded, std::string_view received,
+                               bool recorded_only) {
+  const std::vector<std::string> want = WithoutRepeats(SplitLines(recorded));
+  std::vector<std::string> got = WithoutRepeats(SplitLines(received));
+  if (recorded_only && got.size() > want.size()) got.resize(want.size());
   size_t first_ok = want.size();
   for (size_t i = 0; i < want.size(); ++i) {
     if (want[i] == "OK") {
@@ -73,20 +97,25 @@ ReplayPlan PlanReplay(const comms::Recording& recording) {
   using Kind = comms::RecordedItem::Kind;
   ReplayPlan plan;
   std::chrono::microseconds last_hub_at{0};
-  bool after_cr = false;
+  LineCounter counter;
   for (const comms::RecordedItem& item : recording.items) {
     const auto at = std::chrono::microseconds(static_cast<int64_t>(item.seconds * 1e6));
     if (item.kind == Kind::kFromCaller) {
-      plan.steps.push_back({at, item.bytes, plan.hub_lines, last_hub_at});
+      plan.steps.push_back({at, item.bytes, counter.lines(), last_hub_at});
     } else if (item.kind == Kind::kToCaller) {
       plan.hub_output += item.bytes;
-      plan.hub_lines += CountLineEnds(item.bytes, &after_cr);
+      counter.Feed(item.bytes);
       last_hub_at = at;
     } else if (item.kind == Kind::kEnd) {
       plan.caller_ended = item.bytes == "caller";
     }
     plan.end_at = at;
+    if (item.kind == Kind::kCut) {
+      plan.cut = true;  // what came after is not known: the caller's side ends here
+      break;
+    }
   }
+  plan.hub_lines = counter.lines();
   return plan;
 }
 
