@@ -33,7 +33,6 @@ inline constexpr std::string_view kLeafCallLogTitle =
 inline constexpr std::string_view kLeafCallClosingTitle =
     "LeafCall - Node Communications - Quillpost Mail Utility V1.8";
 
-inline constexpr int kLeafCallDefaultMinutes = kCallerDefaultMinutes;
 // Seconds between two tries of the number.
 inline constexpr int kRedialPauseS = 30;
 // How long the node waits for the hub's sign-on text after CONNECT before it
