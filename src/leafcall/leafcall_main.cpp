@@ -164,15 +164,17 @@ int LeafCallMain(Platform& platform) {
     CallerFail("Time out!  The " + std::to_string(wait_minutes) +
                " minutes of this event's calls are used up.");
   }
-  LogLine("Calling " + hub_id + " as " + node_id + ": protocol " + ident.Protocol + ", archive " +
-          ident.Archive + ", function " + std::to_string(ident.FunctionNumber) + ", password " +
-          std::string(kPasswordMask));
+  // Two lines, so that each fits the screen's 80 columns.
+  LogLine("Calling " + hub_id + " as " + node_id + ", password " + std::string(kPasswordMask));
+  LogLine("Asking for protocol " + ident.Protocol + ", archive " + ident.Archive + ", function " +
+          std::to_string(ident.FunctionNumber));
 
   // Ends the program when the minutes are used up; otherwise waits out the
   // pause before the next try.
   auto before_redial = [&] {
     const std::string time_out = "Time out!  No connection with " + hub_id + " within " +
-                                 std::to_string(wait_minutes) + " minutes.";
+                                 std::to_string(wait_minutes) +
+                                 (wait_minutes == 1 ? " minute." : " minutes.");
     if (ElapsedMinutes(record.StartCall()) >= wait_minutes) CallerFail(time_out);
     LogLine("Dialing again in " + std::to_string(kRedialPauseS) + " seconds");
     if (!RedialPause(record.StartCall(), wait_minutes)) CallerFail("F1 pressed.  Call abandoned.");

@@ -239,7 +239,7 @@ TEST_F(LeafCallTest, TheMinutesUsedUpWhileRedialingEndWith99) {
   EXPECT_EQ(Run({"1"}, [](SimLine& line) { line.modem_.AddReply(kDial, "BUSY\r\n", 500); }), 99);
   EXPECT_TRUE(Logged("Dialing 555-1234 (try 2)"));
   EXPECT_FALSE(Logged("(try 3)"));
-  EXPECT_TRUE(Logged("Time out!  No connection with HUB within 1 minutes."));
+  EXPECT_TRUE(Logged("Time out!  No connection with HUB within 1 minute."));
   EXPECT_GE(line_->Now(), 60000);
   EXPECT_LT(line_->Now(), 65000);
 }
