@@ -117,7 +117,8 @@ TEST_F(CallHistoryTest, CallLogLinesThatAreNoRecordAreSkipped) {
   int skipped = 0;
   ParseCallLog(
       "{\"start\":\"2027-01-03T10:48:30Z\",\"peer\":\"a\\u0007\\\"b\",\"line\":null,"
-      "\"outcome\":\"busy\",\"seconds\":1e400,\"bytes_from_caller\":-4}\n"
+      "\"outcome\":\"busy\",\"seconds\":1e400,\"bytes_from_caller\":-4,"
+      "\"count\":99999999999,\"last\":\"yesterday\"}\n"
       "not "
       "json\n{\"start\":\"yesterday\",\"outcome\":\"busy\"}\n{\"start\":\"2027-01-03T10:48:30Z\"}\n"
       "{\"start\":\"2027-01-03T10:48:30Z\",\"outcome\":{\"nested\":1}}\n\n"
@@ -128,6 +129,8 @@ TEST_F(CallHistoryTest, CallLogLinesThatAreNoRecordAreSkipped) {
   EXPECT_EQ(calls[0].peer, "a.\"b") << "control characters shown as dots";
   EXPECT_EQ(calls[0].seconds, 0);
   EXPECT_EQ(calls[0].bytes_from_caller, 0u);
+  EXPECT_EQ(calls[0].count, 1) << "a count beyond any flood's is read as one connection";
+  EXPECT_EQ(calls[0].last, calls[0].start);
 }
 
 TEST_F(CallHistoryTest, TheJoinTakesTheAnsweredCallOnTheLineThisLogUsed) {
