@@ -33,7 +33,9 @@ class ModemActions {
   virtual bool Answer() = 0;
   virtual bool Dial(std::string_view target) = 0;
   virtual bool GoOnline() = 0;
-  // Hangs up any call and puts the line back on hook.
+  // ATH0, ATZ: hangs up an answered call or a dial in progress and puts the
+  // line back on hook. A call that rings unanswered rings on: the line is on
+  // hook while it rings.
   virtual void HangUp() = 0;
   // ATH1: off hook, so the line takes no caller.
   virtual void SetOffHook(bool off_hook) {}
@@ -56,7 +58,7 @@ struct ModemSettings {
 
 namespace sreg {
 inline constexpr int kAutoAnswer = 0;
-inline constexpr int kRingCount = 1;
+inline constexpr int kRingCount = 1;  // rings of the ringing call; Z restarts it
 inline constexpr int kEscape = 2;
 inline constexpr int kCarriageReturn = 3;
 inline constexpr int kLineFeed = 4;

@@ -137,7 +137,7 @@ void LineModem::Ring(int fd, std::string peer, ModemClock::WallTime start,
   peer_ = std::move(peer);
   caller_key_ = std::move(address_key);
   call_ = CallState::kRinging;
-  rings_ = 0;
+  hayes_.settings().s[sreg::kRingCount] = 0;
   next_ring_ = now;
   ring_deadline_ = now + settings_.ring_limit;
   telnet_ = TelnetCodec();
@@ -355,8 +355,10 @@ void LineModem::LineFrame(uint8_t frame, uint16_t value) {
       if (was != dtr_) RecordSignal("DTR", dtr_ ? 1 : 0);
       if (was && !dtr_) {
         const int mode = hayes_.settings().dtr_mode;
-        if (mode >= 2 && call_ != CallState::kRinging) {
-          if (call_ != CallState::kIdle) ModemLog("DTR dropped: hanging up");
+        if (mode >= 2) {
+          if (call_ == CallState::kConnected || call_ == CallState::kDialing) {
+            ModemLog("DTR dropped: hanging up");
+          }
           HangUp();
         } else if (mode == 1 && InDataMode()) {
           EnterCommandMode();
@@ -453,14 +455,16 @@ void LineModem::OnTimers(TimePoint now) {
   }
   if (call_ == CallState::kRinging && now >= next_ring_) {
     next_ring_ = now + kRingPeriod;
-    ++rings_;
-    hayes_.settings().s[sreg::kRingCount] = static_cast<uint8_t>(std::min(rings_, 255));
+    // S1 is the ring counter itself: ATZ (or the program writing S1) starts
+    // it again, and S0 counts the rings from there.
+    uint8_t& rings = hayes_.settings().s[sreg::kRingCount];
+    if (rings < 255) ++rings;
     ring_indicator_ = true;
     ring_indicator_off_ = now + kRingIndicatorOn;
     SayResult(ResultCode::kRing);
     UpdateStatus();
     const int auto_rings = hayes_.settings().auto_answer_rings();
-    if (settings_.auto_answer || (auto_rings > 0 && rings_ >= auto_rings)) Answer();
+    if (settings_.auto_answer || (auto_rings > 0 && rings >= auto_rings)) Answer();
   }
   if (call_ == CallState::kDialing && now >= dial_deadline_) {
     EndCall(ResultCode::kNoCarrier, "no answer to the dial", EndedBy::kModem);
@@ -582,7 +586,10 @@ bool LineModem::GoOnline() {
 
 void LineModem::HangUp() {
   off_hook_ = false;
-  if (call_ == CallState::kIdle) {
+  // An unanswered call is a telephone ringing on a line that is on hook
+  // already: ATZ or ATH0 in a program's init string leave it ringing, to be
+  // answered by ATA or S0 as before.
+  if (call_ == CallState::kIdle || call_ == CallState::kRinging) {
     events_.LineStateChanged();
     return;
   }
@@ -662,7 +669,6 @@ void LineModem::CloseCall(EndedBy by) {
   std::string caller_key = std::move(caller_key_);
   caller_key_.clear();
   data_mode_ = false;
-  rings_ = 0;
   hayes_.settings().s[sreg::kRingCount] = 0;
   ring_indicator_ = false;
   escape_count_ = 0;

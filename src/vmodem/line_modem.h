@@ -8,6 +8,7 @@
 //   kIdle      --a caller is handed to the line (Ring)----------> kRinging
 //   kIdle      --ATD host:port (Dial)----------------------------> kDialing
 //   kRinging   --ATA, S0 rings, --auto-answer (Answer)-----------> kConnected
+//   kRinging   --ATZ, ATH0, DTR drops (HangUp)-------------------> kRinging (rings on)
 //   kRinging   --caller leaves (OnCallReadable)------------------> kIdle (caller-left)
 //   kRinging   --ring limit reached (OnTimers)-------------------> kIdle (unanswered)
 //   kRinging   --no program opened the line in kUnattendedRing (OnTimers)
@@ -18,6 +19,7 @@
 //   kConnected --no byte either way for the idle limit, or the call
 //                limit reached (OnTimers)-------------------------> kIdle (NO CARRIER)
 //   kConnected --DTR drops with &D2, ATH, ATZ (HangUp)-----------> kIdle
+//   kDialing   --DTR drops with &D2 (HangUp)---------------------> kIdle
 // While kConnected the line is in data mode, or in command mode after the
 // "+++" escape (EnterCommandMode); ATO returns to data mode (GoOnline).
 // Carrier (DCD) is on exactly in kConnected (always with &C0). ATH1 takes
@@ -202,7 +204,6 @@ class LineModem final : public ModemActions {
   std::string peer_;
   std::string caller_key_;
   CallInfo info_;
-  int rings_ = 0;
   TimePoint next_ring_;
   TimePoint ring_deadline_;
   bool ring_indicator_ = false;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace qp::comms {
 namespace {
 
@@ -21,8 +23,8 @@ TEST(RecordingTest, EveryByteSurvivesTheTextFormat) {
 }
 
 TEST(RecordingTest, WrittenFileParsesBackInOrder) {
-  const std::string path = ::testing::TempDir() + "/recording_test.call";
-  std::remove(path.c_str());
+  qp::testing::TempDir dir;  // of this run alone: /tmp is shared
+  const std::string path = dir.File("recording_test.call");
   {
     RecordingWriter writer({"2027-01-01T00:00:00.000Z", "192.0.2.7:40512", "/run/line", true});
     writer.Signal(0, "RING", 1);  // before the answer: kept until Open
@@ -72,8 +74,8 @@ TEST(RecordingTest, WrittenFileParsesBackInOrder) {
 }
 
 TEST(RecordingTest, ARecordingStopsAtItsLimitWithACut) {
-  const std::string path = ::testing::TempDir() + "/recording_limit_test.call";
-  std::remove(path.c_str());
+  qp::testing::TempDir dir;
+  const std::string path = dir.File("recording_limit_test.call");
   constexpr uint64_t kLimit = 64 * 1024;
   {
     RecordingWriter writer({"2027-01-01T00:00:00.000Z", "192.0.2.7:40512", "/run/line", false});

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/program_runner.h"
+#include "support/temp_dir.h"
 
 namespace qp::e2e {
 namespace {
@@ -490,8 +491,8 @@ TEST(QpLineTest, TheCommandReadsTheCallersBytesAndNothingElse) {
   ASSERT_NE(modem.port(), 0) << modem.Log();
   TcpCaller caller(modem.port());
   ASSERT_TRUE(modem.WaitForLog("CONNECT")) << modem.Log();
-  const std::string got = ::testing::TempDir() + "/qpline_input.bin";
-  std::remove(got.c_str());
+  qp::testing::TempDir dir;  // of this run alone: /tmp is shared
+  const std::string got = dir.File("qpline_input.bin");
   RunOptions o;
   o.args = {"--line", modem.line(), "sh", "-c", "cat > " + got};
   RunResult r;

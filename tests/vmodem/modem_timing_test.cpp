@@ -314,8 +314,8 @@ TEST_F(ModemTimingTest, OneAddressHoldsAtMostAddressCallsLines) {
   EXPECT_FALSE(first->closed);
   Forget(first.get());
   first.reset();
-  ASSERT_TRUE(Until(
-      [&] { return modem_->StatusText().find("lines: idle ringing") != std::string::npos; }));
+  ASSERT_TRUE(
+      Until([&] { return modem_->StatusText().find("lines: idle ringing") != std::string::npos; }));
   auto fourth = Caller();
   EXPECT_FALSE(fourth->closed) << "one of its calls has ended";
   EXPECT_EQ(Count(CallLog(), "\"outcome\":\"limited\""), 1u) << CallLog();
@@ -413,6 +413,86 @@ TEST_F(ModemTimingTest, NoRingReachesTheProgramAfterItsAnswer) {
   const size_t connect = program->received.find("CONNECT");
   ASSERT_NE(connect, std::string::npos);
   EXPECT_EQ(program->received.find("RING", connect), std::string::npos) << program->received;
+}
+
+// A hub program's init string (ATZ, ATH0) or a DTR drop at its start-up must
+// not lose a caller who rang meanwhile: the line is on hook while it rings.
+// Once the call is answered, each of them hangs up.
+TEST_F(ModemTimingTest, ResetAndHangUpLeaveARingingCallAndEndAnAnsweredOne) {
+  struct Case {
+    const char* name;
+    std::function<void(LineProgram&)> send;
+  };
+  const Case cases[] = {
+      {"ATZ", [](LineProgram& p) { p.SendText("ATZ\r"); }},
+      {"ATH0", [](LineProgram& p) { p.SendText("ATH0\r"); }},
+      {"ATH", [](LineProgram& p) { p.SendText("ATH\r"); }},
+      {"DTR drop",
+       [](LineProgram& p) {
+         p.SetDtr(false);
+         p.SetDtr(true);
+       }},
+  };
+  Start();
+  auto program = Program();
+  program->SetDtr(true);
+  size_t ended = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program->received.clear();
+    auto caller = Caller();
+    EXPECT_EQ(Count(program->received, "RING"), 1u);
+    c.send(*program);
+    Settle();
+    EXPECT_FALSE(caller->closed) << "the caller is still there";
+    EXPECT_EQ(modem_->StatusText().substr(modem_->StatusText().find("lines: ")),
+              "lines: ringing/open");
+    Advance(seconds(3));
+    EXPECT_EQ(Count(program->received, "RING"), 2u) << program->received;
+    program->SendText("ATA\r");
+    ASSERT_TRUE(Until([&] { return program->carrier(); })) << program->received;
+    EXPECT_NE(program->received.find("\r\nCONNECT 38400\r\n"), std::string::npos);
+    caller->Send("hello");
+    ASSERT_TRUE(Until([&] { return program->received.ends_with("hello"); }));
+
+    Advance(seconds(1));
+    program->SendText("+++");
+    Settle();
+    Advance(seconds(1));
+    ASSERT_TRUE(program->received.ends_with("\r\nOK\r\n")) << program->received;
+    c.send(*program);
+    EXPECT_TRUE(Until([&] { return caller->closed; })) << "an answered call is hung up";
+    EXPECT_TRUE(Until([&] { return !program->carrier(); }));
+    ++ended;
+    EXPECT_EQ(Count(CallLog(), "\"outcome\":\"answered\""), ended) << CallLog();
+    EXPECT_EQ(Count(CallLog(), "\"ended_by\":\"hub\""), ended) << CallLog();
+    Forget(caller.get());
+  }
+}
+
+// ATZ restores S0 and restarts the ring counter S1: S0 set after the reset
+// counts the rings from there.
+TEST_F(ModemTimingTest, ResetWhileRingingRestartsTheRingCount) {
+  Start();
+  auto program = Program();
+  const auto command = [&](std::string_view line, std::string_view answer) {
+    program->received.clear();
+    program->SendText(line);
+    return Until([&] { return program->received.find(answer) != std::string::npos; });
+  };
+  ASSERT_TRUE(command("ATS0=9\r", "OK\r\n"));
+  auto caller = Caller();
+  Advance(seconds(3));
+  EXPECT_TRUE(command("ATS1?\r", "\r\n002\r\n")) << program->received;
+  EXPECT_TRUE(command("ATZ\r", "OK\r\n"));
+  EXPECT_TRUE(command("ATS0?S1?\r", "\r\n000\r\n\r\n000\r\n")) << program->received;
+  EXPECT_TRUE(command("ATS0=2\r", "OK\r\n"));
+  Advance(seconds(3));
+  EXPECT_TRUE(command("ATS1?\r", "\r\n001\r\n")) << program->received;
+  EXPECT_FALSE(program->carrier()) << "one ring since the reset";
+  Advance(seconds(3));
+  EXPECT_TRUE(Until([&] { return program->carrier(); })) << "answered on the second";
+  EXPECT_FALSE(caller->closed);
 }
 
 TEST_F(ModemTimingTest, TurnedAwayCallersAreSummedPerAddressAndInterval) {

@@ -121,7 +121,14 @@ class TermiosDevice final : public HostDevice {
   }
   ~TermiosDevice() override {
     Drain(2000);
-    if (fd_ >= 0) close(fd_);  // the lock goes after the device is closed
+    if (fd_ >= 0) {
+      // Exclusive use ends with the program: a device that something else
+      // still holds open (a front end, a line monitor) keeps the flag past
+      // our close, and the next program of the event, not root, could not
+      // open it.
+      ioctl(fd_, TIOCNXCL);
+      close(fd_);  // the lock goes after the device is closed
+    }
   }
 
   int fd() const override { return fd_; }
