@@ -34,12 +34,6 @@ cp "$node/HUB.ZIP" "$dir/sent_to_hub.zip"
 
 modem=""
 event=""
-# Ends the hub's event: the program it runs (AxleCall waiting for the next
-# call), then the script.
-stop_event() {
-  for pid in $(ps -o pid= --ppid "$event" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
-  kill "$event" 2>/dev/null || true
-}
 cleanup() {
   [ -n "$event" ] && stop_event
   [ -n "$modem" ] && kill "$modem" 2>/dev/null || true
@@ -62,44 +56,14 @@ echo "demo_event: NODE07 calls and hands the call to sz/rz"
 node_rc=0
 (cd "$node" && QP_BIN=$bin QPNODE_PASSWORD=${QP_DEMO_PASSWORD:-trustno1} sh "$here/node_call.sh" NODE07 "127.0.0.1:$port") \
   >"$node/call.out" 2>&1 || node_rc=$?
-# A hub that did not take the call waits for the next one: end it.
-if [ $node_rc != 0 ]; then
-  sleep 2
-  stop_event
-fi
-event_rc=0
-wait "$event" || event_rc=$?
-event=""
+end_event $node_rc
 
 echo "---- the hub's event (hub/event.out) ----"
 cat "$hub/event.out"
 echo "---- the node's call (node/call.out) ----"
 cat "$node/call.out"
-echo "---- the archives ----"
-show() { # show LABEL FILE
-  if [ -f "$2" ]; then
-    printf '  %-34s %7s bytes  %s\n' "$1" "$(wc -c <"$2")" "$(sha256sum <"$2" | cut -c1-16)"
-  else
-    printf '  %-34s missing\n' "$1"
-  fi
-}
-show "HUB.ZIP sent by the node" "$dir/sent_to_hub.zip"
-show "HUB.ZIP received by the hub" "$hub/WORK/HUB.ZIP"
-show "NODE.ZIP sent by the hub" "$dir/sent_to_node.zip"
-show "NODE.ZIP received by the node" "$node/WORK/NODE.ZIP"
 result=0
-for pair in "sent_to_hub.zip hub/WORK/HUB.ZIP" "sent_to_node.zip node/WORK/NODE.ZIP"; do
-  set -- $pair
-  if [ ! -f "$dir/$2" ]; then
-    echo "  $2 was not received"
-    result=1
-  elif cmp -s "$dir/$1" "$dir/$2"; then
-    echo "  $2 matches what was sent"
-  else
-    echo "  $2 DIFFERS from what was sent"
-    result=1
-  fi
-done
+show_archives "$dir" || result=1
 echo "demo_event: hub event ended with $event_rc, node call with $node_rc"
 [ $event_rc = 0 ] && [ $node_rc = 0 ] || result=1
 exit $result

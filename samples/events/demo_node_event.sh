@@ -42,10 +42,6 @@ cp "$node/HUB01.ZIP" "$dir/sent_to_hub.zip"
 hub_modem=""
 node_modem=""
 event=""
-stop_event() {
-  for pid in $(ps -o pid= --ppid "$event" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
-  kill "$event" 2>/dev/null || true
-}
 cleanup() {
   [ -n "$event" ] && stop_event
   [ -n "$hub_modem" ] && kill "$hub_modem" 2>/dev/null || true
@@ -100,13 +96,7 @@ echo "demo_node_event: NODE07's event calls HUB01"
 node_rc=0
 (cd "$node" && PATH=$path QP_DRIVE_C="$node/bbs" QP_BIN=$bin QP_COM1=$node/modem.line \
   sh "$here/node_event.sh" NODE07 HUB01 555-0142 5 Z 0) >"$node/event.out" 2>&1 || node_rc=$?
-if [ $node_rc != 0 ]; then
-  sleep 2
-  stop_event
-fi
-event_rc=0
-wait "$event" || event_rc=$?
-event=""
+end_event $node_rc
 
 show_sys() { # the fields of NETMAIL.SYS a sysop checks after the call
   (cd "$1" && "$bin/showctl" </dev/null | grep -E 'System Id|Connect Id|Start Call|System type|Connect BPS|Phone Num|Protocol|Archive|Function|Start Run' || true)
@@ -119,31 +109,8 @@ for side in hub node; do
   echo "---- the $side's NETMAIL.SYS ----"
   show_sys "$dir/$side"
 done
-echo "---- the archives ----"
-show() { # show LABEL FILE
-  if [ -f "$2" ]; then
-    printf '  %-34s %7s bytes  %s\n' "$1" "$(wc -c <"$2")" "$(sha256sum <"$2" | cut -c1-16)"
-  else
-    printf '  %-34s missing\n' "$1"
-  fi
-}
-show "HUB.ZIP sent by the node" "$dir/sent_to_hub.zip"
-show "HUB.ZIP received by the hub" "$hub/WORK/HUB.ZIP"
-show "NODE.ZIP sent by the hub" "$dir/sent_to_node.zip"
-show "NODE.ZIP received by the node" "$node/WORK/NODE.ZIP"
 result=0
-for pair in "sent_to_hub.zip hub/WORK/HUB.ZIP" "sent_to_node.zip node/WORK/NODE.ZIP"; do
-  set -- $pair
-  if [ ! -f "$dir/$2" ]; then
-    echo "  $2 was not received"
-    result=1
-  elif cmp -s "$dir/$1" "$dir/$2"; then
-    echo "  $2 matches what was sent"
-  else
-    echo "  $2 DIFFERS from what was sent"
-    result=1
-  fi
-done
+show_archives "$dir" || result=1
 echo "demo_node_event: hub event ended with $event_rc, node event with $node_rc"
 [ $event_rc = 0 ] && [ $node_rc = 0 ] || result=1
 exit $result

@@ -1,34 +1,24 @@
 #include "axlecall/axlecall_main.h"
 
-#include <algorithm>
-#include <charconv>
-#include <cstdio>
 #include <memory>
+#include <string>
 
-#include "common/console.h"
 #include "axlecall/handshake.h"
-#include "comms/modem_control.h"
-#include "comms/serial_port.h"
 #include "common/activity_log.h"
 #include "common/clock_fns.h"
 #include "common/config.h"
+#include "common/console.h"
 #include "common/control_file.h"
 #include "common/program_frame.h"
 #include "common/text_util.h"
+#include "comms/caller_frame.h"
+#include "comms/modem_control.h"
+#include "comms/serial_port.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
 
 namespace qp {
 namespace {
-
-constexpr int kDefaultWaitMinutes = 30;
-
-// What the termination handler needs once the program body has unwound.
-struct Session {
-  explicit Session(serial::PortIo& io) : port(std::make_shared<SerialPort>(io)) {}
-  std::shared_ptr<SerialPort> port;
-  bool initial_cd = false;
-};
 
 void SendLine(SerialPort& port, std::string_view text) {
   port.SendString(text);
@@ -43,100 +33,38 @@ void SendSignOn(SerialPort& port, const NetmailConfig& config, const SystemContr
   SendLine(port, "Mail Processing Enabled.  No Humans ALLOWED!");
 }
 
-void InstallAxleCallHandler(std::shared_ptr<Session> session) {
-  AddTerminationHandler([session](ExitState& state) {
-    // A sysop reading the log learns why a waiting hub stopped.
-    if (state.signal != 0) LogLine("Ended by " + InterruptSignalName(state.signal));
-    CloseLog(kAxleCallClosingTitle);
-    if (state.exit_code < 82 || state.exit_code > 99) return;
-    SerialPort& port = *session->port;
-    HangUp(port);
-    if (!session->initial_cd) {
-      Show("Going off hook...");
-      Delay(2000);
-      SendCommand(port, "ATH1");
-    }
-    port.Close();
-  });
+// The hub's line at its end: hung up, and the modem off hook (busy to the
+// next caller) unless the call was taken over.
+void ReleaseHubLine(CallerSession& session) {
+  SerialPort& port = *session.port;
+  HangUp(port);
+  if (!session.initial_cd) {
+    Show("Going off hook...");
+    Delay(2000);
+    SendCommand(port, "ATH1");
+  }
+  port.Close();
 }
 
 }  // namespace
 
-int WaitMinutesFrom(std::string_view param) {
-  const std::string text = TrimTrailingBlanks(param);
-  if (text.empty()) return kDefaultWaitMinutes;
-  int16_t minutes = 0;  // a DOS integer
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  if (*first == '+') ++first;
-  const auto [end, error] = std::from_chars(first, last, minutes);
-  if (error != std::errc() || end != last || first == last) return kDefaultWaitMinutes;
-  return minutes;
-}
-
 int AxleCallMain(Platform& platform) {
-  serial::PortIo& io = *platform.ports;
   Clock& clock = *platform.clock;
-  InstallErrorHandler();
-  auto session = std::make_shared<Session>(io);
-  InstallSerialDriver(session->port);
-  InstallAxleCallHandler(session);
+  const std::shared_ptr<CallerSession> session = StartCaller(
+      *platform.ports,
+      {.screen = kAxleCallScreenTitle, .log = kAxleCallLogTitle, .closing = kAxleCallClosingTitle},
+      ReleaseHubLine);
   SerialPort& port = *session->port;
 
-  OpenLog(kAxleCallLogTitle);
-  ShowBanner(kAxleCallScreenTitle);
-
   NetmailConfig config;
-  if (LoadNetmailConfig(&config) != 0) {
-    LogLine("\a\a");
-    LogLine("Error Reading " + ConfigFileName() + " file!");
-    Halt(99);
-  }
   SystemControl record;
-  if (!LoadSystemControl(&record)) {
-    LogLine("\a\a");
-    LogLine("Error Reading NETMAIL.SYS file!");
-    Halt(99);
-  }
+  LoadCallerFiles(&config, &record);
   record.SetSystemType('H');
-  if (record.StartCall() == 0) record.SetStartCall(static_cast<int16_t>(MinutesNow()));
 
-  const std::vector<std::string>& params = platform.args.params;
-  const int wait_minutes = WaitMinutesFrom(params.empty() ? std::string_view() : params[0]);
-
-  Show(std::string(UartTypeName(DetectUart(io, config.ComPort))) + " UART detected.");
+  const int wait_minutes = CallerMinutes(platform.args.params);
   session->initial_cd = SwitchOn("/CD");
   const bool initial_cd = session->initial_cd;
-  const int open_result = port.Open(config.ComPort);
-
-  if (initial_cd && !port.CarrierDetect()) {
-    LogLine("InitialCD enabled but no CD present!");
-    LogLine("Aborting this session!");
-    Halt(99);
-  }
-  // A call taken over from a front end: DTR up at once (the front end had it
-  // up), so the modem keeps the call and one DTR drop hangs it up.
-  if (initial_cd) port.RaiseDtr();
-  if (!initial_cd && open_result == kOpenOk) {
-    LogLine("Opening Com port COM" + std::to_string(config.ComPort) + " " +
-            std::to_string(config.PortSpeed) + ":N:8:1");
-    Show();
-    port.RaiseDtr();
-    port.SetSpeed(config.PortSpeed);
-    port.SetLine(0, 1);
-  }
-  Screen& screen = *platform.screen;
-  screen.SetWindow(std::min(screen.cursor_row(), 23), 1, 23, Screen::kCols);
-
-  if (open_result != kOpenOk) {
-    LogLine("Error opening COM" + std::to_string(config.ComPort) + " at " +
-            std::to_string(config.PortSpeed));
-    Halt(99);
-  }
-  if (!initial_cd) {
-    LogLine("Initializing the modem " + config.ModemInit);
-    SendUntilOk(port, config.ModemInit);
-  }
+  OpenCallerPort(platform, *session, config);
   if (ElapsedMinutes(record.StartCall()) > wait_minutes) {
     if (initial_cd) {
       HangUp(port);
@@ -151,13 +79,9 @@ int AxleCallMain(Platform& platform) {
     timed_out = ElapsedMinutes(record.StartCall()) > wait_minutes;
     ConnectResult connect;
     if (initial_cd) {
-      LogLine("Connected!");
-      connect.speed = config.PortSpeed;
-      connect.text = "ALREADY ON LINE";
+      connect = TakenOverCall(config);
     } else {
-      Show();
-      Show("Press F1 to abort.");
-      Show();
+      ShowAbortHint();
       LogLine("Waiting for a call...");
       const CallResult call = WaitForCall(port, wait_minutes);
       timed_out = call.timed_out;
@@ -169,14 +93,7 @@ int AxleCallMain(Platform& platform) {
       if (!initial_cd) {
         const LocalTime now = clock.Now();
         LogLine("Phone answered: " + FormatTimeHhMmSs(now) + " " + FormatDateMmDdYy(now));
-        if (config.PortLocked) {
-          LogLine("Port Locked at = " + std::to_string(config.PortSpeed));
-        } else {
-          port.SetSpeed(connect.speed);
-          LogLine("Port set at    = " + std::to_string(connect.speed));
-        }
-        LogLine("ConnectSpeed   = " + std::to_string(connect.speed));
-        if (connect.arq) LogLine("ARQ            = Enabled");
+        TakeConnectSpeed(port, config, connect);
         LogLine("Transmitting System Identification");
         SendSignOn(port, config, record, connect, clock.Now());
         Show("Flushing buffer ...");

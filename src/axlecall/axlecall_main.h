@@ -4,8 +4,9 @@
 //   AXLECALL [minutes] [/CD] [/DISABLELOG] [/NOSCREEN]
 //
 // The call session, state by state (and what moves it on):
-//   start-up   config, NETMAIL.SYS, port, modem init (SendUntilOk) -> waiting;
-//              /CD: the call is already up -> answered
+//   start-up   config, NETMAIL.SYS, port, modem init (SendUntilOk), all in
+//              the callers' frame (comms/caller_frame.h) -> waiting; /CD: the
+//              call is already up -> answered
 //   waiting    WaitForCall: RING, ATA, CONNECT -> answered; time used up or
 //              F1 -> ended 99
 //   answered   sign-on text sent (not under /CD) -> Handshake
@@ -14,9 +15,9 @@
 //   ended 99   termination handler: HangUp, "ATH1" (not under /CD), close
 #pragma once
 
-#include <string>
+#include <string_view>
 
-#include "platform/clock.h"
+#include "comms/caller_frame.h"
 #include "platform/platform.h"
 
 namespace qp {
@@ -32,7 +33,8 @@ inline constexpr std::string_view kAxleCallClosingTitle =
 // handlers included).
 int AxleCallMain(Platform& platform);
 
-// Parameter 1 as minutes (trailing blanks ignored), or 30.
-int WaitMinutesFrom(std::string_view param);
+// Parameter 1 as minutes (trailing blanks ignored), or 30: how long the hub
+// waits for a call.
+inline int WaitMinutesFrom(std::string_view param) { return CallerMinutesFrom(param); }
 
 }  // namespace qp

@@ -1,7 +1,6 @@
 #include "leafcall/leafcall_main.h"
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
 
 #include "common/activity_log.h"
@@ -12,6 +11,7 @@
 #include "common/dos_names.h"
 #include "common/program_frame.h"
 #include "common/text_util.h"
+#include "comms/caller_frame.h"
 #include "comms/dialer.h"
 #include "comms/modem_control.h"
 #include "comms/node_exchange.h"
@@ -26,47 +26,31 @@ namespace {
 
 constexpr size_t kMaxPasswordLength = 12;  // the packet's password columns
 
-// What the termination handler needs once the program body has unwound.
-struct Session {
-  explicit Session(serial::PortIo& io) : port(std::make_shared<SerialPort>(io)) {}
-  std::shared_ptr<SerialPort> port;
-  bool initial_cd = false;
-};
-
-[[noreturn]] void Fail(std::string_view text) {
-  LogLine("\a\a");
-  LogLine(text);
-  Halt(99);
-}
-
-void InstallLeafCallHandler(std::shared_ptr<Session> session) {
-  AddTerminationHandler([session](ExitState& state) {
-    if (state.signal != 0) LogLine("Ended by " + InterruptSignalName(state.signal));
-    CloseLog(kLeafCallClosingTitle);
-    if (state.exit_code < 82 || state.exit_code > 99) return;
-    SerialPort& port = *session->port;
-    if (!port.is_open()) return;
-    HangUp(port);
-    // The modem back on hook, ready for the next event.
-    if (!session->initial_cd) SendCommand(port, "ATH0");
-    port.Close();
-  });
+// The node's line at its end: hung up, and the modem back on hook, ready for
+// the next event, unless the call was taken over.
+void ReleaseNodeLine(CallerSession& session) {
+  SerialPort& port = *session.port;
+  if (!port.is_open()) return;
+  HangUp(port);
+  if (!session.initial_cd) SendCommand(port, "ATH0");
+  port.Close();
 }
 
 // The first line of <HUB>.NOD: the node's password for that hub.
 std::string ReadHubPassword(const std::string& hub_id) {
   const std::optional<std::string> name = NodeFileName(hub_id, "NOD");
-  if (!name) Fail("The hub id \"" + PrintableText(hub_id) + "\" in NETMAIL.SYS is no DOS name!");
+  if (!name)
+    CallerFail("The hub id \"" + PrintableText(hub_id) + "\" in NETMAIL.SYS is no DOS name!");
   Result<dosfs::File> file = dosfs::File::Open(*name, dosfs::OpenMode::kReadOnly);
-  if (!file.ok()) Fail("Error Reading " + *name + " (the password for " + hub_id + ")!");
+  if (!file.ok()) CallerFail("Error Reading " + *name + " (the password for " + hub_id + ")!");
   dosfs::TextReader reader(&file.value(), 80);
   std::string line;
   const bool read = reader.ReadLine(&line);
   (void)file->Close();  // only read: a failed close loses nothing
-  if (!read || TrimTrailingBlanks(line).empty()) Fail(*name + " holds no password!");
+  if (!read || TrimTrailingBlanks(line).empty()) CallerFail(*name + " holds no password!");
   if (line.size() > kMaxPasswordLength) {
-    Fail("The password in " + *name + " is longer than " + std::to_string(kMaxPasswordLength) +
-         " characters!");
+    CallerFail("The password in " + *name + " is longer than " +
+               std::to_string(kMaxPasswordLength) + " characters!");
   }
   return line;
 }
@@ -112,14 +96,7 @@ NodeIdent IdentFor(const NetmailConfig& config, const SystemControl& record,
 void TakeConnection(SerialPort& port, const NetmailConfig& config, const ConnectResult& connect,
                     const LocalTime& now) {
   LogLine("Hub answered: " + FormatTimeHhMmSs(now) + " " + FormatDateMmDdYy(now));
-  if (config.PortLocked) {
-    LogLine("Port Locked at = " + std::to_string(config.PortSpeed));
-  } else {
-    port.SetSpeed(connect.speed);
-    LogLine("Port set at    = " + std::to_string(connect.speed));
-  }
-  LogLine("ConnectSpeed   = " + std::to_string(connect.speed));
-  if (connect.arq) LogLine("ARQ            = Enabled");
+  TakeConnectSpeed(port, config, connect);
 }
 
 // Ends the program unless the hub called accepted the node.
@@ -128,10 +105,10 @@ void CheckAnswer(const NodeIdent& answer, const std::string& hub_id) {
   const std::string meaning(ReturnCodeMeaning(code));
   LogLine("Answer from " + PrintableText(answer.NodeId) + ": return code " +
           PrintableText(std::string(1, code)) + " (" + meaning + ")");
-  if (code != '0') Fail("ERROR: " + hub_id + " rejected the call: " + meaning + ".");
+  if (code != '0') CallerFail("ERROR: " + hub_id + " rejected the call: " + meaning + ".");
   if (IdKey(answer.NodeId) != IdKey(hub_id)) {
-    Fail("ERROR: the answer came from " + PrintableText(answer.NodeId) + ", not from " + hub_id +
-         ".");
+    CallerFail("ERROR: the answer came from " + PrintableText(answer.NodeId) + ", not from " +
+               hub_id + ".");
   }
   LogLine("Protocol settled: " + PrintableText(answer.Protocol) + ", archive " +
           PrintableText(answer.Archive) + ", function " + std::to_string(answer.FunctionNumber));
@@ -151,86 +128,41 @@ void RecordAcceptance(SystemControl& record, const NodeIdent& answer, uint16_t s
 
 }  // namespace
 
-int LeafCallMinutesFrom(std::string_view param) {
-  const std::string text = TrimTrailingBlanks(param);
-  if (text.empty()) return kLeafCallDefaultMinutes;
-  int16_t minutes = 0;  // a DOS integer
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  if (*first == '+') ++first;
-  const auto [end, error] = std::from_chars(first, last, minutes);
-  if (error != std::errc() || end != last || first == last) return kLeafCallDefaultMinutes;
-  return minutes;
-}
-
 int LeafCallMain(Platform& platform) {
-  serial::PortIo& io = *platform.ports;
   Clock& clock = *platform.clock;
-  InstallErrorHandler();
-  auto session = std::make_shared<Session>(io);
-  InstallSerialDriver(session->port);
-  InstallLeafCallHandler(session);
+  const std::shared_ptr<CallerSession> session = StartCaller(
+      *platform.ports,
+      {.screen = kLeafCallScreenTitle, .log = kLeafCallLogTitle, .closing = kLeafCallClosingTitle},
+      ReleaseNodeLine);
   SerialPort& port = *session->port;
 
-  OpenLog(kLeafCallLogTitle);
-  ShowBanner(kLeafCallScreenTitle);
-
   NetmailConfig config;
-  if (LoadNetmailConfig(&config) != 0) Fail("Error Reading " + ConfigFileName() + " file!");
   SystemControl record;
-  if (!LoadSystemControl(&record)) Fail("Error Reading NETMAIL.SYS file!");
-  if (record.StartCall() == 0) record.SetStartCall(static_cast<int16_t>(MinutesNow()));
+  LoadCallerFiles(&config, &record);
 
   const std::string hub_id = record.ConnectId();
   const std::string node_id = record.SystemId();
   if (node_id.empty() || node_id.size() > 8) {
-    Fail("NETMAIL.SYS holds no system id of up to 8 characters for this node!");
+    CallerFail("NETMAIL.SYS holds no system id of up to 8 characters for this node!");
   }
-  if (hub_id.empty()) Fail("NETMAIL.SYS names no hub to call!");
+  if (hub_id.empty()) CallerFail("NETMAIL.SYS names no hub to call!");
   const std::string password = ReadHubPassword(hub_id);
 
-  const std::vector<std::string>& params = platform.args.params;
-  const int wait_minutes = LeafCallMinutesFrom(params.empty() ? std::string_view() : params[0]);
+  const int wait_minutes = CallerMinutes(platform.args.params);
 
   session->initial_cd = SwitchOn("/CD");
   const bool initial_cd = session->initial_cd;
   const std::string number = TrimTrailingBlanks(record.PhoneNum());
   if (!initial_cd && number.empty())
-    Fail("NETMAIL.SYS holds no number to dial for " + hub_id + "!");
+    CallerFail("NETMAIL.SYS holds no number to dial for " + hub_id + "!");
 
   const NodeIdent ident = IdentFor(config, record, password);
 
-  Show(std::string(UartTypeName(DetectUart(io, config.ComPort))) + " UART detected.");
-  const int open_result = port.Open(config.ComPort);
-  if (initial_cd && !port.CarrierDetect()) {
-    LogLine("InitialCD enabled but no CD present!");
-    LogLine("Aborting this session!");
-    Halt(99);
-  }
-  if (initial_cd) port.RaiseDtr();
-  if (!initial_cd && open_result == kOpenOk) {
-    LogLine("Opening Com port COM" + std::to_string(config.ComPort) + " " +
-            std::to_string(config.PortSpeed) + ":N:8:1");
-    Show();
-    port.RaiseDtr();
-    port.SetSpeed(config.PortSpeed);
-    port.SetLine(0, 1);
-  }
-  Screen& screen = *platform.screen;
-  screen.SetWindow(std::min(screen.cursor_row(), 23), 1, 23, Screen::kCols);
-  if (open_result != kOpenOk) {
-    LogLine("Error opening COM" + std::to_string(config.ComPort) + " at " +
-            std::to_string(config.PortSpeed));
-    Halt(99);
-  }
-  if (!initial_cd) {
-    LogLine("Initializing the modem " + config.ModemInit);
-    SendUntilOk(port, config.ModemInit);
-  }
+  OpenCallerPort(platform, *session, config);
   // An event whose calling period has run out (a later call of the event).
   if (ElapsedMinutes(record.StartCall()) > wait_minutes) {
-    Fail("Time out!  The " + std::to_string(wait_minutes) +
-         " minutes of this event's calls are used up.");
+    CallerFail("Time out!  The " + std::to_string(wait_minutes) +
+               " minutes of this event's calls are used up.");
   }
   LogLine("Calling " + hub_id + " as " + node_id + ": protocol " + ident.Protocol + ", archive " +
           ident.Archive + ", function " + std::to_string(ident.FunctionNumber) + ", password " +
@@ -241,31 +173,27 @@ int LeafCallMain(Platform& platform) {
   auto before_redial = [&] {
     const std::string time_out = "Time out!  No connection with " + hub_id + " within " +
                                  std::to_string(wait_minutes) + " minutes.";
-    if (ElapsedMinutes(record.StartCall()) >= wait_minutes) Fail(time_out);
+    if (ElapsedMinutes(record.StartCall()) >= wait_minutes) CallerFail(time_out);
     LogLine("Dialing again in " + std::to_string(kRedialPauseS) + " seconds");
-    if (!RedialPause(record.StartCall(), wait_minutes)) Fail("F1 pressed.  Call abandoned.");
-    if (ElapsedMinutes(record.StartCall()) >= wait_minutes) Fail(time_out);
+    if (!RedialPause(record.StartCall(), wait_minutes)) CallerFail("F1 pressed.  Call abandoned.");
+    if (ElapsedMinutes(record.StartCall()) >= wait_minutes) CallerFail(time_out);
   };
 
   ConnectResult connect;
   NodeExchangeResult result;
   for (int tries = 1;; ++tries) {
     if (initial_cd) {
-      LogLine("Connected!");
-      connect.speed = config.PortSpeed;
-      connect.text = "ALREADY ON LINE";
+      connect = TakenOverCall(config);
     } else {
-      Show();
-      Show("Press F1 to abort.");
-      Show();
+      ShowAbortHint();
       LogLine("Dialing " + number + " (try " + std::to_string(tries) + ")");
       const DialOutcome dialled = DialNumber(port, number);
       LogLine("Result: " + (dialled.text.empty() ? std::string(DialResultText(dialled.result))
                                                  : PrintableText(dialled.text)));
-      if (dialled.result == DialResult::kAbandoned) Fail("F1 pressed.  Call abandoned.");
+      if (dialled.result == DialResult::kAbandoned) CallerFail("F1 pressed.  Call abandoned.");
       if (dialled.result != DialResult::kConnected) {
         if (!DialWorthRetrying(dialled.result)) {
-          Fail("The modem refused the dial command " + DialCommand(number) + "!");
+          CallerFail("The modem refused the dial command " + DialCommand(number) + "!");
         }
         before_redial();
         continue;
@@ -300,14 +228,14 @@ int LeafCallMain(Platform& platform) {
       continue;
     }
     if (result.outcome != NodeOutcome::kAnswered) {
-      Fail("Call failed: " + std::string(NodeOutcomeText(result.outcome)) + ".");
+      CallerFail("Call failed: " + std::string(NodeOutcomeText(result.outcome)) + ".");
     }
     break;
   }
 
   CheckAnswer(result.answer, hub_id);
   RecordAcceptance(record, result.answer, connect.speed);
-  if (!SaveSystemControl(record)) Fail("Error writing NETMAIL.SYS!");
+  if (!SaveSystemControl(record)) CallerFail("Error writing NETMAIL.SYS!");
   const LocalTime now = clock.Now();
   LogLine("Connected to " + hub_id + " at " + FormatDateMmDdYy(now) + " " + FormatTimeHhMmSs(now));
   CloseLog(kLeafCallClosingTitle);

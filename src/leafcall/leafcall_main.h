@@ -6,7 +6,8 @@
 //   LEAFCALL [minutes] [/CD] [/DISABLELOG] [/NOSCREEN]
 //
 // The call, state by state (and what moves it on):
-//   start-up   config, NETMAIL.SYS, <HUB>.NOD, port, modem init (SendUntilOk)
+//   start-up   config, NETMAIL.SYS, <HUB>.NOD, port, modem init (SendUntilOk),
+//              all but <HUB>.NOD in the callers' frame (comms/caller_frame.h)
 //              -> dialling; /CD: the call is already up -> connected
 //   dialling   DialNumber: CONNECT -> connected; BUSY, NO CARRIER, NO ANSWER,
 //              NO DIALTONE or no result -> pausing; ERROR or F1 -> ended 99
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "comms/caller_frame.h"
 #include "platform/platform.h"
 
 namespace qp {
@@ -31,7 +33,6 @@ inline constexpr std::string_view kLeafCallLogTitle =
 inline constexpr std::string_view kLeafCallClosingTitle =
     "LeafCall - Node Communications - Quillpost Mail Utility V1.8";
 
-inline constexpr int kLeafCallDefaultMinutes = 30;
 // Seconds between two tries of the number.
 inline constexpr int kRedialPauseS = 30;
 // How long the node waits for the hub's sign-on text after CONNECT before it
@@ -43,7 +44,8 @@ inline constexpr int kSignOnWaitS = 20;
 // handlers included).
 int LeafCallMain(Platform& platform);
 
-// Parameter 1 as minutes (trailing blanks ignored), or 30.
-int LeafCallMinutesFrom(std::string_view param);
+// Parameter 1 as minutes (trailing blanks ignored), or 30: how long the node
+// keeps calling.
+inline int LeafCallMinutesFrom(std::string_view param) { return CallerMinutesFrom(param); }
 
 }  // namespace qp

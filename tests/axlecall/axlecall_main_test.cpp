@@ -5,37 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "comms/packet_format.h"
 #include "common/control_file.h"
-#include "support/line_fixture.h"
+#include "comms/packet_format.h"
 #include "platform/runtime.h"
+#include "support/caller_fixture.h"
 #include "support/temp_dir.h"
 
 namespace qp {
 namespace {
 
 std::string Config(const std::string& port, const std::string& speed) {
-  const std::vector<std::string> lines = {"VERSION 1.8",
-                                          "Test Hub BBS",
-                                          "42",
-                                          "Tag",
-                                          "C:\\PCB",
-                                          "C:\\PCB\\CNAMES /CNAMES",
-                                          port,
-                                          speed,
-                                          "ATZ",
-                                          "NO",
-                                          "SYSOP",
-                                          "(555)555-0100",
-                                          "(555)555-0101",
-                                          "1 Main St",
-                                          "Town",
-                                          "ST",
-                                          "12345",
-                                          "-6"};
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text + "; Node List Comment (60 chars max!)\r\nNodes\r\n";
+  return testing::CallerConfig("Test Hub BBS", port, speed);
 }
 
 std::string ControlFile(int16_t start_call = 0, uint16_t connect_bps = 0) {
@@ -43,8 +23,7 @@ std::string ControlFile(int16_t start_call = 0, uint16_t connect_bps = 0) {
   record.SetSystemId("HUB");
   record.SetStartCall(start_call);
   record.SetConnectBps(connect_bps);
-  record.bytes()[400] = 0x5A;  // reserved bytes are written back as read
-  return std::string(record.bytes().begin(), record.bytes().end());
+  return testing::ControlFileBytes(record);
 }
 
 class AxleCallTest : public ::testing::Test {
@@ -58,10 +37,7 @@ class AxleCallTest : public ::testing::Test {
   // Runs the program with `params` on a line with a modem that answers ATZ.
   int Run(std::vector<std::string> params, const std::function<void(testing::SimLine&)>& script) {
     line_.reset();  // one test platform at a time: the old one restores its predecessor
-    line_ = std::make_unique<testing::SimLine>(std::move(params));
-    line_->SetTime(10, 0, 0);
-    line_->modem_.set_hang_up_on_dtr_drop(true);
-    line_->modem_.AddReply("ATZ\r", "ATZ\r\r\nOK\r\n", 100);
+    line_ = testing::CallerLine(std::move(params));
     line_->modem_.AddReply("AT\r", "OK\r\n", 100);
     script(*line_);
     return RunProgram([&] { return AxleCallMain(line_->platform()); });
@@ -97,13 +73,7 @@ class AxleCallTest : public ::testing::Test {
 
   std::string Screen() { return line_->Screen(); }
   bool Shown(const std::string& text) { return Screen().find(text) != std::string::npos; }
-  SystemControl Record() {
-    SystemControl record;
-    const std::string bytes = dir_.Read("NETMAIL.SYS");
-    std::copy(bytes.begin(), bytes.begin() + std::min(bytes.size(), SystemControl::kSize),
-              record.bytes().begin());
-    return record;
-  }
+  SystemControl Record() { return testing::ControlRecordFrom(dir_.Read("NETMAIL.SYS")); }
 
   testing::CurrentTempDir dir_;
   std::unique_ptr<testing::SimLine> line_;

@@ -12,15 +12,7 @@ namespace qp::e2e {
 namespace {
 
 RunResult RunEvent(const TempDir& dir, std::vector<std::string> env = {}) {
-  RunOptions o;
-  o.args = {std::string(QP_SOURCE_DIR) + "/samples/events/demo_event.sh", dir.path(), QP_BIN_DIR};
-  o.env = std::move(env);
-  o.timeout_ms = 120000;
-  return qp::e2e::Run("/bin/sh", o);
-}
-
-bool HaveLrzsz() {
-  return std::system("command -v rz >/dev/null && command -v sz >/dev/null") == 0;
+  return RunSampleScript("events/demo_event.sh", dir, std::move(env), 120000);
 }
 
 TEST(MailEventE2E, BothArchivesCrossTheCallUnchanged) {

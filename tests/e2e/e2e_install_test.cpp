@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "support/program_runner.h"
+#include "support/tmux_pane.h"
 
 namespace qp::e2e {
 namespace {
@@ -66,7 +66,9 @@ void ExpectFormCtlMadeTheRecord(const TempDir& dir) {
   const std::string sys = dir.Read("NETMAIL.SYS");
   ASSERT_EQ(sys.size(), 500u);
   EXPECT_EQ(sys.substr(0, 6), "\x05MYBBS");
-  EXPECT_EQ(sys.substr(9, 7), "\x06" "BIGHUB");
+  EXPECT_EQ(sys.substr(9, 7),
+            "\x06"
+            "BIGHUB");
   EXPECT_EQ(sys.substr(39, 12), "\x0bP1-555-0100");
   EXPECT_EQ(sys.substr(150, 2), "\x01Z");
   EXPECT_EQ(sys.substr(34, 2), std::string(2, '\0')) << "StartCall left for AxleCall";
@@ -128,53 +130,11 @@ TEST(InstallE2E, SampleAnswerFileInstallsTheDemoNode) {
 
 // ---- a real terminal --------------------------------------------------------
 
-class Tmux final {
- public:
-  Tmux() : socket_("qp_install_e2e_" + std::to_string(getpid())) {}
-  ~Tmux() { (void)Do("kill-server"); }
-  int Do(const std::string& args) const {
-    return std::system(("tmux -L " + socket_ + " " + args + " >/dev/null 2>&1").c_str());
-  }
-  std::string Capture() const {
-    std::string out;
-    FILE* p = popen(("tmux -L " + socket_ + " capture-pane -p -t qp").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-  }
-  // Waits (up to 10 s) until the pane shows `text`.
-  bool WaitFor(const std::string& text) const {
-    for (int i = 0; i < 200; ++i) {
-      if (Capture().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  // Waits (up to 10 s) until the pane no longer shows `text`.
-  bool WaitGone(const std::string& text) const {
-    for (int i = 0; i < 200; ++i) {
-      if (Capture().find(text) == std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  void Type(const std::string& text) const { (void)Do("send-keys -t qp -l '" + text + "'"); }
-  void Key(const std::string& name) const { (void)Do("send-keys -t qp " + name); }
-
- private:
-  std::string socket_;
-};
-
-bool HaveTmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
-
 TEST(InstallE2E, TerminalFormInTmux) {
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
   TempDir dir, bin;
   dir.Write("CNAMES.@@@", "conferences\r\n");
-  Tmux tmux;
+  Tmux tmux("qp_install_e2e_");
   const std::string command = "cd '" + dir.path() + "' && PATH='" + bin.path() +
                               ":/usr/bin:/bin' TERM=xterm '" + ProgramPath("install") +
                               "'; echo \\$? > rc.new && mv rc.new rc; sleep 60";
@@ -205,15 +165,7 @@ TEST(InstallE2E, TerminalFormInTmux) {
   std::string rest;
   for (size_t i = 4; i < sizeof kAnswers / sizeof kAnswers[0]; ++i) rest += kAnswers[i];
   rest += "y";
-  for (char c : rest) {
-    if (c == '\r') {
-      tmux.Key("Enter");
-    } else if (c == '\b') {
-      tmux.Key("BSpace");
-    } else {
-      tmux.Type(std::string(1, c));
-    }
-  }
+  tmux.Answer(rest);
   ASSERT_TRUE(tmux.WaitFor("Press <ENTER> to continue")) << tmux.Capture();
   EXPECT_TRUE(tmux.WaitFor("Installation has been completed!")) << tmux.Capture();
   tmux.Key("Enter");

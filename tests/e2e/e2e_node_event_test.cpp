@@ -14,16 +14,7 @@ namespace qp::e2e {
 namespace {
 
 RunResult RunEvents(const TempDir& dir, std::vector<std::string> env = {}) {
-  RunOptions o;
-  o.args = {std::string(QP_SOURCE_DIR) + "/samples/events/demo_node_event.sh", dir.path(),
-            QP_BIN_DIR};
-  o.env = std::move(env);
-  o.timeout_ms = 150000;
-  return qp::e2e::Run("/bin/sh", o);
-}
-
-bool HaveLrzsz() {
-  return std::system("command -v rz >/dev/null && command -v sz >/dev/null") == 0;
+  return RunSampleScript("events/demo_node_event.sh", dir, std::move(env), 150000);
 }
 
 // Every file either side wrote is free of the password, apart from the

@@ -14,6 +14,7 @@
 #include "comms/dialer.h"
 #include "comms/packet_format.h"
 #include "platform/runtime.h"
+#include "support/caller_fixture.h"
 #include "support/sim_line.h"
 #include "support/temp_dir.h"
 
@@ -25,29 +26,7 @@ using testing::SimLine;
 constexpr char kPassword[] = "Secret7";
 constexpr char kDial[] = "ATDT555-1234\r";
 
-std::string Config() {
-  const std::vector<std::string> lines = {"VERSION 1.8",
-                                          "Test Node BBS",
-                                          "42",
-                                          "Tag",
-                                          "C:\\PCB",
-                                          "C:\\PCB\\CNAMES /CNAMES",
-                                          "1",
-                                          "2400",
-                                          "ATZ",
-                                          "NO",
-                                          "SYSOP",
-                                          "(555)555-0100",
-                                          "(555)555-0101",
-                                          "1 Main St",
-                                          "Town",
-                                          "ST",
-                                          "12345",
-                                          "-6"};
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text + "; Node List Comment (60 chars max!)\r\nNodes\r\n";
-}
+std::string Config() { return testing::CallerConfig("Test Node BBS"); }
 
 std::string ControlFile(uint16_t function = 0) {
   SystemControl record;
@@ -56,8 +35,7 @@ std::string ControlFile(uint16_t function = 0) {
   record.SetPhoneNum("555-1234");
   record.SetProtocol("G");
   record.SetFunction(function);
-  record.bytes()[400] = 0x5A;  // reserved bytes are written back as read
-  return std::string(record.bytes().begin(), record.bytes().end());
+  return testing::ControlFileBytes(record);
 }
 
 // The packet the node sends with the files above.
@@ -99,10 +77,7 @@ class LeafCallTest : public ::testing::Test {
   // Runs the program on a line whose modem answers ATZ; script adds the rest.
   int Run(std::vector<std::string> params, const std::function<void(SimLine&)>& script) {
     line_.reset();  // one test platform at a time
-    line_ = std::make_unique<SimLine>(std::move(params));
-    line_->SetTime(10, 0, 0);
-    line_->modem_.set_hang_up_on_dtr_drop(true);
-    line_->modem_.AddReply("ATZ\r", "ATZ\r\r\nOK\r\n", 100);
+    line_ = testing::CallerLine(std::move(params));
     script(*line_);
     return RunProgram([&] { return LeafCallMain(line_->platform()); });
   }
@@ -122,13 +97,7 @@ class LeafCallTest : public ::testing::Test {
     line.modem_.AddReply("ACK\r", "EOT\rEOT\rEOT\r", 50);
   }
 
-  SystemControl Record() {
-    SystemControl record;
-    const std::string bytes = dir_.Read("NETMAIL.SYS");
-    std::copy(bytes.begin(), bytes.begin() + std::min(bytes.size(), SystemControl::kSize),
-              record.bytes().begin());
-    return record;
-  }
+  SystemControl Record() { return testing::ControlRecordFrom(dir_.Read("NETMAIL.SYS")); }
   std::string Log() { return dir_.Read("NETMAIL.LOG"); }
   bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
   std::string Sent() { return line_->modem_.sent(); }

@@ -20,6 +20,19 @@ namespace qp::e2e {
 
 std::string ProgramPath(const std::string& name) { return std::string(QP_BIN_DIR) + "/" + name; }
 
+RunResult RunSampleScript(const std::string& script, const TempDir& dir,
+                          std::vector<std::string> env, int timeout_ms) {
+  RunOptions o;
+  o.args = {std::string(QP_SOURCE_DIR) + "/samples/" + script, dir.path(), QP_BIN_DIR};
+  o.env = std::move(env);
+  o.timeout_ms = timeout_ms;
+  return Run("/bin/sh", o);
+}
+
+bool HaveLrzsz() {
+  return std::system("command -v rz >/dev/null && command -v sz >/dev/null") == 0;
+}
+
 RunResult Run(const std::string& program, const RunOptions& options) {
   RunResult result;
   int in_pipe[2], out_pipe[2], err_pipe[2];

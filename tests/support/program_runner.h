@@ -13,6 +13,9 @@
 
 namespace qp::e2e {
 
+// End-to-end tests make their directories with the shared TempDir.
+using testing::TempDir;
+
 struct RunResult {
   int exit_code = -1;  // -1 when killed by a signal or the time limit
   bool timed_out = false;
@@ -79,10 +82,15 @@ int ListenOnLoopback(int backlog, int* port);
 // the socket's type; a connection still in progress counts); -1 when it fails.
 int ConnectToLoopback(int port, int flags = 0);
 
+// Runs the demonstration script samples/<script> (such as
+// "events/demo_event.sh") with /bin/sh on `dir` and the built programs, `env`
+// added, for at most timeout_ms.
+RunResult RunSampleScript(const std::string& script, const TempDir& dir,
+                          std::vector<std::string> env, int timeout_ms);
+// lrzsz's rz and sz, which the mail events' transfers run, are on the PATH.
+bool HaveLrzsz();
+
 // Polls done() every 20 ms for up to timeout_ms.
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms);
-
-// End-to-end tests make their directories with the shared TempDir.
-using testing::TempDir;
 
 }  // namespace qp::e2e

@@ -7,61 +7,21 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "support/program_runner.h"
+#include "support/tmux_pane.h"
 
 namespace qp::e2e {
 namespace {
 
-class Tmux final {
- public:
-  Tmux() : socket_("qp_held_diag_" + std::to_string(getpid())) {}
-  ~Tmux() { (void)Do("kill-server"); }
-  int Do(const std::string& args) const {
-    return std::system(("tmux -L " + socket_ + " " + args + " >/dev/null 2>&1").c_str());
-  }
-  std::string Capture() const {
-    std::string out;
-    FILE* p = popen(("tmux -L " + socket_ + " capture-pane -p -t qp").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-  }
-  bool WaitFor(const std::string& text) const {
-    for (int i = 0; i < 200; ++i) {
-      if (Capture().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  void Answer(const std::string& keys) const {
-    for (char c : keys) {
-      if (c == '\r') {
-        (void)Do("send-keys -t qp Enter");
-      } else if (c == '\b') {
-        (void)Do("send-keys -t qp BSpace");
-      } else {
-        (void)Do("send-keys -t qp -l '" + std::string(1, c) + "'");
-      }
-    }
-  }
-
- private:
-  std::string socket_;
-};
-
 TEST(HeldDiagnostics, InstallsFormStaysIntactAndTheReasonComesAfter) {
-  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
   TempDir dir, bin;
   dir.Write("CNAMES.@@@", "conferences\r\n");
-  Tmux tmux;
+  Tmux tmux("qp_held_diag_");
   const std::string missing = dir.File("no-such-line");
   const std::string command =
       "cd '" + dir.path() + "' && PATH='" + bin.path() + ":/usr/bin:/bin' TERM=xterm QP_COM1='" +
@@ -83,7 +43,7 @@ TEST(HeldDiagnostics, InstallsFormStaysIntactAndTheReasonComesAfter) {
   EXPECT_NE(form.find("Communications Port number: ", no_port), std::string::npos) << form;
 
   // Esc, then yes: the installation ends with 99 and gives the screen back.
-  (void)tmux.Do("send-keys -t qp Escape");
+  tmux.Key("Escape");
   ASSERT_TRUE(tmux.WaitFor("Abort installation?")) << tmux.Capture();
   tmux.Answer("y");
   for (int i = 0; i < 200 && !dir.Exists("rc"); ++i) {
@@ -96,14 +56,14 @@ TEST(HeldDiagnostics, InstallsFormStaysIntactAndTheReasonComesAfter) {
 }
 
 TEST(HeldDiagnostics, AxleCallsScreenStaysIntactAndTheReasonComesBelowIt) {
-  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
   TempDir dir;
   for (const char* f : {"NETMAIL.CNF", "NETMAIL.SYS"}) {
     RunOptions copy;
     copy.args = {std::string(QP_SOURCE_DIR) + "/samples/axlecall/" + f, dir.path()};
     ASSERT_EQ(qp::e2e::Run("/bin/cp", copy).exit_code, 0);
   }
-  Tmux tmux;
+  Tmux tmux("qp_held_diag_");
   const std::string missing = dir.File("no-such-line");
   const std::string command = "cd '" + dir.path() + "' && TERM=xterm QP_COM1='" + missing + "' '" +
                               ProgramPath("axlecall") +
