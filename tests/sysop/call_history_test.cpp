@@ -77,6 +77,10 @@ TEST_F(CallHistoryTest, EachAnsweredCallGetsItsNodeAndTheHubsVerdict) {
         "Receive Packet timeout, not ACK'ed!"},
        "no-ack",
        -1},
+      {{"SystemID: \"NODE07\"", "SystemId and Password are correct!",
+        "Node Identification Validated!", "ERROR: Error writing NETMAIL.SYS!"},
+       "failed",
+       0},
       {{"Receive Packet timeout!"}, "no-packet", -1},
       {{"Handshake time out."}, "no-enq", -1},
       {{"Carrier lost."}, "dropped", -1},
@@ -117,7 +121,8 @@ TEST_F(CallHistoryTest, CallLogLinesThatAreNoRecordAreSkipped) {
   int skipped = 0;
   ParseCallLog(
       "{\"start\":\"2027-01-03T10:48:30Z\",\"peer\":\"a\\u0007\\\"b\",\"line\":null,"
-      "\"outcome\":\"busy\",\"seconds\":1e400,\"bytes_from_caller\":-4}\n"
+      "\"outcome\":\"busy\",\"seconds\":1e400,\"bytes_from_caller\":-4,"
+      "\"count\":99999999999,\"last\":\"yesterday\"}\n"
       "not "
       "json\n{\"start\":\"yesterday\",\"outcome\":\"busy\"}\n{\"start\":\"2027-01-03T10:48:30Z\"}\n"
       "{\"start\":\"2027-01-03T10:48:30Z\",\"outcome\":{\"nested\":1}}\n\n"
@@ -128,6 +133,8 @@ TEST_F(CallHistoryTest, CallLogLinesThatAreNoRecordAreSkipped) {
   EXPECT_EQ(calls[0].peer, "a.\"b") << "control characters shown as dots";
   EXPECT_EQ(calls[0].seconds, 0);
   EXPECT_EQ(calls[0].bytes_from_caller, 0u);
+  EXPECT_EQ(calls[0].count, 1) << "a count beyond any flood's is read as one connection";
+  EXPECT_EQ(calls[0].last, calls[0].start);
 }
 
 TEST_F(CallHistoryTest, TheJoinTakesTheAnsweredCallOnTheLineThisLogUsed) {

@@ -2,7 +2,9 @@
 // qpsysop wrote for a known call log. The page must load without a console
 // message, its chart must hold one bar per hour and outcome kind of the log,
 // its node table one row per node, and a 1280x800 screenshot must show more
-// than a blank page. Skipped, saying so, only where no browser is installed
+// than a blank page. The page's own counts (the modem's summary lines counted
+// as the connections they stand for) are checked without a browser too. The
+// browser part is skipped, saying so, only where no browser is installed
 // (scripts/test.sh installs chromium).
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -153,8 +155,10 @@ bool DecodePng(const std::string& png, Picture* out) {
 #endif
 
 // Calls over two days, in UTC: day 1 10h two accepted and a wrong password
-// (2 bars), 11h three callers over the limits (1 bar); day 2 14h one accepted
-// (1 bar). Two nodes, one address turned away.
+// (2 bars), 11h 42 connections over the limits from one address (the first,
+// then the modem's summary of 41) and 10 busy from one IPv6 /64 (1 bar of
+// 52); day 2 14h one accepted (1 bar). Two nodes, two addresses turned away,
+// 56 connections.
 void WriteKnownLogs(const TempDir& dir) {
   std::string calls;
   auto call = [&](const char* start, const char* peer, const char* outcome) {
@@ -166,9 +170,18 @@ void WriteKnownLogs(const TempDir& dir) {
   call("2027-01-02T10:05:00Z", "192.0.2.7", "answered");
   call("2027-01-02T10:20:00Z", "192.0.2.8", "answered");
   call("2027-01-02T10:40:00Z", "192.0.2.9", "answered");
+  auto summary = [&](const char* start, const char* peer, const char* outcome, int count,
+                     const char* last) {
+    calls += std::string("{\"start\":\"") + start + "\",\"peer\":\"" + peer +
+             "\",\"line\":null,\"outcome\":\"" + outcome +
+             "\",\"seconds\":0.000,\"bytes_from_caller\":0,\"bytes_to_caller\":0,"
+             "\"ended_by\":\"modem\",\"count\":" +
+             std::to_string(count) + ",\"last\":\"" + last + "\"}\n";
+  };
   call("2027-01-02T11:00:00Z", "203.0.113.5", "limited");
-  call("2027-01-02T11:00:01Z", "203.0.113.5", "limited");
-  call("2027-01-02T11:00:02Z", "203.0.113.5", "limited");
+  summary("2027-01-02T11:00:01Z", "203.0.113.5", "limited", 41, "2027-01-02T11:00:58Z");
+  call("2027-01-02T11:30:00Z", "[2001:db8:0:1::7]", "busy");
+  summary("2027-01-02T11:30:02Z", "2001:db8:0:1::/64", "busy", 9, "2027-01-02T11:30:40Z");
   call("2027-01-03T14:00:00Z", "192.0.2.7", "answered");
   dir.Write("calls.jsonl", calls);
   std::string log;
@@ -189,11 +202,6 @@ void WriteKnownLogs(const TempDir& dir) {
 }
 
 TEST(ReportInBrowser, LoadsCleanlyWithTheRightBarsAndRowsAndShowsSomething) {
-  const std::string browser_path = FindBrowser();
-  if (browser_path.empty()) {
-    GTEST_SKIP() << "no headless browser installed: QP_SETUP_BROWSER=1 scripts/setup.sh "
-                    "installs Debian's chromium";
-  }
   TempDir dir;
   WriteKnownLogs(dir);
   RunOptions o;
@@ -202,6 +210,32 @@ TEST(ReportInBrowser, LoadsCleanlyWithTheRightBarsAndRowsAndShowsSomething) {
   o.args = {"report", "--call-log", "calls.jsonl", "--log", "NETMAIL.LOG", "-o", "hub.html"};
   const RunResult made = qp::e2e::Run(ProgramPath("qpsysop"), o);
   ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(made.out, "hub.html: 56 calls\n");
+  const std::string page = dir.Read("hub.html");
+  EXPECT_NE(page.find("<b>56</b>calls</div><div class=\"card\"><b>3</b>accepted</div>"
+                      "<div class=\"card\"><b>1</b>rejected by the hub</div>"
+                      "<div class=\"card\"><b>52</b>turned away by the modem</div>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<title>01-02 11:00: 52 turned away by the modem</title>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<title>01-02 10:00: 2 accepted</title>"), std::string::npos);
+  // Top addresses: the first connection and the summary of the rest in one
+  // row, an IPv6 caller under its /64; most first.
+  EXPECT_NE(page.find("<tbody>\n<tr><td>203.0.113.5</td><td class=\"n\">42</td><td "
+                      "class=\"n\">0</td><td class=\"n\">42</td><td class=\"n\">0</td>"
+                      "<td>2027-01-02 11:00</td></tr>\n"
+                      "<tr><td>2001:db8:0:1::/64</td><td class=\"n\">10</td><td "
+                      "class=\"n\">10</td><td class=\"n\">0</td><td class=\"n\">0</td>"
+                      "<td>2027-01-02 11:30</td></tr>\n</tbody>"),
+            std::string::npos)
+      << page;
+
+  const std::string browser_path = FindBrowser();
+  if (browser_path.empty()) {
+    GTEST_SKIP() << "no headless browser installed: QP_SETUP_BROWSER=1 scripts/setup.sh "
+                    "installs Debian's chromium";
+  }
   const std::string url = "file://" + dir.File("hub.html");
 
   Browser browser(browser_path);
@@ -222,7 +256,7 @@ TEST(ReportInBrowser, LoadsCleanlyWithTheRightBarsAndRowsAndShowsSomething) {
   const size_t refused = dom.out.find("<table id=\"refused\">");
   ASSERT_NE(refused, std::string::npos);
   EXPECT_EQ(Count(dom.out.substr(refused, dom.out.find("</table>", refused) - refused), "<tr><td>"),
-            1);
+            2);
 
   // The console check sees what a page logs: a page that logs an error is caught.
   dir.Write("noisy.html", "<!DOCTYPE html><script>console.error('broken')</script>");

@@ -211,48 +211,95 @@ TEST(SetupCheck, ThroughTheFrontCommand) {
   EXPECT_NE(r.out.find("OK   NODE07.NOD"), std::string::npos) << r.out;
 }
 
+// The call log holds the modem's summary lines (one for the rest of a flood
+// from an address in a minute, with "count" and "last") and the ends its
+// limits make; every total counts connections.
 TEST(CallHistory, CallsJoinsTheModemsAndTheHubsLogs) {
   TempDir dir;
+  auto line = [](const std::string& start, const std::string& peer, const char* line,
+                 const char* outcome, const char* seconds, const char* bytes, const char* ended_by,
+                 const std::string& summary = "") {
+    return "{\"start\":\"2027-01-03T" + start + "Z\",\"peer\":\"" + peer + "\",\"line\":" + line +
+           ",\"outcome\":\"" + outcome + "\",\"seconds\":" + seconds + "," + bytes +
+           ",\"ended_by\":\"" + ended_by + "\"" + summary + "}\n";
+  };
+  const char* hub = "\"/run/quillpost/hub/line\"";
+  const char* none = "\"bytes_from_caller\":0,\"bytes_to_caller\":0";
+  dir.Write("calls.jsonl",
+            line("10:48:30", "192.0.2.7:40512", hub, "answered", "9.5",
+                 "\"bytes_from_caller\":105,\"bytes_to_caller\":396", "caller") +
+                line("10:49:00", "198.51.100.9:1000", "null", "limited", "0",
+                     "\"bytes_from_caller\":0,\"bytes_to_caller\":6", "modem") +
+                line("10:49:01", "198.51.100.9", "null", "limited", "0.000",
+                     "\"bytes_from_caller\":0,\"bytes_to_caller\":222", "modem",
+                     ",\"count\":37,\"last\":\"2027-01-03T10:49:58Z\"") +
+                line("10:50:00", "2001:db8:0:1::/64", "null", "busy", "0.000", none, "modem",
+                     ",\"count\":5,\"last\":\"2027-01-03T10:50:30Z\"") +
+                line("10:51:00", "203.0.113.4", "null", "caller-left", "0.000", none, "modem",
+                     ",\"count\":1234,\"last\":\"2027-01-03T10:51:59Z\"") +
+                line("10:52:00", "192.0.2.8:5000", hub, "unanswered", "120", none, "no-program") +
+                line("10:55:00", "192.0.2.7:40600", hub, "answered", "61",
+                     "\"bytes_from_caller\":40,\"bytes_to_caller\":300", "idle-limit") +
+                line("11:10:00", "192.0.2.9:1", hub, "answered", "3600",
+                     "\"bytes_from_caller\":7,\"bytes_to_caller\":9", "call-limit"));
+  auto answered = [](const char* time, const char* then) {
+    return std::string("     Phone answered: ") + time +
+           " 01-03-27\r\n     SystemID: \"NODE07\"\r\n" +
+           "     SystemId and Password are correct!\r\n" + then;
+  };
   dir.Write(
-      "calls.jsonl",
-      "{\"start\":\"2027-01-03T10:48:30Z\",\"peer\":\"192.0.2.7:40512\",\"line\":\"/run/"
-      "quillpost/hub/line\",\"outcome\":\"answered\",\"seconds\":9.5,\"bytes_from_caller\":105,"
-      "\"bytes_to_caller\":396,\"ended_by\":\"caller\"}\n"
-      "{\"start\":\"2027-01-03T10:49:00Z\",\"peer\":\"198.51.100.9:1000\",\"line\":null,"
-      "\"outcome\":\"limited\",\"seconds\":0,\"bytes_from_caller\":0,\"bytes_to_caller\":6,"
-      "\"ended_by\":\"modem\"}\n");
-  dir.Write("NETMAIL.LOG", std::string(78, '*') +
-                               "\r\nAxleCall - Hub Communications - Quillpost Mail Network "
-                               "Software V1.8\r\n" +
-                               std::string(59, ' ') + "[01-03-27 10:48:20]\r\n" +
-                               "     Phone answered: 10:48:33 01-03-27\r\n"
-                               "     SystemID: \"NODE07\"\r\n"
-                               "     SystemId and Password are correct!\r\n"
-                               "     Packet ACK'ed by Remote\r\n"
-                               "     Node Identification Validated!\r\n");
+      "NETMAIL.LOG",
+      std::string(78, '*') +
+          "\r\nAxleCall - Hub Communications - Quillpost Mail Network Software V1.8\r\n" +
+          std::string(59, ' ') + "[01-03-27 10:48:20]\r\n" +
+          answered("10:48:33",
+                   "     Packet ACK'ed by Remote\r\n     Node Identification Validated!\r\n") +
+          answered("10:55:02", "     Carrier lost.\r\n"));
   RunOptions o;
   o.cwd = dir.path();
   o.env = {"TZ=UTC0"};
   o.args = {"calls", "--call-log", "calls.jsonl"};
   RunResult r = qp::e2e::Run(ProgramPath("qpsysop"), o);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(
-      r.out.find("01-03 10:48 hub        192.0.2.7       NODE07   accepted     10     105     396"),
-      std::string::npos)
+  EXPECT_NE(r.out.find(
+                "01-03 10:48 hub    192.0.2.7       NODE07   accepted          10     105     396\n"
+                "01-03 10:49 -      198.51.100.9    -        limited            0       0       6\n"
+                "01-03 10:49 -      198.51.100.9    -        limited x37        0       0     222\n"
+                "01-03 10:50 -      2001:db8:0:1::~ -        busy x5            0       0       0\n"
+                "01-03 10:51 -      203.0.113.4     -        caller-~ x1234     0       0       0\n"
+                "01-03 10:52 hub    192.0.2.8       -        unanswered       120       0       0\n"
+                "            rang a line no program had open\n"
+                "01-03 10:55 hub    192.0.2.7       NODE07   dropped           61      40     300\n"
+                "            hung up by the idle limit: no byte either way for too long\n"
+                "01-03 11:10 hub    192.0.2.9       -        answered        3600       7       9\n"
+                "            hung up by the call limit: the call lasted too long\n"
+                "\n1281 calls from 1 node; 43 turned away by the modem, 1236 others\n"),
+            std::string::npos)
       << r.out;
-  EXPECT_NE(
-      r.out.find("01-03 10:49 -          198.51.100.9    -        limited       0       0       6"),
-      std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("NODE07       2    1  dropped 1"), std::string::npos) << r.out;
   std::istringstream lines(r.out);
   for (std::string l; std::getline(lines, l);) EXPECT_LE(l.size(), 80u) << l;
   o.args = {"calls", "--call-log", "calls.jsonl", "--json", "--since", "2027-01-03 10:49"};
   r = qp::e2e::Run(ProgramPath("qpsysop"), o);
-  EXPECT_EQ(
-      r.out,
-      "{\"start\":\"2027-01-03T10:49:00Z\",\"line\":null,\"peer\":\"198.51.100.9\",\"node\":null,"
-      "\"outcome\":\"limited\",\"hub_code\":null,\"seconds\":0.0,\"bytes_from_caller\":0,"
-      "\"bytes_to_caller\":6}\n");
+  std::istringstream json(r.out);
+  std::vector<std::string> rows;
+  for (std::string l; std::getline(json, l);) rows.push_back(l);
+  ASSERT_EQ(rows.size(), 7u) << r.out;
+  EXPECT_EQ(rows[0],
+            "{\"start\":\"2027-01-03T10:49:00Z\",\"line\":null,\"peer\":\"198.51.100.9\","
+            "\"node\":null,\"outcome\":\"limited\",\"hub_code\":null,\"seconds\":0.0,"
+            "\"bytes_from_caller\":0,\"bytes_to_caller\":6,\"ended_by\":\"modem\",\"count\":1,"
+            "\"last\":\"2027-01-03T10:49:00Z\"}");
+  EXPECT_EQ(rows[1],
+            "{\"start\":\"2027-01-03T10:49:01Z\",\"line\":null,\"peer\":\"198.51.100.9\","
+            "\"node\":null,\"outcome\":\"limited\",\"hub_code\":null,\"seconds\":0.0,"
+            "\"bytes_from_caller\":0,\"bytes_to_caller\":222,\"ended_by\":\"modem\",\"count\":37,"
+            "\"last\":\"2027-01-03T10:49:58Z\"}");
+  EXPECT_NE(rows[2].find("\"peer\":\"2001:db8:0:1::/64\""), std::string::npos) << rows[2];
+  EXPECT_NE(rows[5].find("\"node\":\"NODE07\",\"outcome\":\"dropped\",\"hub_code\":null"),
+            std::string::npos)
+      << rows[5];
+  EXPECT_NE(rows[5].find("\"ended_by\":\"idle-limit\",\"count\":1,"), std::string::npos) << rows[5];
   o.args = {"calls", "--since", "last week"};
   EXPECT_EQ(qp::e2e::Run(ProgramPath("qpsysop"), o).exit_code, 64);
 }

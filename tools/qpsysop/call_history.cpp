@@ -128,19 +128,26 @@ class FlatJson final {
   std::map<std::string, std::string> values_;
 };
 
-std::optional<time_t> ParseRfc3339(const std::string& text) {
+// The broken-down time of a date and time of day; tm_isdst as given.
+std::tm CalendarTime(int y, int mo, int d, int h, int mi, int s, int isdst) {
   std::tm tm{};
-  int y, mo, d, h, mi, s;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) != 6) {
-    return std::nullopt;
-  }
-  if (text.empty() || text.back() != 'Z') return std::nullopt;
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
   tm.tm_mday = d;
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = s;
+  tm.tm_isdst = isdst;
+  return tm;
+}
+
+std::optional<time_t> ParseRfc3339(const std::string& text) {
+  int y, mo, d, h, mi, s;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) != 6) {
+    return std::nullopt;
+  }
+  if (text.empty() || text.back() != 'Z') return std::nullopt;
+  std::tm tm = CalendarTime(y, mo, d, h, mi, s, 0);
   return timegm(&tm);
 }
 
@@ -159,14 +166,7 @@ bool ParseUnsigned(const std::string& text, uint64_t* out) {
 // the host's local time.
 std::optional<time_t> LocalStamp(int mo, int d, int y, int h, int mi, int s) {
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = (y < 80 ? 2000 + y : 1900 + y) - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
+  std::tm tm = CalendarTime(y < 80 ? 2000 + y : 1900 + y, mo, d, h, mi, s, -1);
   return mktime(&tm);
 }
 
@@ -182,67 +182,81 @@ std::string ReadAll(const std::string& path, bool* ok) {
   return ss.str();
 }
 
-// The hub's verdict on one answered call, from the lines AxleCall logged.
-//   accepted   "Node Identification Validated!"           code 0
-//   password   "SystemId or Password Incorrect!!!"        code 1
-//   speed      password right, answered, not validated    code 2
-//   locked     "External Function Request: REJECTED"      code 3
-//   no-ack     "Receive Packet timeout, not ACK'ed!"      (code as above)
-//   no-packet  "Receive Packet timeout!"
-//   no-enq     "Handshake time out."
-//   dropped    "Carrier lost."
-//   failed     validated but NETMAIL.SYS not written, or ended otherwise
+// The lines of an answered call that decide the hub's verdict, each a mark.
+enum Mark : unsigned {
+  kValidated = 1u << 0,
+  kWrong = 1u << 1,
+  kRight = 1u << 2,
+  kLocked = 1u << 3,
+  kNoAck = 1u << 4,
+  kAcked = 1u << 5,
+  kNoPacket = 1u << 6,
+  kNoEnq = 1u << 7,
+  kDropped = 1u << 8,
+  kWriteError = 1u << 9,
+};
+
+struct MarkLine {
+  const char* text;
+  unsigned mark;
+  bool within = false;  // the text may stand anywhere in the line
+};
+
+constexpr MarkLine kMarkLines[] = {
+    {"Node Identification Validated!", kValidated},
+    {"SystemId or Password Incorrect!!!", kWrong},
+    {"SystemId and Password are correct!", kRight},
+    {"External Function Request: REJECTED", kLocked},
+    {"Receive Packet timeout, not ACK'ed!", kNoAck},
+    {"Packet ACK'ed by Remote", kAcked},
+    {"Receive Packet timeout!", kNoPacket},
+    {"Handshake time out.", kNoEnq},
+    {"Carrier lost.", kDropped},
+    {"Error writing NETMAIL.SYS", kWriteError, true},
+};
+
+// The verdict: the first row whose marks are all there and whose `unless`
+// marks are not; "failed" (validated but NETMAIL.SYS not written, or ended
+// otherwise) when none is.
+struct Verdict {
+  unsigned marks;
+  unsigned unless;
+  const char* outcome;
+};
+
+constexpr Verdict kVerdicts[] = {
+    {kValidated, kWriteError, "accepted"},  // code 0
+    {kWrong, 0, "password"},                // code 1
+    {kLocked, 0, "locked"},                 // code 3
+    {kNoAck, 0, "no-ack"},                  // the node did not acknowledge the answer
+    {kRight | kAcked, 0, "speed"},          // code 2: password right, not validated
+    {kNoPacket, 0, "no-packet"},
+    {kNoEnq, 0, "no-enq"},
+    {kDropped, 0, "dropped"},
+};
+
+// The hub's verdict and return code on one answered call, from the lines
+// AxleCall logged, and the node from its "SystemID:" line.
 void Settle(HubCall& call) {
-  bool validated = false, wrong = false, right = false, locked = false, no_ack = false,
-       acked = false, no_packet = false, no_enq = false, dropped = false, write_error = false;
+  unsigned marks = 0;
   for (const std::string& l : call.log_lines) {
-    if (l == "Node Identification Validated!")
-      validated = true;
-    else if (l == "SystemId or Password Incorrect!!!")
-      wrong = true;
-    else if (l == "SystemId and Password are correct!")
-      right = true;
-    else if (l == "External Function Request: REJECTED")
-      locked = true;
-    else if (l == "Receive Packet timeout, not ACK'ed!")
-      no_ack = true;
-    else if (l == "Packet ACK'ed by Remote")
-      acked = true;
-    else if (l == "Receive Packet timeout!")
-      no_packet = true;
-    else if (l == "Handshake time out.")
-      no_enq = true;
-    else if (l == "Carrier lost.")
-      dropped = true;
-    else if (l.find("Error writing NETMAIL.SYS") != std::string::npos)
-      write_error = true;
-    else if (StartsWith(l, "SystemID: \"") && l.size() >= 12) {
-      call.node = l.substr(11, l.size() - 12);
+    for (const MarkLine& m : kMarkLines) {
+      if (m.within ? l.find(m.text) != std::string::npos : l == m.text) marks |= m.mark;
+    }
+    if (StartsWith(l, "SystemID: \"") && l.size() >= 12) call.node = l.substr(11, l.size() - 12);
+  }
+  if (marks & kWrong) {
+    call.hub_code = 1;
+  } else if (marks & kRight) {
+    call.hub_code = (marks & kLocked) ? 3 : (marks & kValidated) ? 0 : (marks & kAcked) ? 2 : -1;
+  }
+  call.outcome = "failed";
+  for (const Verdict& v : kVerdicts) {
+    if ((marks & v.marks) == v.marks && (marks & v.unless) == 0) {
+      call.outcome = v.outcome;
+      break;
     }
   }
-  if (wrong) {
-    call.hub_code = 1;
-  } else if (right) {
-    call.hub_code = locked ? 3 : validated ? 0 : acked ? 2 : -1;
-  }
-  if (validated && !write_error)
-    call.outcome = "accepted";
-  else if (wrong)
-    call.outcome = "password";
-  else if (locked)
-    call.outcome = "locked";
-  else if (no_ack)
-    call.outcome = "no-ack";
-  else if (right && acked)
-    call.outcome = "speed";
-  else if (no_packet)
-    call.outcome = "no-packet";
-  else if (no_enq)
-    call.outcome = "no-enq";
-  else if (dropped)
-    call.outcome = "dropped";
-  else
-    call.outcome = "failed";
 }
 
 // A line socket's short name: its file name, or for the service's
@@ -258,14 +272,29 @@ std::string LineName(const std::string& path) {
   return name;
 }
 
-// "192.0.2.7:40512" -> "192.0.2.7", "[2001:db8::1]:40512" -> "2001:db8::1".
+// "192.0.2.7:40512" -> "192.0.2.7", "[2001:db8::1]:40512" -> "2001:db8::1";
+// a summary's portless "192.0.2.7" or "2001:db8:0:1::/64" stays as it is.
 std::string PeerAddress(const std::string& peer) {
   if (!peer.empty() && peer[0] == '[') {
     const size_t close = peer.find(']');
     return close == std::string::npos ? peer : peer.substr(1, close - 1);
   }
   const size_t colon = peer.rfind(':');
-  return colon == std::string::npos ? peer : peer.substr(0, colon);
+  if (colon == std::string::npos || peer.find(':') != colon) return peer;
+  return peer.substr(0, colon);
+}
+
+// What the call log knows of a call.
+void TakeModemSide(const ModemCall& m, Call* call) {
+  call->start = m.start;
+  call->last = m.last;
+  call->count = m.count;
+  call->line = m.line;
+  call->peer = PeerAddress(m.peer);
+  call->ended_by = m.ended_by;
+  call->seconds = m.seconds;
+  call->bytes_in = static_cast<int64_t>(m.bytes_from_caller);
+  call->bytes_out = static_cast<int64_t>(m.bytes_to_caller);
 }
 
 std::string LocalText(time_t t, const char* format) {
@@ -303,6 +332,13 @@ void ParseCallLog(const std::string& text, std::vector<ModemCall>* calls, int* s
     if (!(call.seconds >= 0 && call.seconds < 1e9)) call.seconds = 0;
     (void)ParseUnsigned(json.Get("bytes_from_caller"), &call.bytes_from_caller);
     (void)ParseUnsigned(json.Get("bytes_to_caller"), &call.bytes_to_caller);
+    uint64_t count = 1;
+    if (ParseUnsigned(json.Get("count"), &count) && count >= 1 &&
+        count <= static_cast<uint64_t>(kMaxLineCount)) {
+      call.count = static_cast<int64_t>(count);
+    }
+    const std::optional<time_t> last = ParseRfc3339(json.Get("last"));
+    call.last = last && *last >= call.start ? *last : call.start;
     calls->push_back(std::move(call));
   }
 }
@@ -390,7 +426,7 @@ std::vector<Call> JoinCalls(const std::vector<ModemCall>& modem,
       int best = -1;
       for (size_t i = 0; i < modem.size(); ++i) {
         const ModemCall& m = modem[i];
-        if (joined[i] || m.outcome != "answered") continue;
+        if (joined[i] || m.outcome != "answered" || m.count != 1) continue;
         const double from = static_cast<double>(m.start) - kSlackSeconds;
         const double to = static_cast<double>(m.start) + m.seconds + kSlackSeconds;
         const double at = static_cast<double>(hub.answered);
@@ -405,7 +441,7 @@ std::vector<Call> JoinCalls(const std::vector<ModemCall>& modem,
         if (same_line != best_same_line ? same_line : m.start > b.start) best = static_cast<int>(i);
       }
       Call call;
-      call.start = hub.answered;
+      call.start = call.last = hub.answered;
       call.node = hub.node;
       call.outcome = hub.outcome;
       call.hub_code = hub.hub_code;
@@ -414,12 +450,7 @@ std::vector<Call> JoinCalls(const std::vector<ModemCall>& modem,
         const ModemCall& m = modem[best];
         joined[best] = true;
         log_line = m.line;
-        call.start = m.start;
-        call.line = m.line;
-        call.peer = PeerAddress(m.peer);
-        call.seconds = m.seconds;
-        call.bytes_in = static_cast<int64_t>(m.bytes_from_caller);
-        call.bytes_out = static_cast<int64_t>(m.bytes_to_caller);
+        TakeModemSide(m, &call);
       }
       calls.push_back(std::move(call));
     }
@@ -428,13 +459,8 @@ std::vector<Call> JoinCalls(const std::vector<ModemCall>& modem,
     if (joined[i]) continue;
     const ModemCall& m = modem[i];
     Call call;
-    call.start = m.start;
-    call.line = m.line;
-    call.peer = PeerAddress(m.peer);
     call.outcome = m.outcome;
-    call.seconds = m.seconds;
-    call.bytes_in = static_cast<int64_t>(m.bytes_from_caller);
-    call.bytes_out = static_cast<int64_t>(m.bytes_to_caller);
+    TakeModemSide(m, &call);
     calls.push_back(std::move(call));
   }
   std::stable_sort(calls.begin(), calls.end(),
@@ -498,49 +524,74 @@ bool ParseSince(const std::string& text, time_t now, time_t* since) {
       s > 59) {
     return false;
   }
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
+  tm = CalendarTime(y, mo, d, h, mi, s, -1);
   *since = mktime(&tm);
   return true;
 }
 
+int64_t Connections(const std::vector<Call>& calls) {
+  int64_t n = 0;
+  for (const Call& c : calls) n += c.count;
+  return n;
+}
+
+std::string EndedByNote(const Call& call) {
+  const std::string& by = call.ended_by;
+  if (by.empty() || by == "caller" || by == "hub") return {};
+  if (by == "no-program") return "rang a line no program had open";
+  if (by == "idle-limit") return "hung up by the idle limit: no byte either way for too long";
+  if (by == "call-limit") return "hung up by the call limit: the call lasted too long";
+  if (by == "modem") {
+    // The modem's usual ends: a caller turned away, the ring limit (unanswered).
+    const bool usual = call.turned_away() || call.outcome == "unanswered" ||
+                       call.outcome == "caller-left" || call.line.empty();
+    return usual ? std::string() : "hung up by the modem as it shut down";
+  }
+  return "ended by " + by;
+}
+
 std::string CallsText(const std::vector<Call>& calls) {
+  // TIME 11, LINE 6, PEER 15, NODE 8, OUTCOME 14, SECS 5, IN 7, OUT 7: 80.
+  constexpr size_t kOutcomeWidth = 14;
+  constexpr const char* kRow = "%-11s %-6s %-15s %-8s %-14s %5s %7s %7s\n";
   std::string out;
   char row[160];
-  std::snprintf(row, sizeof row, "%-11s %-10s %-15s %-8s %-9s %5s %7s %7s\n", "TIME", "LINE",
-                "PEER", "NODE", "OUTCOME", "SECS", "IN", "OUT");
+  std::snprintf(row, sizeof row, kRow, "TIME", "LINE", "PEER", "NODE", "OUTCOME", "SECS", "IN",
+                "OUT");
   out += row;
   auto number = [](int64_t v) { return v < 0 ? std::string("-") : std::to_string(v); };
+  // A summary line shows how many connections it stands for: "busy x37".
+  auto outcome = [](const Call& c) {
+    if (c.count == 1) return Cut(c.outcome, kOutcomeWidth);
+    const std::string times = " x" + std::to_string(c.count);
+    if (c.outcome.size() + times.size() <= kOutcomeWidth) return c.outcome + times;
+    return Cut(c.outcome, kOutcomeWidth - times.size()) + times;  // count: 10 digits at most
+  };
   for (const Call& c : calls) {
     const std::string seconds =
         c.seconds < 0 ? "-" : std::to_string(static_cast<int64_t>(c.seconds + 0.5));
-    std::snprintf(row, sizeof row, "%-11s %-10s %-15s %-8s %-9s %5s %7s %7s\n",
-                  LocalText(c.start, "%m-%d %H:%M").c_str(),
-                  Cut(c.line.empty() ? "-" : LineName(c.line), 10).c_str(),
+    std::snprintf(row, sizeof row, kRow, LocalText(c.start, "%m-%d %H:%M").c_str(),
+                  Cut(c.line.empty() ? "-" : LineName(c.line), 6).c_str(),
                   Cut(c.peer.empty() ? "-" : c.peer, 15).c_str(),
-                  Cut(c.node.empty() ? "-" : c.node, 8).c_str(), Cut(c.outcome, 9).c_str(),
+                  Cut(c.node.empty() ? "-" : c.node, 8).c_str(), outcome(c).c_str(),
                   Cut(seconds, 5).c_str(), Cut(number(c.bytes_in), 7).c_str(),
                   Cut(number(c.bytes_out), 7).c_str());
     out += row;
+    const std::string note = EndedByNote(c);
+    if (!note.empty()) out += std::string(12, ' ') + Cut(note, 68) + "\n";
   }
   const std::vector<NodeSummary> nodes = SummarizeNodes(calls);
-  int answered_elsewhere = 0, modem_refused = 0;
+  int64_t modem_refused = 0, answered_elsewhere = 0;
   for (const Call& c : calls) {
     if (!c.node.empty()) continue;
-    if (c.refused_by_modem() || c.outcome == "busy")
-      ++modem_refused;
-    else
-      ++answered_elsewhere;
+    (c.turned_away() ? modem_refused : answered_elsewhere) += c.count;
   }
-  std::snprintf(
-      row, sizeof row, "\n%zu call%s from %zu node%s; %d turned away by the modem, %d other%s\n",
-      calls.size(), calls.size() == 1 ? "" : "s", nodes.size(), nodes.size() == 1 ? "" : "s",
-      modem_refused, answered_elsewhere, answered_elsewhere == 1 ? "" : "s");
+  const int64_t total = Connections(calls);
+  std::snprintf(row, sizeof row,
+                "\n%lld call%s from %zu node%s; %lld turned away by the modem, %lld other%s\n",
+                static_cast<long long>(total), total == 1 ? "" : "s", nodes.size(),
+                nodes.size() == 1 ? "" : "s", static_cast<long long>(modem_refused),
+                static_cast<long long>(answered_elsewhere), answered_elsewhere == 1 ? "" : "s");
   out += row;
   if (nodes.empty()) return out;
   std::snprintf(row, sizeof row, "\n%-8s %5s %4s  %-38s %s\n", "NODE", "CALLS", "OK", "REJECTED",
@@ -589,7 +640,8 @@ std::string CallsJson(const std::vector<Call>& calls) {
            ",\"seconds\":" + (c.seconds < 0 ? "null" : std::string(seconds)) +
            ",\"bytes_from_caller\":" + (c.bytes_in < 0 ? "null" : std::to_string(c.bytes_in)) +
            ",\"bytes_to_caller\":" + (c.bytes_out < 0 ? "null" : std::to_string(c.bytes_out)) +
-           "}\n";
+           ",\"ended_by\":" + text_or_null(c.ended_by) + ",\"count\":" + std::to_string(c.count) +
+           ",\"last\":" + JsonString(Rfc3339Utc(c.last)) + "}\n";
   }
   return out;
 }

@@ -16,6 +16,13 @@
 // Entries of either log that join nothing are calls of their own: a caller
 // the modem turned away (busy, limited, refused), or a call on a serial
 // modem that has no call log.
+//
+// The modem sums a flood: after the first connection from an address in a
+// minute, the rest turned away (or gone before the answer) are one line with
+// "count" (how many) and "last" (when the last came), whose peer is the
+// address without a port ("192.0.2.7", "2001:db8:0:1::/64"). Such a line is
+// one Call standing for `count` connections; every total here counts
+// connections, not lines.
 #pragma once
 
 #include <cstdint>
@@ -28,14 +35,20 @@ namespace qp::sysop {
 // One line of the call log.
 struct ModemCall {
   time_t start = 0;
-  std::string peer;     // "192.0.2.7:40512"
-  std::string line;     // "" for a caller who rang no line
-  std::string outcome;  // answered, unanswered, caller_left, busy, limited, refused
-  std::string ended_by;
+  std::string peer;      // "192.0.2.7:40512"
+  std::string line;      // "" for a caller who rang no line
+  std::string outcome;   // answered, unanswered, caller_left, busy, limited, refused
+  std::string ended_by;  // caller, hub, modem, no-program, idle-limit, call-limit
   double seconds = 0;
   uint64_t bytes_from_caller = 0;
   uint64_t bytes_to_caller = 0;
+  int64_t count = 1;  // connections this line stands for: 1 unless a summary
+  time_t last = 0;    // start of the last of them (== start unless a summary)
 };
+
+// The most connections one call-log line may stand for; a "count" beyond it
+// (or not a number) is read as 1.
+inline constexpr int64_t kMaxLineCount = 1'000'000'000;
 
 // One answered call in an AxleCall session of NETMAIL.LOG.
 struct HubCall {
@@ -57,11 +70,23 @@ struct Call {
   double seconds = -1;     // -1: unknown (no call log)
   int64_t bytes_in = -1;   // from the caller; -1 unknown
   int64_t bytes_out = -1;  // to the caller
+  std::string ended_by;    // the call log's "ended_by", "" when unknown
+  int64_t count = 1;       // connections: more than 1 for the modem's summary lines
+  time_t last = 0;         // start of the last of them
   std::vector<std::string> log_lines;
   bool accepted() const { return outcome == "accepted"; }
   // Turned away by qpmodem's limits or allow list before ringing.
   bool refused_by_modem() const { return outcome == "limited" || outcome == "refused"; }
+  // Busy, limited or refused: the modem sent the caller away without ringing.
+  bool turned_away() const { return refused_by_modem() || outcome == "busy"; }
 };
+
+// The connections the calls stand for (a summary line counts `count`).
+int64_t Connections(const std::vector<Call>& calls);
+// How a call ended, in a sysop's words, where the modem's rules ended it in a
+// way its outcome does not tell ("the idle limit: no byte either way for too
+// long"); "" for the usual ends (the caller, the hub, a turned-away caller).
+std::string EndedByNote(const Call& call);
 
 struct ReadProblem {
   std::string file;
@@ -104,7 +129,7 @@ bool ParseSince(const std::string& text, time_t now, time_t* since);
 
 // The plain table of calls and the per-node summary, 80 columns at most.
 std::string CallsText(const std::vector<Call>& calls);
-// One JSON object per call and line.
+// One JSON object per call and line; a summary line keeps its count and last.
 std::string CallsJson(const std::vector<Call>& calls);
 // Text as a JSON string literal.
 std::string JsonString(const std::string& text);

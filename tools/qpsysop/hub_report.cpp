@@ -1,5 +1,7 @@
 #include "qpsysop/hub_report.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -97,7 +99,7 @@ std::string Chart(const std::vector<Call>& calls, time_t now) {
   const time_t from = AddDays(last_day, -(days - 1));
   const time_t to = AddDays(last_day, 1);
   const int slots = days * 24;
-  std::vector<std::array<int, 4>> counts(slots, std::array<int, 4>{});
+  std::vector<std::array<int64_t, 4>> counts(slots, std::array<int64_t, 4>{});
   for (const Call& c : calls) {
     if (c.start < from || c.start >= to) continue;
     // Hours counted on the wall clock, so a day of a clock change keeps 24 columns.
@@ -105,9 +107,9 @@ std::string Chart(const std::vector<Call>& calls, time_t now) {
     localtime_r(&c.start, &tm);
     const int day = static_cast<int>((DayStart(c.start) - from + 43200) / 86400);
     const int slot = std::clamp(day, 0, days - 1) * 24 + tm.tm_hour;
-    ++counts[slot][KindIndex(c)];
+    counts[slot][KindIndex(c)] += c.count;  // a summary line whole, at its first connection
   }
-  int peak = 1;
+  int64_t peak = 1;
   for (const auto& slot : counts) peak = std::max(peak, slot[0] + slot[1] + slot[2] + slot[3]);
 
   constexpr int kWidth = 1160, kHeight = 280, kLeft = 44, kTop = 12, kBottom = 40;
@@ -123,13 +125,13 @@ std::string Chart(const std::vector<Call>& calls, time_t now) {
                 kWidth, kHeight, kWidth, kHeight);
   svg += buf;
   // The count axis: 0, half and the peak.
-  for (int tick : {0, peak / 2, peak}) {
+  for (int64_t tick : {int64_t{0}, peak / 2, peak}) {
     if (tick == 0 && peak == 0) continue;
     const double y = kTop + plot_h - static_cast<double>(tick) / peak * plot_h;
     std::snprintf(buf, sizeof buf,
                   "<line class=\"grid\" x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\"/>"
-                  "<text class=\"tick\" x=\"%d\" y=\"%.1f\" text-anchor=\"end\">%d</text>\n",
-                  kLeft, y, kLeft + plot_w, y, kLeft - 6, y + 4, tick);
+                  "<text class=\"tick\" x=\"%d\" y=\"%.1f\" text-anchor=\"end\">%lld</text>\n",
+                  kLeft, y, kLeft + plot_w, y, kLeft - 6, y + 4, static_cast<long long>(tick));
     svg += buf;
   }
   // The hour axis: a label every six hours, the date at each midnight.
@@ -150,7 +152,7 @@ std::string Chart(const std::vector<Call>& calls, time_t now) {
     double y = kTop + plot_h;
     const double x = kLeft + s * slot_w + (slot_w - bar_w) / 2;
     for (size_t k = 0; k < kKinds.size(); ++k) {
-      const int n = counts[s][k];
+      const int64_t n = counts[s][k];
       if (n == 0) continue;
       const double h = static_cast<double>(n) / peak * plot_h;
       y -= h;
@@ -158,8 +160,9 @@ std::string Chart(const std::vector<Call>& calls, time_t now) {
                                (s % 24 < 10 ? "0" : "") + std::to_string(s % 24) + ":00";
       std::snprintf(buf, sizeof buf,
                     "<rect class=\"bar %s\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
-                    "fill=\"%s\"><title>%s: %d %s</title></rect>\n",
-                    kKinds[k], x, y, bar_w, h, kKindColours[k], when.c_str(), n, kKindLabels[k]);
+                    "fill=\"%s\"><title>%s: %lld %s</title></rect>\n",
+                    kKinds[k], x, y, bar_w, h, kKindColours[k], when.c_str(),
+                    static_cast<long long>(n), kKindLabels[k]);
       svg += buf;
     }
   }
@@ -201,18 +204,37 @@ std::string NodeTable(const std::vector<Call>& calls) {
   return out + "</tbody></table>\n";
 }
 
+// The address a turned-away caller is counted under, as the modem's limits
+// count it: an IPv4 address, or an IPv6 address's /64 ("2001:db8:0:1::/64"),
+// so that a caller's first connection and the modem's summary of the rest
+// fall in one row.
+std::string AddressGroup(const std::string& peer) {
+  if (peer.empty()) return "?";
+  unsigned char bytes[16];
+  if (peer.find('/') != std::string::npos || inet_pton(AF_INET6, peer.c_str(), bytes) != 1) {
+    return peer;
+  }
+  char text[INET6_ADDRSTRLEN] = "";
+  static constexpr unsigned char kV4Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(kV4Mapped, kV4Mapped + 12, bytes)) {
+    return inet_ntop(AF_INET, bytes + 12, text, sizeof text) ? text : peer;
+  }
+  std::fill(bytes + 8, bytes + 16, 0);
+  return inet_ntop(AF_INET6, bytes, text, sizeof text) ? std::string(text) + "/64" : peer;
+}
+
 std::string TurnedAway(const std::vector<Call>& calls) {
   struct Counts {
-    int busy = 0, limited = 0, refused = 0;
+    int64_t busy = 0, limited = 0, refused = 0;
     time_t last = 0;
-    int total() const { return busy + limited + refused; }
+    int64_t total() const { return busy + limited + refused; }
   };
   std::map<std::string, Counts> by_address;
   for (const Call& c : calls) {
-    if (!c.refused_by_modem() && c.outcome != "busy") continue;
-    Counts& n = by_address[c.peer.empty() ? "?" : c.peer];
-    (c.outcome == "busy" ? n.busy : c.outcome == "limited" ? n.limited : n.refused)++;
-    n.last = std::max(n.last, c.start);
+    if (!c.turned_away()) continue;
+    Counts& n = by_address[AddressGroup(c.peer)];
+    (c.outcome == "busy" ? n.busy : c.outcome == "limited" ? n.limited : n.refused) += c.count;
+    n.last = std::max(n.last, c.last);
   }
   std::string out = "<h2>Callers turned away by the modem</h2>\n";
   if (by_address.empty()) return out + "<p>None: no caller was busy, limited or refused.</p>\n";
@@ -247,9 +269,11 @@ std::string LastFailures(const std::vector<Call>& calls) {
   if (failed.empty()) return out + "<p>No call the hub answered failed.</p>\n";
   out += "<div id=\"failures\">\n";
   for (const Call* c : failed) {
+    const std::string note = EndedByNote(*c);
     out += "<details class=\"failure\" open><summary>" + Local(c->start, "%Y-%m-%d %H:%M:%S") +
            " &mdash; " + Html(c->node) + " &mdash; " + Html(c->outcome) +
-           (c->peer.empty() ? "" : " &mdash; from " + Html(c->peer)) + "</summary><pre>";
+           (c->peer.empty() ? "" : " &mdash; from " + Html(c->peer)) +
+           (note.empty() ? "" : " &mdash; " + Html(note)) + "</summary><pre>";
     for (const std::string& l : c->log_lines) out += Html(l) + "\n";
     out += "</pre></details>\n";
   }
@@ -281,19 +305,20 @@ std::string ChartKind(const Call& call) {
   if (call.outcome == "password" || call.outcome == "speed" || call.outcome == "locked") {
     return "rejected";
   }
-  if (call.refused_by_modem() || call.outcome == "busy") return "turned-away";
+  if (call.turned_away()) return "turned-away";
   return "other";
 }
 
 std::string HubReportHtml(const std::vector<Call>& calls, const ReportSources& sources,
                           time_t now) {
-  int accepted = 0, rejected = 0, turned_away = 0;
+  int64_t accepted = 0, rejected = 0, turned_away = 0;
   for (const Call& c : calls) {
     const std::string kind = ChartKind(c);
-    accepted += kind == "accepted";
-    rejected += kind == "rejected";
-    turned_away += kind == "turned-away";
+    if (kind == "accepted") accepted += c.count;
+    if (kind == "rejected") rejected += c.count;
+    if (kind == "turned-away") turned_away += c.count;
   }
+  const std::string total = std::to_string(Connections(calls));
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
@@ -301,9 +326,8 @@ std::string HubReportHtml(const std::vector<Call>& calls, const ReportSources& s
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<title>Quillpost hub report</title>\n<style>" +
       std::string(kStyle) + "</style>\n</head>\n<body>\n<h1>Quillpost hub report</h1>\n" +
-      "<p class=\"sub\">Made " + Local(now, "%Y-%m-%d %H:%M") + " from " +
-      std::to_string(calls.size()) + " calls.</p>\n<div class=\"cards\">" +
-      "<div class=\"card\"><b>" + std::to_string(calls.size()) + "</b>calls</div>" +
+      "<p class=\"sub\">Made " + Local(now, "%Y-%m-%d %H:%M") + " from " + total +
+      " calls.</p>\n<div class=\"cards\">" + "<div class=\"card\"><b>" + total + "</b>calls</div>" +
       "<div class=\"card\"><b>" + std::to_string(accepted) + "</b>accepted</div>" +
       "<div class=\"card\"><b>" + std::to_string(rejected) + "</b>rejected by the hub</div>" +
       "<div class=\"card\"><b>" + std::to_string(turned_away) +

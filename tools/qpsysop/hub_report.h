@@ -6,7 +6,11 @@
 //
 // The chart: one stacked column per hour, one <rect class="bar KIND"> per
 // outcome kind that hour had (accepted, rejected by the hub, turned away by
-// the modem, other), each with a <title> that says what it counts.
+// the modem, other), each with a <title> that says what it counts. The page
+// counts connections: a summary line of the call log counts as its "count"
+// everywhere, in the chart whole in the hour of its first connection (it
+// spans at most the modem's one-minute interval). The turned-away table
+// groups IPv6 callers by /64, as the modem's limits do.
 #pragma once
 
 #include <ctime>

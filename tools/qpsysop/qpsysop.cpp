@@ -147,7 +147,8 @@ int Report(const std::vector<std::string>& args) {
     std::remove(temp.c_str());
     return 2;
   }
-  std::printf("%s: %zu calls\n", o.output.c_str(), calls.size());
+  std::printf("%s: %lld calls\n", o.output.c_str(),
+              static_cast<long long>(qp::sysop::Connections(calls)));
   return 0;
 }
 
