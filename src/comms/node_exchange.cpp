@@ -278,7 +278,12 @@ std::optional<std::string> SerialNodeTransport::ReadLine(int64_t deadline_ms) {
       }
       if (c != 0 && c != 10 && partial_.size() < kMaxLine) partial_ += static_cast<char>(c);
     }
-    if (!port_.CarrierDetect() || NowMs() >= deadline_ms) return std::nullopt;
+    // The carrier first, then the ring: the bytes that came before the
+    // carrier went (a busy text) are in the ring by the time its loss shows,
+    // and are read before the loss is reported.
+    const bool carrier = port_.CarrierDetect();
+    if (!port_.ReceiveEmpty()) continue;
+    if (!carrier || NowMs() >= deadline_ms) return std::nullopt;
     if (!got) GiveAway();
   }
 }
