@@ -875,21 +875,31 @@ bool WildcardMatches(std::string_view pattern, std::string_view name) {
   return PartMatches(pbase, nbase) && PartMatches(pext, next);
 }
 
-std::vector<FoundEntry> FindFiles(std::string_view dos_pattern, bool include_directories) {
+namespace {
+
+// A search pattern's directory on the host ("." for none) and its mask, the
+// last component ("CRC.*" of "C:\PCB\CRC.*").
+std::string_view SplitSearchPattern(std::string_view dos_pattern, std::string* dir) {
   size_t cut = dos_pattern.size();
   while (cut > 0 && !IsSeparator(dos_pattern[cut - 1]) && !(cut == 2 && dos_pattern[1] == ':')) {
     --cut;
   }
-  std::string_view dir_part = dos_pattern.substr(0, cut);
-  std::string_view mask = dos_pattern.substr(cut);
-  std::string dir;
+  const std::string_view dir_part = dos_pattern.substr(0, cut);
   if (dir_part.empty()) {
-    dir = ".";
+    *dir = ".";
   } else if (dir_part.size() == 2 && dir_part[1] == ':') {
-    dir = ResolvePath(std::string(dir_part) + "\\");
+    *dir = ResolvePath(std::string(dir_part) + "\\");
   } else {
-    dir = ResolvePath(dir_part);
+    *dir = ResolvePath(dir_part);
   }
+  return dos_pattern.substr(cut);
+}
+
+}  // namespace
+
+std::vector<FoundEntry> FindFiles(std::string_view dos_pattern, bool include_directories) {
+  std::string dir;
+  const std::string_view mask = SplitSearchPattern(dos_pattern, &dir);
 
   std::vector<FoundEntry> found;
   DIR* d = opendir(dir.c_str());
@@ -925,20 +935,10 @@ std::vector<FoundEntry> FindFiles(std::string_view dos_pattern, bool include_dir
 }
 
 std::vector<std::vector<std::string>> KeepFirstOfCaseTwins(std::string_view dos_pattern) {
-  size_t cut = dos_pattern.size();
-  while (cut > 0 && !IsSeparator(dos_pattern[cut - 1]) && !(cut == 2 && dos_pattern[1] == ':')) {
-    --cut;
-  }
-  std::string_view dir_part = dos_pattern.substr(0, cut);
-  std::string_view mask = dos_pattern.substr(cut);
   std::string dir;
-  if (dir_part.size() == 2 && dir_part[1] == ':') {
-    dir = ResolvePath(std::string(dir_part) + "\\");
-  } else if (!dir_part.empty()) {
-    dir = ResolvePath(dir_part);
-  }
+  const std::string_view mask = SplitSearchPattern(dos_pattern, &dir);
   std::map<std::string, std::vector<std::string>> by_upper;
-  const char* dir_path = dir.empty() ? "." : dir.c_str();
+  const char* dir_path = dir.c_str();
   struct stat st;
   std::unique_lock lock(Cache().mutex);
   KeptTwins().clear();  // a run keeps the names of its own last look
