@@ -211,7 +211,8 @@ int ErrorFor(int host_errno, IoDirection direction, const std::string& host_path
 
 // Opens a host file without blocking, so that a FIFO with no peer does not
 // hold the program in open(), and keeps it only when `accept` takes its type
-// (else 5, as DOS refuses a directory); the descriptor then blocks as usual.
+// (else 5, as DOS refuses a directory); the descriptor then blocks as usual
+// (a regular file's reads and writes never wait on the flag: it stays).
 template <typename Accept>
 Result<int> OpenHostFile(const std::string& host, int flags, Accept accept) {
   const int fd = RetryOnInterrupt(
@@ -225,7 +226,7 @@ Result<int> OpenHostFile(const std::string& host, int flags, Accept accept) {
   }
   struct stat st;
   if (Host().Fstat(fd, &st) != 0 || !accept(st.st_mode) ||
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+      (!S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
     Host().Close(fd);
     return Result<int>::Error(kAccessDenied);
   }

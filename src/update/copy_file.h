@@ -63,6 +63,9 @@ class CopyBatch final {
 
   std::string_view source_;
   std::string_view bytes_;
+  bool source_known_ = false;  // source_dev_ and source_ino_ hold the source's identity
+  uint64_t source_dev_ = 0;
+  uint64_t source_ino_ = 0;
   size_t window_;
   Done done_;
   std::deque<Pending> in_flight_;
