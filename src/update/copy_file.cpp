@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/dosfs.h"
 
@@ -43,7 +44,8 @@ enum class TargetIs { kSame, kOther, kSource };
 // known as `source_dev`/`source_ino` when `source_known`. kOther for
 // anything else, a target that does not open included.
 TargetIs LookAt(std::string_view target, std::string_view bytes, bool source_known,
-                uint64_t source_dev, uint64_t source_ino, dosfs::File* file) {
+                uint64_t source_dev, uint64_t source_ino, std::vector<char>& buffer,
+                dosfs::File* file) {
   auto opened = dosfs::File::Open(target, dosfs::OpenMode::kReadOnly);  // a regular file only
   if (!opened.ok()) return TargetIs::kOther;
   if (source_known) {
@@ -57,13 +59,12 @@ TargetIs LookAt(std::string_view target, std::string_view bytes, bool source_kno
   // Each read asks for one byte more than is left to compare: a read that
   // gives less has met the end of the file, so a file of the same length ends
   // exactly where `bytes` do, with no further call.
-  char buffer[65536];
   size_t at = 0;
   for (;;) {
-    const size_t want = std::min(sizeof buffer, bytes.size() - at + 1);
-    auto got = opened->Read(buffer, want);
+    const size_t want = std::min(buffer.size(), bytes.size() - at + 1);
+    auto got = opened->Read(buffer.data(), want);
     if (!got.ok() || got.value() > bytes.size() - at) return TargetIs::kOther;
-    if (std::memcmp(buffer, bytes.data() + at, got.value()) != 0) return TargetIs::kOther;
+    if (std::memcmp(buffer.data(), bytes.data() + at, got.value()) != 0) return TargetIs::kOther;
     at += got.value();
     if (got.value() < want) break;
   }
@@ -85,7 +86,13 @@ int CopyFile(std::string_view source, std::string_view target) {
 }
 
 CopyBatch::CopyBatch(std::string_view source, std::string_view bytes, size_t window, Done done)
-    : source_(source), bytes_(bytes), window_(window), done_(std::move(done)) {
+    : source_(source),
+      bytes_(bytes),
+      // A target of the bytes' length is read whole in one call, and its end
+      // seen with it (up to a size where pieces cost nothing beside the rest).
+      compared_(std::min<size_t>(bytes.size() + 1, size_t{1} << 22)),
+      window_(window),
+      done_(std::move(done)) {
   // The source's identity, once: a target that opens as a regular file is
   // then told from it by its own descriptor, with no look-up of either name.
   struct stat st;
@@ -106,7 +113,7 @@ void CopyBatch::Add(const std::string& target) {
   TargetIs seen = TargetIs::kSource;
   if (target.find_first_of("*?") == std::string::npos &&
       (source_known_ || !Refused(source_, target))) {
-    seen = LookAt(target, bytes_, source_known_, source_dev_, source_ino_, &same);
+    seen = LookAt(target, bytes_, source_known_, source_dev_, source_ino_, compared_, &same);
   }
   if (seen == TargetIs::kSource ||
       (seen == TargetIs::kOther && source_known_ && Refused(source_, target))) {
