@@ -1,16 +1,16 @@
 #include "vmodem/turned_away.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qp::vmodem {
 
 bool TurnedAwayLog::Take(const std::string& key_text, const CallRecord& record,
                          const std::string& what, ModemClock::TimePoint now) {
-  const int outcome = static_cast<int>(record.outcome);
-  std::pair<std::string, int> key{key_text, outcome};
+  Key key{key_text, record.outcome, record.ended_by};
   auto it = entries_.find(key);
   if (it == entries_.end() && entries_.size() >= kMaxEntries) {
-    key.first = kOtherAddresses;
+    std::get<0>(key) = kOtherAddresses;
     it = entries_.find(key);
   }
   if (now - second_start_ >= std::chrono::seconds(1)) {
@@ -26,7 +26,8 @@ bool TurnedAwayLog::Take(const std::string& key_text, const CallRecord& record,
   }
   // The first of an interval from a known address is logged at once, while
   // the second's few immediate lines last.
-  if (fresh && it->first.first != kOtherAddresses && immediate_in_second_ < kImmediatePerSecond) {
+  if (fresh && std::get<0>(it->first) != kOtherAddresses &&
+      immediate_in_second_ < kImmediatePerSecond) {
     ++immediate_in_second_;
     return true;
   }
@@ -48,19 +49,21 @@ std::vector<TurnedAwayLog::Summary> TurnedAwayLog::Due(ModemClock::TimePoint now
       continue;
     }
     if (entry.count > 0) {
+      const auto& [address, outcome, ended_by] = it->first;
       Summary summary;
       CallRecord& r = summary.record;
       r.start = entry.first;
       r.last = entry.last;
       r.count = entry.count;
-      r.peer = it->first.first;
+      r.peer = address;
       r.bytes_from_caller = entry.bytes_from_caller;
-      r.outcome = static_cast<CallOutcome>(it->first.second);
+      r.outcome = outcome;
       r.bytes_to_caller = entry.bytes_to_caller;
-      r.ended_by = EndedBy::kModem;
-      summary.text = "calls from " + it->first.first + ": " + std::to_string(entry.count) +
-                     " more " + entry.what + ", from " + Rfc3339(entry.first) + " to " +
-                     Rfc3339(entry.last);
+      r.ended_by = ended_by;
+      summary.text = "calls from " + address + ": " + std::to_string(entry.count) + " more " +
+                     entry.what +
+                     (ended_by == EndedBy::kNoProgram ? " on a line no program opened" : "") +
+                     ", from " + Rfc3339(entry.first) + " to " + Rfc3339(entry.last);
       due.emplace_back(entry.ends, std::move(summary));
     }
     it = entries_.erase(it);

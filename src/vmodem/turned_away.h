@@ -1,22 +1,26 @@
 // The tally of callers the modem turns away (busy, limited, refused) and of
 // callers gone before the answer (caller-left, unanswered), so that
 // a flood of connections writes a bounded amount of log: per address (an IPv4
-// address or an IPv6 /64) and outcome, the first connection of an interval is
-// logged as it comes and the rest are summed into one summary when the
-// interval ends (count, first and last time, bytes of busy text sent).
+// address or an IPv6 /64), outcome and who ended the call, the first
+// connection of an interval is logged as it comes and the rest are summed
+// into one summary when the interval ends (count, first and last time, bytes
+// of busy text sent). Only an unanswered call can end more than one way (the
+// ring limit, or a line no program opened, or the hub hanging up), so an
+// address has at most one summary per outcome and interval but for those.
 // Immediate lines are further held to a few a second across all addresses,
 // and at most kMaxEntries tallies are kept: connections from addresses beyond
 // that are summed under "other addresses".
 //
 // Worst case under any flood: kImmediatePerSecond lines a second, plus one
-// summary per tally per interval (kMaxEntries + 1 per 60 s), each as a
+// summary per tally per interval (kMaxEntries plus the few "other addresses"
+// tallies, one per outcome and ending, per 60 s), each as a
 // call-log line (about 260 bytes) and a standard-error line (about 130).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
-#include <utility>
+#include <tuple>
 #include <vector>
 
 #include "vmodem/call_log.h"
@@ -63,7 +67,9 @@ class TurnedAwayLog final {
   };
 
   std::chrono::seconds interval_;
-  std::map<std::pair<std::string, int>, Entry> entries_;
+  // (address, outcome, ended_by)
+  using Key = std::tuple<std::string, CallOutcome, EndedBy>;
+  std::map<Key, Entry> entries_;
   ModemClock::TimePoint second_start_;
   int immediate_in_second_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -24,8 +25,11 @@ using qp::e2e::TempDir;
 namespace {
 
 const std::vector<std::string> kPrograms = {
-    "axlecall", "leafcall", "update", "peekpost", "queryctl", "showctl", "install", "prunedup",
-    "formctl",  "crcgen",   "crccheck", "qpnode", "qpline",   "qpreplay", "qpmodem"};
+    "axlecall", "leafcall", "update",   "peekpost", "queryctl", "showctl",  "install", "prunedup",
+    "formctl",  "crcgen",   "crccheck", "qpnode",   "qpline",   "qpreplay", "qpmodem"};
+// The pages of files and settings that `quillpost help` shows too.
+const std::vector<std::string> kFilePages = {"netmail.cnf", "netmail.sys", "quillpost-files",
+                                             "qpmodem-hub.conf"};
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -60,7 +64,7 @@ class FrontCommand : public ::testing::Test {
     }
     for (const auto& page : fs::directory_iterator(fs::path(QP_SOURCE_DIR) / "man")) {
       std::string ext = page.path().extension().string();
-      if (ext != ".1" && ext != ".8") continue;
+      if (ext != ".1" && ext != ".5" && ext != ".8") continue;
       fs::path dest = prefix / "share/man" / ("man" + ext.substr(1));
       fs::create_directories(dest);
       fs::copy_file(page.path(), dest / page.path().filename());
@@ -99,6 +103,10 @@ TEST_F(FrontCommand, HelpListsEveryProgramWithASummary) {
     EXPECT_EQ(r.exit_code, 0);
     for (const auto& name : kPrograms)
       EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  " + name + " +[a-z]")))
+          << name << " missing from:\n"
+          << r.out;
+    for (const auto& name : kFilePages)
+      EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  " + name + " +[A-Za-z]")))
           << name << " missing from:\n"
           << r.out;
   }
@@ -149,6 +157,10 @@ TEST_F(FrontCommand, AskingForHelpShowsThePageAndNeverStartsTheProgram) {
       {{"help", "crcgen"}, "quillpost-crcgen"},
       {{"qpmodem", "--listen", "0.0.0.0:1", "--help"}, "qpmodem"},
       {{"help", "quillpost"}, "quillpost"},
+      {{"help", "netmail.cnf"}, "NETMAIL\\.CNF"},
+      {{"help", "NETMAIL.SYS"}, "NETMAIL\\.SYS"},
+      {{"help", "Quillpost-Files"}, "quillpost-files"},
+      {{"help", "qpmodem-hub.conf"}, "qpmodem-NAME\\.conf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -181,6 +193,14 @@ TEST_F(FrontCommand, PlainPageWhenManIsMissing) {
   EXPECT_NE(r.out.find("quillpost prunedup NumberToKeep"), std::string::npos);
   EXPECT_FALSE(std::regex_search(r.out, std::regex(R"((^|\n)\.[A-Z]|\\f|\\-)"))) << r.out;
   EXPECT_EQ(Started(), "");
+
+  // A file's page, compressed as the build installs it.
+  ASSERT_EQ(std::system(("gzip -9n " + dir_.File("share/man/man5/netmail.sys.5")).c_str()), 0);
+  r = Front({"help", "netmail.sys"}, {"PATH=" + tools.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("NETMAIL.SYS(5)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("NETMAIL.SYS - the Quillpost system control file"), std::string::npos)
+      << r.out;
 }
 
 TEST_F(FrontCommand, BadRequestsAreRefusedWithoutStartingAnything) {
@@ -190,7 +210,9 @@ TEST_F(FrontCommand, BadRequestsAreRefusedWithoutStartingAnything) {
     std::string message;
   } cases[] = {
       {{"postkit", "/E"}, 2, "no program named 'postkit'"},
-      {{"help", "dsz"}, 2, "no program named 'dsz'"},
+      {{"help", "dsz"}, 2, "no program or file named 'dsz'"},
+      {{"help", "netmail.cnf.exe"}, 2, "no program or file named 'netmail.cnf.exe'"},
+      {{"netmail.cnf"}, 2, "no program named 'netmail.cnf'"},
       {{"--frobnicate"}, 2, "unknown option '--frobnicate'"},
       {{"prunedup", "--keep=100"}, 2, "'--keep=100' not passed on"},
       {{"update", "/BUILD", "--noscreen"}, 2, "'--noscreen' not passed on"},
@@ -214,6 +236,10 @@ TEST(FrontCommandInSourceTree, FindsThePagesAndTheBuiltPrograms) {
   RunResult r = qp::e2e::Run(std::string(QP_SOURCE_DIR) + "/scripts/quillpost", options);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("quillpost-showctl"), std::string::npos);
+  options.args = {"help", "qpmodem-hub.conf"};
+  r = qp::e2e::Run(std::string(QP_SOURCE_DIR) + "/scripts/quillpost", options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("qpmodem-NAME.conf"), std::string::npos) << r.out;
 
   // QP_BUILD_DIR names the build directory, here one with a stub showctl.
   TempDir build;

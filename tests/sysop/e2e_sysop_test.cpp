@@ -235,7 +235,7 @@ TEST(CallHistory, CallsJoinsTheModemsAndTheHubsLogs) {
                      ",\"count\":37,\"last\":\"2027-01-03T10:49:58Z\"") +
                 line("10:50:00", "2001:db8:0:1::/64", "null", "busy", "0.000", none, "modem",
                      ",\"count\":5,\"last\":\"2027-01-03T10:50:30Z\"") +
-                line("10:51:00", "203.0.113.4", "null", "caller-left", "0.000", none, "modem",
+                line("10:51:00", "203.0.113.4", "null", "caller-left", "0.000", none, "caller",
                      ",\"count\":1234,\"last\":\"2027-01-03T10:51:59Z\"") +
                 line("10:52:00", "192.0.2.8:5000", hub, "unanswered", "120", none, "no-program") +
                 line("10:55:00", "192.0.2.7:40600", hub, "answered", "61",

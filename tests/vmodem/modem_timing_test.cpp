@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "support/program_runner.h"
 #include "vmodem/modem.h"
 #include "vmodem/net_util.h"
+#include "vmodem/turned_away.h"
 
 namespace qp::vmodem {
 namespace {
@@ -520,6 +522,69 @@ TEST_F(ModemTimingTest, TurnedAwayCallersAreSummedPerAddressAndInterval) {
   auto next = Caller();  // a new interval: logged at once again
   EXPECT_TRUE(Until([&] { return next->closed; }));
   EXPECT_EQ(Count(CallLog(), "\"outcome\":\"busy\""), 3u);
+}
+
+// A summary carries who ended the calls it sums: callers who hung up before
+// the answer are summed as "caller", not as the modem's.
+TEST_F(ModemTimingTest, CallersWhoLeftBeforeTheAnswerAreSummedAsEndedByTheCaller) {
+  Start(1, [](ModemOptions& o) {
+    o.address_calls = 0;
+    o.address_limit_calls = 0;
+    o.address_limit_seconds = 0;
+  });
+  for (int i = 0; i < 10; ++i) {
+    auto caller = Caller();  // rings on the line no program opened, then hangs up
+    Forget(caller.get());
+    caller.reset();
+    Settle();
+  }
+  EXPECT_EQ(Count(CallLog(), "\"outcome\":\"caller-left\""), 1u) << "the first at once";
+  Advance(seconds(60));
+  const std::string log = CallLog();
+  EXPECT_EQ(Count(log, "\"outcome\":\"caller-left\""), 2u) << log;
+  EXPECT_NE(log.find("\"ended_by\":\"caller\",\"count\":9,"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"ended_by\":\"modem\""), std::string::npos) << log;
+}
+
+// Unanswered calls end more than one way; each way keeps its own tally.
+TEST(TurnedAwayLogTest, EachEndingOfAnOutcomeIsSummedOnItsOwn) {
+  TurnedAwayLog tally;
+  const ModemClock::TimePoint start{};
+  const struct {
+    CallOutcome outcome;
+    EndedBy by;
+    const char* what;
+  } calls[] = {
+      {CallOutcome::kUnanswered, EndedBy::kModem, "rang unanswered"},
+      {CallOutcome::kUnanswered, EndedBy::kNoProgram, "rang unanswered"},
+      {CallOutcome::kCallerLeft, EndedBy::kCaller, "left before the answer"},
+      {CallOutcome::kBusy, EndedBy::kModem, "no line free"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : calls) {
+      CallRecord record;
+      record.outcome = c.outcome;
+      record.ended_by = c.by;
+      EXPECT_EQ(tally.Take("192.0.2.7", record, c.what, start + seconds(round)), round == 0)
+          << "only the first of each is logged at once";
+    }
+  }
+  EXPECT_TRUE(tally.Due(start + seconds(59)).empty());
+  const std::vector<TurnedAwayLog::Summary> due = tally.Due(start + seconds(60));
+  ASSERT_EQ(due.size(), std::size(calls));
+  for (const auto& c : calls) {
+    SCOPED_TRACE(EndedByName(c.by));
+    const auto it = std::find_if(due.begin(), due.end(), [&](const TurnedAwayLog::Summary& s) {
+      return s.record.outcome == c.outcome && s.record.ended_by == c.by;
+    });
+    ASSERT_NE(it, due.end());
+    EXPECT_EQ(it->record.count, 2u);
+    EXPECT_EQ(it->record.peer, "192.0.2.7");
+    EXPECT_EQ(it->text.find("on a line no program opened") != std::string::npos,
+              c.by == EndedBy::kNoProgram)
+        << it->text;
+  }
+  EXPECT_EQ(tally.entries(), 0u);
 }
 
 TEST(ModemLogTest, AnIpv6ListenerInBracketsAndNoReopenWithoutACallLog) {
