@@ -23,6 +23,7 @@ if [ "${QP_SETUP_BENCH:-0}" = 1 ]; then
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
   [ -f /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
   command -v python3 >/dev/null || need+=(python3)
+  command -v strace >/dev/null || need+=(strace)  # bench/update/run.sh's SYSCALLS=1
 fi
 if [ "$(id -u)" = 0 ]; then sudo=""; else sudo="sudo"; fi
 if [ ${#need[@]} -gt 0 ]; then

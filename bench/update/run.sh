@@ -11,7 +11,10 @@
 # temporary directory under ${TMPDIR:-/tmp}; the build goes to build-bench/.
 # With BEFORE=path/to/update, the repeat of that build's update is measured
 # too, alternated with this build's and the cp loop (medians of RUNS runs).
-# Usage: [BEFORE=path] bench/update/run.sh [CONFERENCES:NODES ...]
+# With SYSCALLS=1, the system calls of one more repeat are counted (strace):
+# those of an unchanged node, from the line of the second node to that of the
+# last, and those of the whole run.
+# Usage: [BEFORE=path] [SYSCALLS=1] bench/update/run.sh [CONFERENCES:NODES ...]
 #   default: 100:1000 100:4000 100:8000 65535:1000 65535:10000
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -83,6 +86,20 @@ for scale in "${scales[@]}"; do
     printf '%11s %6s   repeat, alternated: this build %s s (%sx cp), before %s s (%sx cp), cp %s s\n' \
       "$conferences" "$nodes" "$m_after" "$(ratio "$m_after" "$m_cp")" "$m_before" \
       "$(ratio "$m_before" "$m_cp")" "$m_cp"
+  fi
+  if [ "${SYSCALLS:-0}" = 1 ]; then
+    QP_DRIVE_C="$dir/bbs" strace -f -o "$work/trace" "$bin/update" /BUILD /NOSCREEN /DISABLELOG \
+      >/dev/null </dev/null
+    # An unchanged node's calls: the search's look at its node file, and
+    # those from the first copy's target (N0001.PTR) to the sync at the end
+    # over the nodes copied to.
+    awk -v c="$conferences" -v n="$nodes" '
+      { calls += 1 }
+      /newfstatat\(AT_FDCWD, "[^"]*\.NOD"/ { searched += 1 }
+      from == 0 && /"N0001\.PTR"/ { from = NR }
+      /syncfs\(/ { to = NR }
+      END { printf "%11s %6s   system calls: %.2f an unchanged node, %d in all\n", c, n,
+                   searched / n + (to - from) / (n - 1), calls }' "$work/trace"
   fi
   cd "$work"
   rm -rf "$dir"

@@ -211,7 +211,8 @@ int ErrorFor(int host_errno, IoDirection direction, const std::string& host_path
 
 // Opens a host file without blocking, so that a FIFO with no peer does not
 // hold the program in open(), and keeps it only when `accept` takes its type
-// (else 5, as DOS refuses a directory); the descriptor then blocks as usual.
+// (else 5, as DOS refuses a directory); the descriptor then blocks as usual
+// (a regular file's reads and writes never wait on the flag: it stays).
 template <typename Accept>
 Result<int> OpenHostFile(const std::string& host, int flags, Accept accept) {
   const int fd = RetryOnInterrupt(
@@ -225,7 +226,7 @@ Result<int> OpenHostFile(const std::string& host, int flags, Accept accept) {
   }
   struct stat st;
   if (Host().Fstat(fd, &st) != 0 || !accept(st.st_mode) ||
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+      (!S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
     Host().Close(fd);
     return Result<int>::Error(kAccessDenied);
   }
@@ -354,10 +355,18 @@ bool KeptTwin(const std::string& dir, std::string_view component, std::string* n
   return true;
 }
 
+// The last component's look on the disk, when its exact name was found
+// there: what lstat said of it.
+struct LastLook {
+  bool exact = false;
+  struct stat st {};
+};
+
 // Walks the components of `rest` down from the host directory `host` ("" =
 // current directory), matching each against the disk. *all_exist tells
-// whether every component was found.
-std::string ResolveComponents(std::string host, std::string_view rest, bool* all_exist) {
+// whether every component was found; *last (when given) the last one's look.
+std::string ResolveComponents(std::string host, std::string_view rest, bool* all_exist,
+                              LastLook* last = nullptr) {
   bool parent_exists = true;
   while (!rest.empty()) {
     size_t n = 0;
@@ -367,6 +376,7 @@ std::string ResolveComponents(std::string host, std::string_view rest, bool* all
     while (!rest.empty() && IsSeparator(rest[0])) rest.remove_prefix(1);
     if (component.empty()) continue;
 
+    if (last != nullptr) last->exact = false;
     std::string candidate = JoinPath(host, component);
     if (parent_exists && component != "." && component != "..") {
       struct stat st;
@@ -375,6 +385,10 @@ std::string ResolveComponents(std::string host, std::string_view rest, bool* all
         candidate = JoinPath(host, found);
       } else if (lstat(candidate.c_str(), &st) == 0) {
         // exact name exists
+        if (last != nullptr) {
+          last->exact = true;
+          last->st = st;
+        }
       } else if (FindIgnoringCase(host, component, &found)) {
         candidate = JoinPath(host, found);
       } else {
@@ -427,7 +441,10 @@ uint64_t DirectoryListingReads() {
   return cache.listing_reads;
 }
 
-std::string ResolvePath(std::string_view dos_path) {
+namespace {
+
+// ResolvePath, telling also the last component's look on the disk.
+std::string ResolvePathLooking(std::string_view dos_path, LastLook* last) {
   std::string base;  // "" = current directory
   std::string_view rest = dos_path;
   if (rest.size() >= 2 && rest[1] == ':' &&
@@ -450,17 +467,36 @@ std::string ResolvePath(std::string_view dos_path) {
   std::string host;
   bool all_exist = true;
   if (memo && RememberedDir(prefix, base, &host)) {
-    host = ResolveComponents(std::move(host), rest.substr(cut), &all_exist);
+    host = ResolveComponents(std::move(host), rest.substr(cut), &all_exist, last);
   } else if (memo) {
-    host = ResolveComponents(base, prefix, &all_exist);
+    host = ResolveComponents(base, prefix, &all_exist, last);
     if (all_exist) RememberDir(prefix, base, host);
-    host = ResolveComponents(std::move(host), rest.substr(cut), &all_exist);
+    host = ResolveComponents(std::move(host), rest.substr(cut), &all_exist, last);
   } else {
-    host = ResolveComponents(base, rest, &all_exist);
+    host = ResolveComponents(base, rest, &all_exist, last);
   }
-  if (host.empty()) return std::string(".");
+  if (host.empty()) {
+    if (last != nullptr) last->exact = false;
+    return std::string(".");
+  }
   return host;
 }
+
+// stat of the file `dos_path` names: from the look the resolution took when
+// that was of the file itself (not a link to follow).
+bool StatOf(std::string_view dos_path, struct stat* st) {
+  LastLook last;
+  const std::string host = ResolvePathLooking(dos_path, &last);
+  if (last.exact && !S_ISLNK(last.st.st_mode)) {
+    *st = last.st;
+    return true;
+  }
+  return stat(host.c_str(), st) == 0;
+}
+
+}  // namespace
+
+std::string ResolvePath(std::string_view dos_path) { return ResolvePathLooking(dos_path, nullptr); }
 
 // ---------------------------------------------------------------------------
 // File
@@ -723,12 +759,12 @@ int Delete(std::string_view dos_path) {
 
 bool Exists(std::string_view dos_path) {
   struct stat st;
-  return stat(ResolvePath(dos_path).c_str(), &st) == 0;
+  return StatOf(dos_path, &st);
 }
 
 bool IsDirectory(std::string_view dos_path) {
   struct stat st;
-  return stat(ResolvePath(dos_path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return StatOf(dos_path, &st) && S_ISDIR(st.st_mode);
 }
 
 bool SameFile(std::string_view dos_path_a, std::string_view dos_path_b) {

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/dosfs.h"
 
@@ -34,27 +36,41 @@ dosfs::ReplacementFile BeginCopy(std::string_view bytes, std::string_view target
   return *rc == 0 ? std::move(out.value()) : dosfs::ReplacementFile{};
 }
 
-// True when `target` is a regular file holding exactly `bytes`; *file is
-// then the file, open.
-bool Holds(std::string_view target, std::string_view bytes, dosfs::File* file) {
+// What the look at a target found.
+enum class TargetIs { kSame, kOther, kSource };
+
+// kSame when `target` is a regular file holding exactly `bytes` (*file is
+// then the file, open); kSource when it opens as the source file itself,
+// known as `source_dev`/`source_ino` when `source_known`. kOther for
+// anything else, a target that does not open included.
+TargetIs LookAt(std::string_view target, std::string_view bytes, bool source_known,
+                uint64_t source_dev, uint64_t source_ino, std::vector<char>& buffer,
+                dosfs::File* file) {
   auto opened = dosfs::File::Open(target, dosfs::OpenMode::kReadOnly);  // a regular file only
-  if (!opened.ok()) return false;
+  if (!opened.ok()) return TargetIs::kOther;
+  if (source_known) {
+    struct stat st;
+    if (fstat(opened->native_handle(), &st) != 0) return TargetIs::kOther;
+    if (static_cast<uint64_t>(st.st_dev) == source_dev &&
+        static_cast<uint64_t>(st.st_ino) == source_ino) {
+      return TargetIs::kSource;
+    }
+  }
   // Each read asks for one byte more than is left to compare: a read that
   // gives less has met the end of the file, so a file of the same length ends
   // exactly where `bytes` do, with no further call.
-  char buffer[65536];
   size_t at = 0;
   for (;;) {
-    const size_t want = std::min(sizeof buffer, bytes.size() - at + 1);
-    auto got = opened->Read(buffer, want);
-    if (!got.ok() || got.value() > bytes.size() - at) return false;
-    if (std::memcmp(buffer, bytes.data() + at, got.value()) != 0) return false;
+    const size_t want = std::min(buffer.size(), bytes.size() - at + 1);
+    auto got = opened->Read(buffer.data(), want);
+    if (!got.ok() || got.value() > bytes.size() - at) return TargetIs::kOther;
+    if (std::memcmp(buffer.data(), bytes.data() + at, got.value()) != 0) return TargetIs::kOther;
     at += got.value();
     if (got.value() < want) break;
   }
-  if (at != bytes.size()) return false;
+  if (at != bytes.size()) return TargetIs::kOther;
   *file = std::move(opened.value());
-  return true;
+  return TargetIs::kSame;
 }
 
 }  // namespace
@@ -70,14 +86,39 @@ int CopyFile(std::string_view source, std::string_view target) {
 }
 
 CopyBatch::CopyBatch(std::string_view source, std::string_view bytes, size_t window, Done done)
-    : source_(source), bytes_(bytes), window_(window), done_(std::move(done)) {}
+    : source_(source),
+      bytes_(bytes),
+      // A target of the bytes' length is read whole in one call, and its end
+      // seen with it (up to a size where pieces cost nothing beside the rest).
+      compared_(std::min<size_t>(bytes.size() + 1, size_t{1} << 22)),
+      window_(window),
+      done_(std::move(done)) {
+  // The source's identity, once: a target that opens as a regular file is
+  // then told from it by its own descriptor, with no look-up of either name.
+  struct stat st;
+  if (stat(dosfs::ResolvePath(source_).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    source_known_ = true;
+    source_dev_ = static_cast<uint64_t>(st.st_dev);
+    source_ino_ = static_cast<uint64_t>(st.st_ino);
+  }
+}
 
 void CopyBatch::Add(const std::string& target) {
   if (in_flight_.size() >= window_) CommitOldest();
   Pending p{target, 0, false, {}};
-  if (Refused(source_, target)) {
+  // A target that opens is told from the source by its descriptor; only one
+  // that does not hold the bytes is looked up by name (a directory, a target
+  // that does not open). Without the source's identity, names first.
+  dosfs::File same;
+  TargetIs seen = TargetIs::kSource;
+  if (target.find_first_of("*?") == std::string::npos &&
+      (source_known_ || !Refused(source_, target))) {
+    seen = LookAt(target, bytes_, source_known_, source_dev_, source_ino_, compared_, &same);
+  }
+  if (seen == TargetIs::kSource ||
+      (seen == TargetIs::kOther && source_known_ && Refused(source_, target))) {
     p.rc = dosfs::kAccessDenied;
-  } else if (dosfs::File same; Holds(target, bytes_, &same)) {
+  } else if (seen == TargetIs::kSame) {
     // Between two builds most nodes' pointers are unchanged: such a target
     // is left as it stands, and reaches the disk with Finish's sync.
     p.unchanged = true;

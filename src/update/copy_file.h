@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dosfs.h"
 #include "platform/file_replace.h"
@@ -63,6 +64,10 @@ class CopyBatch final {
 
   std::string_view source_;
   std::string_view bytes_;
+  bool source_known_ = false;  // source_dev_ and source_ino_ hold the source's identity
+  uint64_t source_dev_ = 0;
+  uint64_t source_ino_ = 0;
+  std::vector<char> compared_;  // a target's bytes, read to compare
   size_t window_;
   Done done_;
   std::deque<Pending> in_flight_;

@@ -264,6 +264,18 @@ TEST_F(DosFsTest, FilesReadWriteSeekAppend) {
   EXPECT_FALSE(IsDirectory("NETMAIL.SYS"));
   EXPECT_EQ(MakeDir("INBOUND"), 0);
   EXPECT_TRUE(IsDirectory("inbound"));
+  // A link is what it leads to; one that leads nowhere names nothing.
+  ASSERT_EQ(mkdir("realdir", 0755), 0);
+  ASSERT_EQ(symlink("realdir", "todir"), 0);
+  ASSERT_EQ(symlink("netmail.sys", "tofile"), 0);
+  ASSERT_TRUE(std::filesystem::exists("netmail.sys"));
+  ASSERT_EQ(symlink("none.dat", "nowhere"), 0);
+  EXPECT_TRUE(IsDirectory("TODIR"));
+  EXPECT_TRUE(Exists("todir"));
+  EXPECT_TRUE(Exists("TOFILE"));
+  EXPECT_FALSE(IsDirectory("tofile"));
+  EXPECT_FALSE(Exists("nowhere"));
+  EXPECT_FALSE(IsDirectory("NOWHERE"));
   EXPECT_EQ(Delete("fresh.log"), 0);
   EXPECT_FALSE(Exists("FRESH.LOG"));
 

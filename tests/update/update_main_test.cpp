@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <utility>
@@ -271,8 +272,10 @@ TEST(CopyFileTest, BatchTellsOutcomesInOrderAndLeavesEveryTargetReplaced) {
   struct stat unchanged {};
   ASSERT_EQ(stat("N6.PTR", &unchanged), 0);
   ASSERT_EQ(mkdir("N4.PTR", 0755), 0);
-  const std::vector<std::string> targets = {"N1.PTR", "N2.PTR", "src.ptr", "N3.PTR", "N4.PTR",
-                                            "N6.PTR", "N*.PTR", "N5.PTR",  "N7.PTR", "N8.PTR"};
+  ASSERT_EQ(symlink("SRC.PTR", "N9.PTR"), 0);  // the source under another name
+  const std::vector<std::string> targets = {"N1.PTR", "N2.PTR", "src.ptr", "N3.PTR",
+                                            "N4.PTR", "N6.PTR", "N*.PTR",  "N5.PTR",
+                                            "N7.PTR", "N8.PTR", "N9.PTR"};
   std::vector<std::pair<std::string, int>> told;
   {
     CopyBatch batch("SRC.PTR", content, 2,
@@ -282,7 +285,8 @@ TEST(CopyFileTest, BatchTellsOutcomesInOrderAndLeavesEveryTargetReplaced) {
   }
   const std::vector<std::pair<std::string, int>> expected = {
       {"N1.PTR", 0}, {"N2.PTR", 0}, {"src.ptr", 5}, {"N3.PTR", 0}, {"N4.PTR", 5},
-      {"N6.PTR", 0}, {"N*.PTR", 5}, {"N5.PTR", 0},  {"N7.PTR", 0}, {"N8.PTR", 0}};
+      {"N6.PTR", 0}, {"N*.PTR", 5}, {"N5.PTR", 0},  {"N7.PTR", 0}, {"N8.PTR", 0},
+      {"N9.PTR", 5}};
   EXPECT_EQ(told, expected);
   for (const char* t :
        {"N1.PTR", "N2.PTR", "N3.PTR", "N5.PTR", "N6.PTR", "N7.PTR", "N8.PTR", "SRC.PTR"}) {
