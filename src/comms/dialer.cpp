@@ -19,18 +19,14 @@ std::string Trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first));
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // The result a line names, if it names one.
 std::optional<DialResult> ResultOf(const std::string& line) {
   const std::string upper = UpperCase(line);
-  if (StartsWith(upper, "CONNECT")) return DialResult::kConnected;
-  if (StartsWith(upper, "BUSY")) return DialResult::kBusy;
-  if (StartsWith(upper, "NO CARRIER")) return DialResult::kNoCarrier;
-  if (StartsWith(upper, "NO ANSWER")) return DialResult::kNoAnswer;
-  if (StartsWith(upper, "NO DIAL")) return DialResult::kNoDialtone;
+  if (upper.starts_with("CONNECT")) return DialResult::kConnected;
+  if (upper.starts_with("BUSY")) return DialResult::kBusy;
+  if (upper.starts_with("NO CARRIER")) return DialResult::kNoCarrier;
+  if (upper.starts_with("NO ANSWER")) return DialResult::kNoAnswer;
+  if (upper.starts_with("NO DIAL")) return DialResult::kNoDialtone;
   if (upper == "ERROR") return DialResult::kRefused;
   return std::nullopt;
 }

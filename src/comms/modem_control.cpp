@@ -12,10 +12,8 @@ namespace {
 constexpr uint32_t kMillisPerDay = 86400000;
 constexpr uint32_t kDrainLimitMs = 5000;
 
-char Upper(char c) { return UpperCase(c); }  // ASCII only, whatever the locale
-
 // Echo of a command ("ATA") or an empty line: skipped while waiting for a result.
-bool IsEchoOrEmpty(const std::string& text) { return text.empty() || Upper(text[0]) == 'A'; }
+bool IsEchoOrEmpty(const std::string& text) { return text.empty() || UpperCase(text[0]) == 'A'; }
 
 // The modem's ring report: the line WaitForCall answers.
 bool IsRingReport(const std::string& text) { return !text.empty() && text[0] == 'R'; }

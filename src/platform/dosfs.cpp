@@ -587,17 +587,20 @@ Result<File> File::OpenAppend(std::string_view dos_path) {
   return f;
 }
 
+// A failed read's DOS error, noted for the report a failing program gives.
+Result<size_t> File::ReadFailure(int error) const {
+  // EBADF on an open handle: not opened for reading.
+  if (error == EBADF) return Result<size_t>::Error(kAccessDenied);
+  diagnostics::NoteHostError("", host_path_, error);
+  return Result<size_t>::Error(DosErrorFromErrno(error, IoDirection::kRead));
+}
+
 Result<size_t> File::Read(void* buffer, size_t n) {
   if (fd_ < 0) return Result<size_t>::Error(kBadHandle);
   if (int fault = faults::Check(Op::kRead)) return Result<size_t>::Error(fault);
-  for (;;) {
-    ssize_t got = Host().Read(fd_, buffer, n);
-    if (got >= 0) return static_cast<size_t>(got);
-    // EBADF on an open handle: not opened for reading.
-    if (errno == EBADF) return Result<size_t>::Error(kAccessDenied);
-    if (errno != EINTR) diagnostics::NoteHostError("", host_path_, errno);
-    if (errno != EINTR) return Result<size_t>::Error(DosErrorFromErrno(errno, IoDirection::kRead));
-  }
+  const ssize_t got = RetryOnInterrupt([&] { return Host().Read(fd_, buffer, n); });
+  if (got >= 0) return static_cast<size_t>(got);
+  return ReadFailure(errno);
 }
 
 int File::Write(const void* buffer, size_t n) {
@@ -623,13 +626,10 @@ Result<size_t> File::ReadAt(int64_t offset, void* buffer, size_t n) {
   if (fd_ < 0) return Result<size_t>::Error(kBadHandle);
   if (int fault = faults::Check(Op::kRead)) return Result<size_t>::Error(fault);
   if (offset < 0) return Result<size_t>::Error(kAccessDenied);
-  for (;;) {
-    ssize_t got = Host().Pread(fd_, buffer, n, static_cast<off_t>(offset));
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno == EBADF) return Result<size_t>::Error(kAccessDenied);
-    if (errno != EINTR) diagnostics::NoteHostError("", host_path_, errno);
-    if (errno != EINTR) return Result<size_t>::Error(DosErrorFromErrno(errno, IoDirection::kRead));
-  }
+  const ssize_t got =
+      RetryOnInterrupt([&] { return Host().Pread(fd_, buffer, n, static_cast<off_t>(offset)); });
+  if (got >= 0) return static_cast<size_t>(got);
+  return ReadFailure(errno);
 }
 
 int File::WriteAt(int64_t offset, const void* buffer, size_t n) {

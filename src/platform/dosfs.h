@@ -134,6 +134,8 @@ class File final {
   [[nodiscard]] int Close();
 
  private:
+  Result<size_t> ReadFailure(int error) const;
+
   int fd_ = -1;
   std::string host_path_;
 };

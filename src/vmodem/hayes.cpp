@@ -31,7 +31,6 @@ std::string_view Text(ResultCode code) {
   return "ERROR";
 }
 
-char Upper(char c) { return UpperCase(c); }  // ASCII only, whatever the locale
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The decimal number at line[*pos] (0 when there is none); false when it has
@@ -94,7 +93,7 @@ bool DialCommand(Command& c) {
   }
   c.pos = c.line.size();
   // Tone and pulse prefixes, and the "stay in command mode" suffix.
-  if (!target.empty() && (Upper(target[0]) == 'T' || Upper(target[0]) == 'P')) {
+  if (!target.empty() && (UpperCase(target[0]) == 'T' || UpperCase(target[0]) == 'P')) {
     target.erase(0, 1);
   }
   if (!target.empty() && target.back() == ';') target.pop_back();
@@ -124,7 +123,7 @@ bool RegisterCommand(Command& c) {
 
 bool AmpersandCommand(Command& c) {
   if (c.pos >= c.line.size()) return false;
-  const char sub = Upper(c.line[c.pos++]);
+  const char sub = UpperCase(c.line[c.pos++]);
   int n = 0;
   switch (sub) {
     case 'C':
@@ -222,7 +221,7 @@ constexpr CommandEntry kCommands[] = {
 
 // Runs the command at c.pos; false on an error (an unknown command too).
 bool ExecuteOne(Command& c) {
-  const char letter = Upper(c.line[c.pos++]);
+  const char letter = UpperCase(c.line[c.pos++]);
   for (const CommandEntry& entry : kCommands) {
     if (entry.letter == letter) return entry.run(c);
   }
@@ -256,7 +255,7 @@ std::string HayesInterpreter::Feed(uint8_t byte) {
   std::string out;
   if (settings_.echo) out.push_back(c);
   // "A/" repeats the last command line at once.
-  if (c == '/' && line_.size() == 1 && Upper(line_[0]) == 'A') {
+  if (c == '/' && line_.size() == 1 && UpperCase(line_[0]) == 'A') {
     line_.clear();
     // Execute stores the line it runs as the last one: give it a copy.
     const std::string repeat = last_line_;
@@ -288,7 +287,7 @@ std::string HayesInterpreter::Execute(std::string_view line) {
   // Anything before "AT" is line noise; a line without it gets no answer.
   size_t at = std::string_view::npos;
   for (size_t i = 0; i + 1 < line.size(); ++i) {
-    if (Upper(line[i]) == 'A' && Upper(line[i + 1]) == 'T') {
+    if (UpperCase(line[i]) == 'A' && UpperCase(line[i + 1]) == 'T') {
       at = i;
       break;
     }

@@ -170,10 +170,6 @@ std::optional<time_t> LocalStamp(int mo, int d, int y, int h, int mi, int s) {
   return mktime(&tm);
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 std::string ReadAll(const std::string& path, bool* ok) {
   std::ifstream in(path, std::ios::binary);
   *ok = static_cast<bool>(in);
@@ -243,7 +239,7 @@ void Settle(HubCall& call) {
     for (const MarkLine& m : kMarkLines) {
       if (m.within ? l.find(m.text) != std::string::npos : l == m.text) marks |= m.mark;
     }
-    if (StartsWith(l, "SystemID: \"") && l.size() >= 12) call.node = l.substr(11, l.size() - 12);
+    if (l.starts_with("SystemID: \"") && l.size() >= 12) call.node = l.substr(11, l.size() - 12);
   }
   if (marks & kWrong) {
     call.hub_code = 1;
@@ -295,14 +291,6 @@ void TakeModemSide(const ModemCall& m, Call* call) {
   call->seconds = m.seconds;
   call->bytes_in = static_cast<int64_t>(m.bytes_from_caller);
   call->bytes_out = static_cast<int64_t>(m.bytes_to_caller);
-}
-
-std::string LocalText(time_t t, const char* format) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
 }
 
 std::string Cut(const std::string& text, size_t width) {
@@ -370,7 +358,7 @@ void ParseHubLog(const std::string& text, std::vector<HubCall>* calls) {
     }
     if (want_title) {
       want_title = false;
-      in_axlecall = StartsWith(line, "AxleCall");
+      in_axlecall = line.starts_with("AxleCall");
       continue;
     }
     if (!in_axlecall) continue;
@@ -493,6 +481,14 @@ std::vector<NodeSummary> SummarizeNodes(const std::vector<Call>& calls) {
   std::vector<NodeSummary> out;
   for (auto& [node, s] : by_node) out.push_back(std::move(s));
   return out;
+}
+
+std::string LocalText(time_t t, const char* format) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[48];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
 }
 
 std::string Rfc3339Utc(time_t t) {

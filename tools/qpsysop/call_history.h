@@ -123,6 +123,8 @@ std::vector<NodeSummary> SummarizeNodes(const std::vector<Call>& calls);
 
 // "2027-01-03T10:48:33Z".
 std::string Rfc3339Utc(time_t t);
+// t in local time as strftime writes it with `format` (at most 47 characters).
+std::string LocalText(time_t t, const char* format);
 // Parses "YYYY-MM-DD", "YYYY-MM-DD HH:MM[:SS]" (also with "T"), "today" or
 // "yesterday" as local time; false when it is none of them.
 bool ParseSince(const std::string& text, time_t now, time_t* since);

@@ -40,14 +40,8 @@ std::string Html(const std::string& text) {
   return out;
 }
 
-std::string Local(time_t t, const char* format) {
-  if (t == 0) return "-";
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[48];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
-}
+// "-" for a time that never was (no accepted call yet).
+std::string Local(time_t t, const char* format) { return t == 0 ? "-" : LocalText(t, format); }
 
 int KindIndex(const Call& call) {
   const std::string kind = ChartKind(call);
